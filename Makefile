@@ -1,0 +1,56 @@
+# One entry point for building, testing, benchmarking and the demo.
+PYTHON      := /usr/bin/python3
+BUILD       := build
+BUILD_ASAN  := build-asan
+BUILD_TSAN  := build-tsan
+JOBS        ?= $(shell nproc)
+CMAKE_GEN   := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
+
+.PHONY: all deps build test test-cpp test-python demo bench test-sanitize test-tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
+	    PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python; \
+	fi
+
+demo: build
+	@if [ -f examples/quickstart.py ] && [ -d $(BUILD)/python ]; then \
+	    PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py; \
+	else \
+	    ./$(BUILD)/example_demo; \
+	fi
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+$(BUILD_ASAN)/build.ninja:
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	    -DQMR_SANITIZE=address,undefined -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
+
+test-sanitize: deps $(BUILD_ASAN)/build.ninja
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+$(BUILD_TSAN)/build.ninja:
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	    -DQMR_SANITIZE=thread -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
+
+test-tsan: deps $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

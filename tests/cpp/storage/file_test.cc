@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "qmr/storage/fault_injection.h"
+#include "qmr/storage/file.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr::io {
+namespace {
+
+TEST(File, ShortReadsAndInjectedFailures) {
+    test::TempDir dir;
+    std::string path = join_path(dir.path(), "f.bin");
+    faults::Scope scope;
+    {
+        auto f = File::open(path, OpenMode::CreateAppend);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_all("abcdef", 6));
+        faults::fail_nth(FaultOp::Sync, 1);
+        auto s = f->data_sync();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().os_errno(), EIO);
+        EXPECT_TRUE(f->data_sync());  // only the first sync fails
+        faults::short_write_nth(1, 2);
+        EXPECT_FALSE(f->write_all("XYZW", 4));
+        EXPECT_EQ(*f->size(), 8u);  // two bytes landed before the failure
+    }
+    auto f = File::open(path, OpenMode::Read);
+    ASSERT_TRUE(f);
+    char buf[16];
+    auto r = f->read_exact(buf, 9);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "failed to fill whole buffer");
+    ASSERT_TRUE(f->read_exact_at(buf, 8, 0));
+    EXPECT_EQ(std::string(buf, 8), "abcdefXY");
+    auto missing = File::open(join_path(dir.path(), "nope"), OpenMode::Read);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_errno(), ENOENT);
+}
+
+TEST(File, CreateDirAllAndListing) {
+    test::TempDir dir;
+    std::string nested = join_path(dir.path(), "a/b/c");
+    ASSERT_TRUE(create_dir_all(nested));
+    ASSERT_TRUE(create_dir_all(nested));  // idempotent
+    ASSERT_TRUE(File::open(join_path(nested, "x"), OpenMode::CreateTruncate));
+    auto names = list_dir(nested);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"x"});
+    EXPECT_FALSE(File::open(join_path(nested, "x"), OpenMode::CreateExclusive));
+}
+
+}  // namespace
+}  // namespace qmr::io
