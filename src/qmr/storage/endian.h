@@ -28,6 +28,12 @@ inline void put_bytes(std::vector<std::uint8_t>& b, const void* p, std::size_t n
     b.insert(b.end(), c, c + n);
 }
 
+// Stores v at p (no bounds: the caller sized the buffer).
+template <class T>
+inline void store_le(std::uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+}
+
 template <class T>
 inline T get_le(const std::uint8_t* p) {
     T v;

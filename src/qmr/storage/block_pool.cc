@@ -1,0 +1,191 @@
+#include "qmr/storage/block_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qmr/core/fatal.h"
+#include "qmr/storage/file.h"
+
+namespace qmr {
+
+namespace {
+
+std::unexpected<EngineError> io_error(const IoError& e) { return fail(EngineError::Io(e)); }
+
+}  // namespace
+
+Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_size) {
+    if (auto r = io::create_dir_all(dir); !r) return io_error(r.error());
+    auto files = list_segment_files(dir);
+    if (!files) return io_error(files.error());
+    BlockPool pool(dir, segment_size);
+    if (files->empty()) {
+        auto s = Segment::create(dir, 0);
+        if (!s) return io_error(s.error());
+        pool.segments_.push_back(std::move(*s));
+        return pool;
+    }
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        auto seg = Segment::open_file((*files)[i].path, (*files)[i].id);
+        if (!seg) return io_error(seg.error());
+        auto scan = seg->scan();
+        if (!scan) return io_error(scan.error());
+        for (const SegmentEntry& e : scan->entries) pool.index_[e.cell_id] = CellLocation{e.offset, seg->id()};
+        seg->adopt_scan(*scan);
+        if (i + 1 == files->size()) {
+            // A crash right after rotation can leave the active segment
+            // without its full header; appending to it would make the file
+            // unreadable on the next open.
+            if (auto r = seg->repair_short_header(); !r) return io_error(r.error());
+        }
+        pool.segments_.push_back(std::move(*seg));
+    }
+    return pool;
+}
+
+Result<void> BlockPool::refresh() {
+    auto files = list_segment_files(dir_);
+    if (!files) return io_error(files.error());
+    for (const SegmentFile& f : *files) {
+        if (find_segment(f.id)) continue;
+        auto seg = Segment::open_file(f.path, f.id);
+        if (!seg) return io_error(seg.error());
+        // Keep ascending id order, so the active segment stays the largest.
+        auto at = std::upper_bound(segments_.begin(), segments_.end(), f.id,
+                                   [](std::uint32_t id, const Segment& s) { return id < s.id(); });
+        segments_.insert(at, std::move(*seg));
+    }
+    for (const Segment& seg : segments_) {
+        auto scan = seg.scan();
+        if (!scan) return io_error(scan.error());
+        for (const SegmentEntry& e : scan->entries) index_.try_emplace(e.cell_id, CellLocation{e.offset, seg.id()});
+    }
+    return {};
+}
+
+Result<Segment*> BlockPool::active_segment() {
+    if (segments_.empty()) return fail(EngineError::SegmentFull(dir_));
+    return &segments_.back();
+}
+
+Result<void> BlockPool::rotate_if_full() {
+    if (segments_.empty() || segments_.back().size() < segment_size_) return {};
+    const std::uint32_t last = segments_.back().id();
+    if (last == UINT32_MAX) return fail(EngineError::SegmentFull(dir_));  // ids never wrap
+    auto s = Segment::create(dir_, last + 1);
+    if (!s) return io_error(s.error());
+    segments_.push_back(std::move(*s));
+    return {};
+}
+
+Result<CellId> BlockPool::append_cell(const Cell& cell) {
+    if (auto r = rotate_if_full(); !r) return fail(r.error());
+    auto active = active_segment();
+    if (!active) return fail(active.error());
+    auto offset = (*active)->append(cell);
+    if (!offset) return io_error(offset.error());
+    index_[cell.cell_id] = CellLocation{*offset, (*active)->id()};
+    return cell.cell_id;
+}
+
+Result<std::vector<CellId>> BlockPool::append_cells(std::span<const Cell> cells) {
+    std::vector<CellId> ids;
+    if (cells.empty()) return ids;
+    if (auto r = rotate_if_full(); !r) return fail(r.error());
+    auto active = active_segment();
+    if (!active) return fail(active.error());
+    auto offsets = (*active)->append_batch(cells);
+    if (!offsets) return io_error(offsets.error());
+    ids.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        index_[cells[i].cell_id] = CellLocation{(*offsets)[i], (*active)->id()};
+        ids.push_back(cells[i].cell_id);
+    }
+    return ids;
+}
+
+const Segment* BlockPool::find_segment(std::uint32_t id) const {
+    for (const Segment& s : segments_) {
+        if (s.id() == id) return &s;
+    }
+    return nullptr;
+}
+
+Result<Cell> BlockPool::get_cell(CellId cell_id) const {
+    auto it = index_.find(cell_id);
+    if (it == index_.end()) return fail(EngineError::CellNotFound(cell_id));
+    const Segment* seg = find_segment(it->second.segment_id);
+    if (!seg) return fail(EngineError::CellNotFound(cell_id));
+    auto cell = seg->read_record(it->second.offset);
+    if (!cell) return io_error(cell.error());
+    return std::move(*cell);
+}
+
+std::uint64_t BlockPool::total_bytes() const {
+    std::uint64_t sum = 0;
+    for (const Segment& s : segments_) sum += s.size();
+    return sum;
+}
+
+Result<CompactionReport> BlockPool::compact_segments(const std::unordered_set<CellId>& live) {
+    CompactionReport report;
+    if (segments_.size() <= 1) return report;
+    // The segments sealed at the start; the active one and any started while
+    // moving are never candidates.
+    std::vector<std::uint32_t> sealed;
+    for (std::size_t i = 0; i + 1 < segments_.size(); ++i) sealed.push_back(segments_[i].id());
+
+    for (std::uint32_t id : sealed) {
+        auto pos = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) { return s.id() == id; });
+        if (pos == segments_.end()) continue;
+        auto scan = pos->scan();
+        if (!scan) return io_error(scan.error());
+        if (scan->entries.empty()) continue;  // header only: never compacted
+        std::uint64_t n_live = 0;
+        for (const SegmentEntry& e : scan->entries) n_live += live.contains(e.cell_id) ? 1 : 0;
+        if (static_cast<double>(n_live) / static_cast<double>(scan->entries.size()) >= 0.5) continue;
+        if (auto r = compact_one(static_cast<std::size_t>(pos - segments_.begin()), *scan, live, report); !r)
+            return fail(r.error());
+    }
+    return report;
+}
+
+Result<void> BlockPool::compact_one(std::size_t position, const SegmentScan& scan,
+                                    const std::unordered_set<CellId>& live, CompactionReport& report) {
+    fatal_check(position + 1 < segments_.size(), "compaction selected the active segment");
+    const std::uint32_t id = segments_[position].id();
+    const std::string path = segments_[position].path();
+
+    // Only this segment's live cells are held in memory.
+    std::vector<Cell> moving;
+    for (const SegmentEntry& e : scan.entries) {
+        if (!live.contains(e.cell_id)) continue;
+        auto cell = segments_[position].read_record(e.offset);
+        if (!cell) return io_error(cell.error());
+        moving.push_back(std::move(*cell));
+    }
+    auto length = io::file_size(path);
+    const std::uint64_t reclaimed = length ? *length : 0;
+
+    if (!moving.empty()) {
+        if (auto r = rotate_if_full(); !r) return fail(r.error());
+        Segment& active = segments_.back();
+        auto offsets = active.append_batch(moving);
+        if (!offsets) return io_error(offsets.error());
+        for (std::size_t i = 0; i < moving.size(); ++i)
+            index_[moving[i].cell_id] = CellLocation{(*offsets)[i], active.id()};
+    }
+    // The moved cells are durable in the active segment; the old file can go.
+    // Until it is gone the segment and its remaining entries stay as they
+    // are, so a failed deletion leaves a consistent pool.
+    if (auto r = io::remove_file(path); !r && r.error().os_errno() != ENOENT) return io_error(r.error());
+    std::erase_if(index_, [&](const auto& entry) { return entry.second.segment_id == id; });
+    auto pos = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) { return s.id() == id; });
+    segments_.erase(pos);
+    report.segments_compacted += 1;
+    report.cells_moved += moving.size();
+    report.bytes_reclaimed += reclaimed;
+    return {};
+}
+
+}  // namespace qmr

@@ -1,0 +1,90 @@
+// The block pool: the segment files of one engine directory, the cell index
+// (cell id -> newest record) and compaction of sealed segments.
+//
+// Segments are kept in ascending id order; the last is the active one and
+// receives every append, the others are sealed. The index lives in memory
+// only and is rebuilt from the files on open. Callers serialise all calls
+// (the engine holds its mutex around them).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "qmr/core/cell.h"
+#include "qmr/core/engine_error.h"
+#include "qmr/storage/segment.h"
+
+namespace qmr {
+
+struct CellLocation {
+    std::uint64_t offset = 0;  // of the record's length field
+    std::uint32_t segment_id = 0;
+
+    bool operator==(const CellLocation&) const = default;
+};
+
+struct CompactionReport {
+    std::uint64_t segments_compacted = 0;
+    std::uint64_t cells_moved = 0;
+    std::uint64_t bytes_reclaimed = 0;
+
+    bool operator==(const CompactionReport&) const = default;
+};
+
+class BlockPool {
+public:
+    // Creates dir when missing, scans every segment into the index (a later
+    // record of a cell wins) and creates segment 0 when there is none.
+    static Result<BlockPool> open(const std::string& dir, std::uint64_t segment_size);
+
+    // Picks up segments and cells written through another handle. Entries
+    // already in the index are never changed.
+    Result<void> refresh();
+
+    // Appends one cell (one data sync) and points its index entry at it.
+    Result<CellId> append_cell(const Cell& cell);
+    // Appends the cells in one batch with one data sync; ids in input order.
+    // On failure no cell of the batch is indexed.
+    Result<std::vector<CellId>> append_cells(std::span<const Cell> cells);
+
+    // The newest stored record of the cell; CellNotFound when unknown.
+    Result<Cell> get_cell(CellId cell_id) const;
+
+    // Rewrites sealed segments in which fewer than half the records belong to
+    // `live`: their live cells move to the active segment, the rest is dropped
+    // with the file. One segment is moved at a time.
+    Result<CompactionReport> compact_segments(const std::unordered_set<CellId>& live);
+
+    // The segment that receives appends; SegmentFull when there is none.
+    Result<Segment*> active_segment();
+    // Starts a new segment when the active one has reached segment_size.
+    Result<void> rotate_if_full();
+
+    const std::string& dir() const { return dir_; }
+    std::uint64_t segment_size() const { return segment_size_; }
+    // Every known cell and where its newest record lies, ascending by id.
+    const std::map<CellId, CellLocation>& index() const { return index_; }
+    const std::vector<Segment>& segments() const { return segments_; }
+    std::size_t cell_count() const { return index_.size(); }
+    std::size_t segment_count() const { return segments_.size(); }
+    // Bytes the segment files occupy, headers included.
+    std::uint64_t total_bytes() const;
+
+private:
+    BlockPool(std::string dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
+    const Segment* find_segment(std::uint32_t id) const;
+    // Moves the live records of one sealed segment and drops the segment.
+    Result<void> compact_one(std::size_t position, const SegmentScan& scan, const std::unordered_set<CellId>& live,
+                             CompactionReport& report);
+
+    std::string dir_;
+    std::uint64_t segment_size_;
+    std::vector<Segment> segments_;
+    std::map<CellId, CellLocation> index_;
+};
+
+}  // namespace qmr

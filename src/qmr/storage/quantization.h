@@ -1,0 +1,44 @@
+// 4-bit group quantization of key and value vectors.
+//
+// Values are cut into groups of 32. Each group stores one f32 scale (its
+// largest magnitude / 7) and one nibble per value (the value / scale rounded,
+// plus 8), two nibbles a byte, the earlier value in the low nibble. Every
+// group takes exactly 16 bytes; unused nibbles hold 8 (zero).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qmr {
+
+inline constexpr std::size_t Q4_GROUP_SIZE = 32;
+inline constexpr std::size_t Q4_GROUP_BYTES = 16;
+
+struct Q4Vector {
+    std::vector<std::uint8_t> packed;  // Q4_GROUP_BYTES per group
+    std::vector<float> scales;         // one per group
+    std::size_t len = 0;               // number of values quantized
+
+    bool operator==(const Q4Vector&) const = default;
+};
+
+// Number of groups for n values: ceil(n / 32).
+constexpr std::size_t q4_groups(std::size_t n) { return (n + Q4_GROUP_SIZE - 1) / Q4_GROUP_SIZE; }
+
+// The nibble code (-8..7) of value / scale: halves rounded away from zero,
+// saturating at the range, NaN giving 0.
+std::int8_t q4_code(float value, float scale);
+
+Q4Vector quantize_q4(std::span<const float> values);
+
+// Expects a vector shaped as quantize_q4 makes it (q4_groups(len) scales and
+// 16 bytes a group); a vector of another shape is a FatalCheck.
+std::vector<float> dequantize_q4(const Q4Vector& q);
+
+// The same over raw parts, writing len values to out. `packed` and `scales`
+// must hold at least what len needs (checked by the caller).
+void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
+
+}  // namespace qmr

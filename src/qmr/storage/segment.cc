@@ -1,0 +1,416 @@
+#include "qmr/storage/segment.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "qmr/storage/endian.h"
+#include "qmr/storage/file.h"
+#include "qmr/storage/quantization.h"
+
+namespace qmr {
+
+namespace {
+
+constexpr std::size_t kLengthField = 4;
+constexpr std::size_t kRecordHead = kLengthField + RECORD_FIXED_SIZE;  // 91
+constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::size_t kScanWindow = 64 * 1024;
+constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
+
+// Offsets of the fixed fields, counted from the start of the record.
+enum : std::size_t {
+    kOffCellId = 4,
+    kOffOwner = 12,
+    kOffLayer = 20,
+    kOffKeyLen = 22,
+    kOffValueLen = 26,
+    kOffExtraLen = 30,
+    kOffPackId = 34,
+    kOffAux = 42,
+    kOffCreated = 50,
+    kOffUpdated = 58,
+    kOffImportance = 66,
+    kOffReserved = 70,
+    kOffTier = 74,
+    kOffKeyGroups = 75,
+    kOffKeyBytes = 79,
+    kOffValueGroups = 83,
+    kOffValueBytes = 87,
+};
+
+// The length field and fixed part of a record, as read from a file.
+struct RecordHead {
+    std::uint32_t length;
+    std::uint32_t key_len, value_len, extra_len;
+    std::uint32_t key_groups, key_bytes, value_groups, value_bytes;
+
+    explicit RecordHead(const std::uint8_t* p)
+        : length(io::get_u32(p)),
+          key_len(io::get_u32(p + kOffKeyLen)),
+          value_len(io::get_u32(p + kOffValueLen)),
+          extra_len(io::get_u32(p + kOffExtraLen)),
+          key_groups(io::get_u32(p + kOffKeyGroups)),
+          key_bytes(io::get_u32(p + kOffKeyBytes)),
+          value_groups(io::get_u32(p + kOffValueGroups)),
+          value_bytes(io::get_u32(p + kOffValueBytes)) {}
+
+    // Why the counts cannot belong to a record this system wrote, or null.
+    // Checked before any size from the file is used.
+    const char* damage() const {
+        if (key_groups != q4_groups(key_len) || key_bytes != std::uint64_t{key_groups} * Q4_GROUP_BYTES)
+            return "key group or byte count does not match the key length";
+        if (value_groups != q4_groups(value_len) || value_bytes != std::uint64_t{value_groups} * Q4_GROUP_BYTES)
+            return "value group or byte count does not match the value length";
+        if (length != record_payload_size(key_len, value_len, extra_len))
+            return "record length does not match its counts";
+        return nullptr;
+    }
+};
+
+std::string damaged(const std::string& path, std::uint64_t offset, const std::string& why) {
+    return "damaged record at offset " + std::to_string(offset) + " in " + path + ": " + why;
+}
+
+// Reads a file through a window of kScanWindow bytes, so a scan costs one
+// system call per window rather than one per record.
+class WindowReader {
+public:
+    WindowReader(io::File& f, std::uint64_t length) : f_(f), length_(length) {}
+
+    // The bytes [pos, pos + n), which must lie inside the file.
+    IoResult<const std::uint8_t*> at(std::uint64_t pos, std::size_t n) {
+        if (pos < start_ || pos + n > start_ + buf_.size()) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kScanWindow), length_ - pos));
+            buf_.resize(want);
+            if (auto r = f_.read_exact_at(buf_.data(), want, pos); !r) {
+                buf_.clear();
+                return io_fail(r.error());
+            }
+            start_ = pos;
+        }
+        return buf_.data() + (pos - start_);
+    }
+
+private:
+    io::File& f_;
+    std::uint64_t length_;
+    std::uint64_t start_ = 0;
+    std::vector<std::uint8_t> buf_;
+};
+
+IoResult<void> write_header(io::File& f) {
+    std::uint8_t h[SEGMENT_HEADER_SIZE];
+    std::memcpy(h, SEGMENT_MAGIC, 4);
+    io::store_le<std::uint32_t>(h + 4, SEGMENT_FORMAT_VERSION);
+    return f.write_all(h, sizeof h);
+}
+
+// Payload sizes of the cells, or an InvalidInput error when one cannot be
+// stored: its lengths or its record do not fit the u32 fields.
+IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const Cell> cells) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(cells.size());
+    for (const Cell& c : cells) {
+        std::uint64_t k = c.key.size(), v = c.value.size(), e = c.extra.size();
+        std::uint64_t l = record_payload_size(k, v, e);
+        if (k > kU32Max || v > kU32Max || e > kU32Max || l > kU32Max) {
+            return io_fail(IoError::invalid_input("record of " + std::to_string(l) +
+                                                  " bytes exceeds the largest u32 value " + std::to_string(kU32Max)));
+        }
+        sizes.push_back(l);
+    }
+    return sizes;
+}
+
+IoResult<void> write_q4(io::BufferedWriter& w, const Q4Vector& q) {
+    if (auto r = w.write(q.scales.data(), q.scales.size() * sizeof(float)); !r) return r;
+    return w.write(q.packed.data(), q.packed.size());
+}
+
+IoResult<void> write_record(io::BufferedWriter& w, const Cell& c, std::uint64_t payload) {
+    const Q4Vector key = quantize_q4(c.key);
+    const Q4Vector value = quantize_q4(c.value);
+    std::uint8_t h[kRecordHead];
+    io::store_le(h, static_cast<std::uint32_t>(payload));
+    io::store_le(h + kOffCellId, c.cell_id);
+    io::store_le(h + kOffOwner, c.owner);
+    io::store_le(h + kOffLayer, c.layer);
+    io::store_le(h + kOffKeyLen, static_cast<std::uint32_t>(c.key.size()));
+    io::store_le(h + kOffValueLen, static_cast<std::uint32_t>(c.value.size()));
+    io::store_le(h + kOffExtraLen, static_cast<std::uint32_t>(c.extra.size()));
+    io::store_le(h + kOffPackId, c.pack_id);
+    io::store_le(h + kOffAux, c.aux);
+    io::store_le(h + kOffCreated, c.created_at_ns);
+    io::store_le(h + kOffUpdated, c.updated_at_ns);
+    io::store_le(h + kOffImportance, c.importance);
+    io::store_le(h + kOffReserved, c.reserved);
+    h[kOffTier] = static_cast<std::uint8_t>(c.tier);
+    io::store_le(h + kOffKeyGroups, static_cast<std::uint32_t>(key.scales.size()));
+    io::store_le(h + kOffKeyBytes, static_cast<std::uint32_t>(key.packed.size()));
+    io::store_le(h + kOffValueGroups, static_cast<std::uint32_t>(value.scales.size()));
+    io::store_le(h + kOffValueBytes, static_cast<std::uint32_t>(value.packed.size()));
+    if (auto r = w.write(h, sizeof h); !r) return r;
+    if (auto r = write_q4(w, key); !r) return r;
+    if (auto r = write_q4(w, value); !r) return r;
+    return w.write(c.extra.data(), c.extra.size() * sizeof(float));
+}
+
+// Reads a quantized vector of `len` values from the record body at *p.
+std::vector<float> read_q4(const std::uint8_t*& p, std::uint32_t len) {
+    const std::size_t groups = q4_groups(len);
+    std::vector<float> scales(groups);
+    if (groups) std::memcpy(scales.data(), p, groups * sizeof(float));
+    p += groups * sizeof(float);
+    std::vector<float> out(len);
+    dequantize_q4_into(p, scales.data(), len, out.data());
+    p += groups * Q4_GROUP_BYTES;
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t record_payload_size(std::uint64_t key_len, std::uint64_t value_len, std::uint64_t extra_len) {
+    const std::uint64_t per_group = sizeof(float) + Q4_GROUP_BYTES;
+    return RECORD_FIXED_SIZE + per_group * (q4_groups(key_len) + q4_groups(value_len)) + sizeof(float) * extra_len;
+}
+
+std::string segment_file_name(std::uint32_t id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "segment_%06u.qmr", static_cast<unsigned>(id));
+    return buf;
+}
+
+std::optional<std::uint32_t> parse_segment_file_name(std::string_view name) {
+    constexpr std::string_view prefix = "segment_", suffix = ".qmr";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (mid.starts_with('+')) mid.remove_prefix(1);
+    if (mid.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char ch : mid) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+        if (v > kU32Max) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir) {
+    auto names = io::list_dir(dir);
+    if (!names) return io_fail(names.error());
+    std::map<std::uint32_t, std::string> chosen;
+    for (const std::string& name : *names) {
+        auto id = parse_segment_file_name(name);
+        if (!id) continue;
+        auto [it, fresh] = chosen.try_emplace(*id, name);
+        if (fresh || it->second == segment_file_name(*id)) continue;
+        if (name == segment_file_name(*id) || name < it->second) it->second = name;
+    }
+    std::vector<SegmentFile> out;
+    out.reserve(chosen.size());
+    for (auto& [id, name] : chosen) out.push_back({id, io::join_path(dir, name)});
+    return out;
+}
+
+IoResult<std::vector<std::uint32_t>> list_segment_ids(const std::string& dir) {
+    auto files = list_segment_files(dir);
+    if (!files) return io_fail(files.error());
+    std::vector<std::uint32_t> ids;
+    ids.reserve(files->size());
+    for (const auto& f : *files) ids.push_back(f.id);
+    return ids;
+}
+
+IoResult<Segment> Segment::create(const std::string& dir, std::uint32_t id) {
+    std::string path = io::join_path(dir, segment_file_name(id));
+    auto f = io::File::open(path, io::OpenMode::CreateExclusive);
+    if (!f) return io_fail(f.error());
+    if (auto r = write_header(*f); !r) {
+        f->close();
+        (void)io::remove_file(path);  // leave no headerless file behind
+        return io_fail(r.error());
+    }
+    Segment s(std::move(path), id, SEGMENT_HEADER_SIZE);
+    s.valid_end_ = SEGMENT_HEADER_SIZE;
+    return s;
+}
+
+IoResult<Segment> Segment::open(const std::string& dir, std::uint32_t id) {
+    std::string path = io::join_path(dir, segment_file_name(id));
+    auto exists = io::path_exists(path);
+    if (!exists) return io_fail(exists.error());
+    if (!*exists) {
+        auto files = list_segment_files(dir);
+        if (!files) return io_fail(files.error());
+        auto it = std::find_if(files->begin(), files->end(), [&](const SegmentFile& f) { return f.id == id; });
+        if (it != files->end()) path = it->path;
+    }
+    return open_file(path, id);
+}
+
+IoResult<Segment> Segment::open_file(const std::string& path, std::uint32_t id) {
+    auto len = io::file_size(path);
+    if (!len) return io_fail(len.error());
+    return Segment(path, id, *len);
+}
+
+IoResult<SegmentScan> Segment::scan() const {
+    auto f = io::File::open(path_, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto len = f->size();
+    if (!len) return io_fail(len.error());
+    SegmentScan out;
+    out.file_length = *len;
+    if (*len < SEGMENT_HEADER_SIZE) return out;
+    char magic[4];
+    if (auto r = f->read_exact_at(magic, 4, 0); !r) return io_fail(r.error());
+    if (std::memcmp(magic, SEGMENT_MAGIC, 4) != 0)
+        return io_fail(IoError::invalid_data("invalid segment magic in " + path_));
+
+    WindowReader in(*f, *len);
+    std::uint64_t pos = SEGMENT_HEADER_SIZE;
+    while (*len - pos >= kLengthField) {
+        std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - pos));
+        auto p = in.at(pos, avail);
+        if (!p) return io_fail(p.error());
+        std::uint32_t length = io::get_u32(*p);
+        // A length below the fixed part, past the file's end or disagreeing
+        // with the record's counts ends the valid data: a torn or damaged tail.
+        if (length < RECORD_FIXED_SIZE || pos + kLengthField + length > *len) break;
+        if (RecordHead(*p).damage()) break;
+        out.entries.push_back({io::get_u64(*p + kOffCellId), pos});
+        pos += kLengthField + length;
+    }
+    out.valid_end = pos;
+    return out;
+}
+
+void Segment::adopt_scan(const SegmentScan& s) {
+    if (s.file_length == size_) valid_end_ = s.valid_end;
+}
+
+IoResult<void> Segment::repair_short_header() {
+    if (size_ >= SEGMENT_HEADER_SIZE) return {};
+    auto f = io::File::open(path_, io::OpenMode::ReadWrite);
+    if (!f) return io_fail(f.error());
+    if (auto r = f->truncate(0); !r) return r;
+    if (auto r = write_header(*f); !r) {
+        valid_end_.reset();
+        return r;
+    }
+    size_ = SEGMENT_HEADER_SIZE;
+    valid_end_ = SEGMENT_HEADER_SIZE;
+    return {};
+}
+
+IoResult<std::uint64_t> Segment::append(const Cell& cell) {
+    auto offsets = append_records(std::span<const Cell>(&cell, 1));
+    if (!offsets) return io_fail(offsets.error());
+    return offsets->front();
+}
+
+IoResult<std::vector<std::uint64_t>> Segment::append_batch(std::span<const Cell> cells) {
+    if (cells.empty()) return std::vector<std::uint64_t>{};
+    return append_records(cells);
+}
+
+IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cell> cells) {
+    // Sizes first, so a record that cannot be stored fails before any write.
+    auto sizes = payload_sizes(cells);
+    if (!sizes) return io_fail(sizes.error());
+    auto f = io::File::open(path_, io::OpenMode::Append);
+    if (!f) return io_fail(f.error());
+    auto len = f->size();
+    if (!len) return io_fail(len.error());
+
+    // Cut a torn tail (a crash or an earlier failure that could not be undone)
+    // before writing, so the new records start where the offsets say.
+    if (!valid_end_ || *len != size_) {
+        auto s = scan();
+        if (!s) return io_fail(s.error());
+        *len = s->file_length;
+        valid_end_ = s->valid_end;
+    }
+    if (*valid_end_ < SEGMENT_HEADER_SIZE) {
+        if (auto r = f->truncate(0); !r) return io_fail(r.error());
+        size_ = 0;
+        if (auto r = write_header(*f); !r) {
+            valid_end_.reset();
+            return io_fail(r.error());
+        }
+        valid_end_ = SEGMENT_HEADER_SIZE;
+    } else if (*len > *valid_end_) {
+        if (auto r = f->truncate(*valid_end_); !r) return io_fail(r.error());
+    }
+    size_ = *valid_end_;
+
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(cells.size());
+    std::uint64_t pos = size_;
+    io::BufferedWriter w(*f, kWriteBuffer);
+    IoResult<void> r;
+    for (std::size_t i = 0; i < cells.size() && r; ++i) {
+        r = write_record(w, cells[i], (*sizes)[i]);
+        offsets.push_back(pos);
+        pos += kLengthField + (*sizes)[i];
+    }
+    if (r) r = w.flush();
+    if (r) r = f->data_sync();
+    if (!r) {
+        // Undo: no part of the batch may stay behind the acknowledged records.
+        if (!f->truncate(size_)) valid_end_.reset();
+        return io_fail(r.error());
+    }
+    size_ = pos;
+    valid_end_ = pos;
+    return offsets;
+}
+
+IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
+    auto f = io::File::open(path_, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto len = f->size();
+    if (!len) return io_fail(len.error());
+    if (offset > *len || *len - offset < kLengthField) return io_fail(IoError::unexpected_eof());
+    std::uint8_t h[kRecordHead];
+    std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - offset));
+    if (auto r = f->read_exact_at(h, head, offset); !r) return io_fail(r.error());
+    const std::uint32_t length = io::get_u32(h);
+    if (length < RECORD_FIXED_SIZE)
+        return io_fail(IoError::invalid_data(damaged(path_, offset, "length below the fixed part")));
+    if (*len - offset - kLengthField < length) return io_fail(IoError::unexpected_eof());
+    RecordHead rh(h);
+    if (const char* why = rh.damage()) return io_fail(IoError::invalid_data(damaged(path_, offset, why)));
+
+    // The body's size is now bounded by the file and matches the counts.
+    std::vector<std::uint8_t> body(length - RECORD_FIXED_SIZE);
+    if (auto r = f->read_exact_at(body.data(), body.size(), offset + kRecordHead); !r) return io_fail(r.error());
+
+    Cell c;
+    c.cell_id = io::get_u64(h + kOffCellId);
+    c.owner = io::get_u64(h + kOffOwner);
+    c.layer = io::get_u16(h + kOffLayer);
+    c.pack_id = io::get_u64(h + kOffPackId);
+    c.aux = io::get_u64(h + kOffAux);
+    c.created_at_ns = io::get_u64(h + kOffCreated);
+    c.updated_at_ns = io::get_u64(h + kOffUpdated);
+    c.importance = io::get_f32(h + kOffImportance);
+    c.reserved = io::get_u32(h + kOffReserved);
+    const std::uint8_t* p = body.data();
+    c.key = read_q4(p, rh.key_len);
+    c.value = read_q4(p, rh.value_len);
+    c.extra.resize(rh.extra_len);
+    if (!c.extra.empty()) std::memcpy(c.extra.data(), p, c.extra.size() * sizeof(float));
+    auto tier = tier_from_byte(h[kOffTier]);
+    if (!tier) {
+        return io_fail(IoError::invalid_data("invalid tier byte " + std::to_string(h[kOffTier]) + " in cell " +
+                                              std::to_string(c.cell_id)));
+    }
+    c.tier = *tier;
+    return c;
+}
+
+}  // namespace qmr

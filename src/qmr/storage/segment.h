@@ -1,0 +1,119 @@
+// Segment files: append-only files of length-prefixed cell records.
+//
+// A file starts with the magic "QMRS" and a u32 format version, followed by
+// records back to back. Each record is a u32 length L and L bytes: the fixed
+// fields of the cell (87 bytes), then the key's scales and nibbles, the
+// value's scales and nibbles, and the extra values as plain f32. Keys and
+// values are 4-bit quantized (quantization.h).
+//
+// Every append is durable (fdatasync) before it returns. A crash can leave a
+// torn record at the end; scans stop before it, and the first append through
+// a Segment cuts the file back to its last complete record, so new records
+// never follow garbage and recorded offsets always match the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmr/core/cell.h"
+#include "qmr/core/io_error.h"
+
+namespace qmr {
+
+inline constexpr char SEGMENT_MAGIC[4] = {'Q', 'M', 'R', 'S'};
+inline constexpr std::uint32_t SEGMENT_FORMAT_VERSION = 1;
+inline constexpr std::uint64_t SEGMENT_HEADER_SIZE = 8;
+// Bytes of a record after its length field, before the variable arrays.
+inline constexpr std::uint32_t RECORD_FIXED_SIZE = 87;
+
+// "segment_" + id zero-padded to six digits + ".qmr".
+std::string segment_file_name(std::uint32_t id);
+// The id of a segment file name: "segment_", an optional "+", decimal digits
+// fitting a u32, ".qmr". Anything else is not a segment file.
+std::optional<std::uint32_t> parse_segment_file_name(std::string_view name);
+
+struct SegmentFile {
+    std::uint32_t id;
+    std::string path;
+};
+
+// The segment files of dir, one per id, ascending by id. Several names can
+// give one id ("segment_1.qmr", "segment_000001.qmr"); the canonical name is
+// taken when it exists, else the smallest of the others.
+IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir);
+// Just their ids, ascending and distinct.
+IoResult<std::vector<std::uint32_t>> list_segment_ids(const std::string& dir);
+
+// One complete record found by a scan.
+struct SegmentEntry {
+    CellId cell_id;
+    std::uint64_t offset;  // of the record's length field
+
+    bool operator==(const SegmentEntry&) const = default;
+};
+
+struct SegmentScan {
+    std::vector<SegmentEntry> entries;  // in file order
+    std::uint64_t file_length = 0;
+    // End of the last complete record (the header's end when there is none);
+    // what follows it up to file_length is a torn or damaged tail. 0 for a
+    // file shorter than the header.
+    std::uint64_t valid_end = 0;
+};
+
+// Bytes a record of these lengths takes after its length field.
+std::uint64_t record_payload_size(std::uint64_t key_len, std::uint64_t value_len, std::uint64_t extra_len);
+
+class Segment {
+public:
+    // Creates dir/segment_{:06}.qmr with its header. The file must not exist
+    // yet: an existing file is never truncated.
+    static IoResult<Segment> create(const std::string& dir, std::uint32_t id);
+    // Opens the existing file of segment `id` in dir (under any of its names).
+    static IoResult<Segment> open(const std::string& dir, std::uint32_t id);
+    // Opens the existing file at `path` as segment `id`.
+    static IoResult<Segment> open_file(const std::string& path, std::uint32_t id);
+
+    std::uint32_t id() const { return id_; }
+    const std::string& path() const { return path_; }
+    // The bytes the file holds as far as this handle knows, header included.
+    std::uint64_t size() const { return size_; }
+
+    // Every complete record in file order. A file shorter than the header
+    // scans empty; a wrong magic fails with "invalid segment magic in {path}".
+    // The walk stops quietly at a torn or damaged record.
+    IoResult<SegmentScan> scan() const;
+    // Lets the next append trust a scan taken by the caller instead of
+    // scanning again (ignored when the file has changed since).
+    void adopt_scan(const SegmentScan& s);
+    // Gives a file shorter than its header (a crash right after creation) its
+    // header again.
+    IoResult<void> repair_short_header();
+
+    // Appends one record and syncs; returns its offset. On failure nothing of
+    // it stays in the file and size() is unchanged.
+    IoResult<std::uint64_t> append(const Cell& cell);
+    // Appends the records in order with one sync; returns their offsets. An
+    // empty batch touches nothing. On failure no record of the batch stays.
+    IoResult<std::vector<std::uint64_t>> append_batch(std::span<const Cell> cells);
+
+    // Reads the record at `offset`. A damaged record is an InvalidData error.
+    IoResult<Cell> read_record(std::uint64_t offset) const;
+
+private:
+    Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
+    IoResult<std::vector<std::uint64_t>> append_records(std::span<const Cell> cells);
+
+    std::string path_;
+    std::uint32_t id_;
+    std::uint64_t size_;
+    // End of the last complete record when size_ was last checked against the
+    // file; unset until then, and after a failed append could not be undone.
+    std::optional<std::uint64_t> valid_end_;
+};
+
+}  // namespace qmr

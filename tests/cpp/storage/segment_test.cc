@@ -1,0 +1,381 @@
+#include "qmr/storage/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "qmr/storage/endian.h"
+#include "qmr/storage/fault_injection.h"
+#include "qmr/storage/file.h"
+#include "storage_test_util.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::make_cell;
+using test::stored;
+
+constexpr std::uint64_t kHeader = SEGMENT_HEADER_SIZE;
+
+Segment new_segment(const test::TempDir& dir, std::uint32_t id = 0) {
+    auto s = Segment::create(dir.path(), id);
+    EXPECT_TRUE(s) << s.error().to_string();
+    return std::move(*s);
+}
+
+std::vector<SegmentEntry> entries_of(const Segment& s) {
+    auto scan = s.scan();
+    EXPECT_TRUE(scan) << scan.error().to_string();
+    return scan ? scan->entries : std::vector<SegmentEntry>{};
+}
+
+TEST(SegmentRecord, GoldenBytes) {
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+
+    Cell empty;
+    empty.cell_id = 0x0102030405060708ull;
+    empty.owner = 9;
+    empty.layer = 0xFFFE;
+    empty.pack_id = 3;
+    empty.aux = ~std::uint64_t{0};
+    empty.created_at_ns = 100;
+    empty.updated_at_ns = 100;
+    empty.importance = 42.5f;
+    empty.tier = Tier::Validated;
+    ASSERT_EQ(*seg.append(empty), 8u);
+    EXPECT_EQ(seg.size(), 8u + 91u);
+
+    Cell small;
+    small.cell_id = 5;
+    small.key = {7.0f, -7.0f, 3.5f};
+    small.extra = {1.5f};
+    small.tier = Tier::Core;
+    ASSERT_EQ(*seg.append(small), 99u);
+
+    const std::vector<std::uint8_t> header = {'Q', 'M', 'R', 'S', 1, 0, 0, 0};
+    const std::vector<std::uint8_t> empty_record = {
+        87, 0, 0, 0,                                     // L
+        8, 7, 6, 5, 4, 3, 2, 1,                          // cell id
+        9, 0, 0, 0, 0, 0, 0, 0,                          // owner
+        0xFE, 0xFF,                                      // layer
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // key, value, extra lengths
+        3, 0, 0, 0, 0, 0, 0, 0,                          // pack id
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // aux
+        100, 0, 0, 0, 0, 0, 0, 0,                        // created
+        100, 0, 0, 0, 0, 0, 0, 0,                        // updated
+        0x00, 0x00, 0x2A, 0x42,                          // importance 42.5
+        0, 0, 0, 0,                                      // reserved
+        1,                                               // tier
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // group and byte counts
+    };
+    ASSERT_EQ(empty_record.size(), 91u);
+    std::vector<std::uint8_t> small_record = {
+        111, 0, 0, 0,             // L = 87 + 4 + 16 + 4
+        5, 0, 0, 0, 0, 0, 0, 0,   // cell id
+        0, 0, 0, 0, 0, 0, 0, 0,   // owner
+        0, 0,                     // layer
+        3, 0, 0, 0, 0, 0, 0, 0,   // key_len 3, value_len 0
+        1, 0, 0, 0,               // extra_len 1
+    };
+    small_record.resize(small_record.size() + 8 + 8 + 8 + 8 + 4 + 4, 0);  // pack .. reserved
+    small_record.push_back(2);                                           // tier
+    for (std::uint8_t b : {1, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) small_record.push_back(b);
+    for (std::uint8_t b : {0x00, 0x00, 0x80, 0x3F}) small_record.push_back(b);  // key scale 1.0
+    small_record.push_back(0x1F);
+    small_record.push_back(0x8C);
+    small_record.resize(small_record.size() + 14, 0x88);
+    for (std::uint8_t b : {0x00, 0x00, 0xC0, 0x3F}) small_record.push_back(b);  // extra 1.5
+    ASSERT_EQ(small_record.size(), 115u);
+
+    std::vector<std::uint8_t> want = header;
+    want.insert(want.end(), empty_record.begin(), empty_record.end());
+    want.insert(want.end(), small_record.begin(), small_record.end());
+    EXPECT_EQ(test::read_bytes(seg.path()), want);
+    EXPECT_EQ(entries_of(seg), (std::vector<SegmentEntry>{{empty.cell_id, 8}, {5, 99}}));
+}
+
+TEST(SegmentRecord, EveryFieldRoundTrips) {
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    std::vector<Cell> cells = {make_cell(1, 70, 33, 5), make_cell(2, 0, 0, 0), make_cell(3, 1, 64, 1),
+                               make_cell(0xFFFFFFFFFFFFull, 4096, 128, 0)};
+    cells[0].reserved = 0xDEADBEEF;
+    cells[0].importance = -0.0f;
+    auto offsets = seg.append_batch(cells);
+    ASSERT_TRUE(offsets);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        auto back = seg.read_record((*offsets)[i]);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, stored(cells[i])) << "cell " << i;
+    }
+    // A fresh handle on the same file reads the same.
+    auto again = Segment::open(dir.path(), 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), seg.size());
+    EXPECT_EQ(*again->read_record((*offsets)[3]), stored(cells[3]));
+}
+
+TEST(SegmentFiles, NamesAndListing) {
+    EXPECT_EQ(segment_file_name(0), "segment_000000.qmr");
+    EXPECT_EQ(segment_file_name(1234567), "segment_1234567.qmr");
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> id;
+    } cases[] = {
+        {"segment_000000.qmr", 0},   {"segment_1.qmr", 1},         {"segment_+12.qmr", 12},
+        {"segment_4294967295.qmr", 4294967295u},                  {"segment_.qmr", std::nullopt},
+        {"segment_+.qmr", std::nullopt}, {"segment_-1.qmr", std::nullopt}, {"segment_12a.qmr", std::nullopt},
+        {"segment_4294967296.qmr", std::nullopt}, {"segment_99999999999999999999.qmr", std::nullopt},
+        {"segment_1.qmr.tmp", std::nullopt}, {"xsegment_1.qmr", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_segment_file_name(c.name), c.id) << c.name;
+
+    test::TempDir dir;
+    for (const char* name : {"segment_000001.qmr", "segment_1.qmr", "segment_+1.qmr", "segment_+12.qmr",
+                             "segment_012.qmr", "segment_-1.qmr", "notes.txt", "segment_000000.qmr"})
+        test::write_bytes(dir.file(name), {});
+    auto ids = list_segment_ids(dir.path());
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::vector<std::uint32_t>{0, 1, 12}));  // each id once
+    auto files = list_segment_files(dir.path());
+    ASSERT_TRUE(files);
+    // The canonical name wins; without it the smallest name, and the file
+    // opened is one that exists.
+    EXPECT_EQ((*files)[1].path, dir.file("segment_000001.qmr"));
+    EXPECT_EQ((*files)[2].path, dir.file("segment_+12.qmr"));
+    auto seg12 = Segment::open(dir.path(), 12);
+    ASSERT_TRUE(seg12) << seg12.error().to_string();
+    EXPECT_EQ(seg12->path(), dir.file("segment_+12.qmr"));
+    EXPECT_FALSE(Segment::open(dir.path(), 13));
+}
+
+TEST(SegmentFiles, CreateNeverTruncatesAnExistingFile) {
+    test::TempDir dir;
+    test::write_bytes(dir.file("segment_000004.qmr"), {'Q', 'M', 'R', 'S', 1, 0, 0, 0, 42});
+    auto s = Segment::create(dir.path(), 4);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().os_errno(), EEXIST);
+    EXPECT_EQ(test::length_of(dir.file("segment_000004.qmr")), 9u);
+}
+
+TEST(SegmentScan, HeaderAndMagic) {
+    test::TempDir dir;
+    std::string path = dir.file("segment_000000.qmr");
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool ok;
+    } cases[] = {
+        {{}, true},
+        {{'X', 'Y', 'Z', 1, 2}, true},                       // shorter than a header: no magic read
+        {{'Q', 'M', 'R', 'S', 1, 0, 0, 0}, true},            // header only
+        {{'Q', 'M', 'R', 'S', 0xEE, 0xEE, 0xEE, 0xEE}, true},  // any version
+        {{'Q', 'M', 'R', 'X', 1, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        test::write_bytes(path, c.bytes);
+        auto seg = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(seg);
+        auto scan = seg->scan();
+        ASSERT_EQ(bool(scan), c.ok);
+        if (scan) {
+            EXPECT_TRUE(scan->entries.empty());
+        } else {
+            EXPECT_EQ(scan.error().kind(), IoError::Kind::InvalidData);
+            EXPECT_EQ(scan.error().to_string(), "invalid segment magic in " + path);
+        }
+    }
+}
+
+// A crash can cut the last record anywhere. The scan must not count it, and
+// the next append must overwrite it rather than follow it.
+TEST(SegmentScan, TornTailIsCutBeforeTheNextAppend) {
+    const Cell a = make_cell(1, 40, 40), b = make_cell(2, 40, 40), c = make_cell(3, 40, 40), d = make_cell(4, 3, 3);
+    const std::uint64_t c_length = 4 + record_payload_size(40, 40, 0);
+    for (std::uint64_t cut : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{4}, std::uint64_t{10},
+                              std::uint64_t{91}, std::uint64_t{150}, c_length - 1}) {
+        SCOPED_TRACE("kept " + std::to_string(cut) + " bytes of the last record");
+        test::TempDir dir;
+        std::uint64_t c_offset;
+        {
+            Segment seg = new_segment(dir);
+            ASSERT_TRUE(seg.append_batch(std::vector<Cell>{a, b}));
+            c_offset = *seg.append(c);
+        }
+        test::cut_file(dir.file("segment_000000.qmr"), c_offset + cut);
+
+        auto seg = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(seg);
+        EXPECT_EQ(entries_of(*seg), (std::vector<SegmentEntry>{{1, 8}, {2, 8 + c_length}}));
+        auto d_offset = seg->append(d);
+        ASSERT_TRUE(d_offset);
+        EXPECT_EQ(*d_offset, c_offset);
+        EXPECT_EQ(seg->size(), test::length_of(seg->path()));
+
+        auto reopened = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(reopened);
+        auto entries = entries_of(*reopened);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[2], (SegmentEntry{4, c_offset}));
+        const Cell* want[] = {&a, &b, &d};
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*reopened->read_record(entries[i].offset), stored(*want[i]));
+    }
+}
+
+// Damaged bytes give an error, never a crash, a huge allocation or a read
+// outside the record; a scan stops before the damage and the next append
+// replaces it.
+TEST(SegmentScan, DamagedRecordsAreErrors) {
+    const Cell a = make_cell(1), b = make_cell(2), c = make_cell(3);
+    const std::uint64_t b_offset = 8 + 4 + record_payload_size(8, 16, 0);
+    using Patch = std::pair<std::size_t, std::vector<std::uint8_t>>;  // offset inside record b, bytes
+    struct Case {
+        const char* name;
+        std::vector<Patch> patches;
+        std::size_t scanned;  // records the scan finds
+        IoError::Kind kind;   // of reading record b
+        const char* message;  // a part of the error text
+    } cases[] = {
+        {"huge key length", {{22, {0xF0, 0xFF, 0xFF, 0xFF}}}, 1, IoError::Kind::InvalidData, "key group"},
+        {"huge key counts that agree with each other",
+         {{22, {0xFF, 0xFF, 0xFF, 0x7F}}, {75, {0, 0, 0, 0x04, 0, 0, 0, 0x40}}},
+         1,
+         IoError::Kind::InvalidData,
+         "record length"},
+        {"huge extra length", {{30, {0xFF, 0xFF, 0xFF, 0x3F}}}, 1, IoError::Kind::InvalidData, "record length"},
+        {"value bytes short of the groups", {{87, {8, 0, 0, 0}}}, 1, IoError::Kind::InvalidData, "value group"},
+        {"length below the fixed part", {{0, {86, 0, 0, 0}}}, 1, IoError::Kind::InvalidData, "below the fixed part"},
+        {"zero length", {{0, {0, 0, 0, 0}}}, 1, IoError::Kind::InvalidData, "below the fixed part"},
+        {"length past the file end", {{0, {0xFF, 0xFF, 0xFF, 0xFF}}}, 1, IoError::Kind::UnexpectedEof,
+         "failed to fill whole buffer"},
+        {"tier byte 3", {{74, {3}}}, 2, IoError::Kind::InvalidData, "invalid tier byte 3 in cell 2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TempDir dir;
+        {
+            Segment seg = new_segment(dir);
+            ASSERT_TRUE(seg.append_batch(std::vector<Cell>{a, b}));
+        }
+        std::string path = dir.file("segment_000000.qmr");
+        auto bytes = test::read_bytes(path);
+        for (const auto& [at, patch] : k.patches)
+            std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(b_offset + at));
+        test::write_bytes(path, bytes);
+
+        auto seg = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(seg);
+        EXPECT_EQ(entries_of(*seg).size(), k.scanned);
+        auto read = seg->read_record(b_offset);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), k.kind);
+        EXPECT_NE(read.error().to_string().find(k.message), std::string::npos) << read.error().to_string();
+        EXPECT_EQ(*seg->read_record(8), stored(a));
+
+        auto c_offset = seg->append(c);
+        ASSERT_TRUE(c_offset);
+        EXPECT_EQ(*c_offset, k.scanned == 1 ? b_offset : bytes.size());
+        EXPECT_EQ(*seg->read_record(*c_offset), stored(c));
+        EXPECT_EQ(entries_of(*seg).size(), k.scanned + 1);
+    }
+}
+
+TEST(SegmentScan, ZeroFilledTailIsIgnoredAndCut) {
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    ASSERT_TRUE(seg.append(make_cell(1)));
+    const std::uint64_t end = seg.size();
+    test::append_bytes(seg.path(), std::vector<std::uint8_t>(4096, 0));
+
+    auto reopened = Segment::open(dir.path(), 0);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(entries_of(*reopened).size(), 1u);
+    auto zero = reopened->read_record(end);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind(), IoError::Kind::InvalidData);
+    EXPECT_FALSE(reopened->read_record(end + 1'000'000));
+    EXPECT_EQ(*reopened->append(make_cell(2)), end);
+    EXPECT_EQ(entries_of(*reopened).size(), 2u);
+}
+
+// A failed append (write error, short write, failed sync) leaves no bytes of
+// its records behind and the size unchanged; the next append works and every
+// acknowledged record reads back.
+TEST(SegmentAppend, InjectedFailuresLoseNothing) {
+    using io::FaultOp;
+    namespace faults = io::faults;
+    struct Case {
+        const char* name;
+        bool batch;
+        void (*arm)();
+    } cases[] = {
+        {"write error", false, [] { faults::fail_nth(FaultOp::Write, 1); }},
+        {"short write", false, [] { faults::short_write_nth(1, 10); }},
+        {"sync error", false, [] { faults::fail_nth(FaultOp::Sync, 1); }},
+        {"batch short write on its third chunk", true, [] { faults::short_write_nth(3, 100); }},
+        {"batch sync error", true, [] { faults::fail_nth(FaultOp::Sync, 1); }},
+        {"short write whose undo fails", false,
+         [] {
+             faults::short_write_nth(1, 50);
+             faults::fail_nth(FaultOp::Truncate, 1);
+         }},
+        {"disk full for a while", true, [] { faults::fail_from(FaultOp::Write, 1, ENOSPC); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        faults::Scope scope;
+        test::TempDir dir;
+        Segment seg = new_segment(dir);
+        ASSERT_TRUE(seg.append(make_cell(1)));
+        const std::uint64_t before = seg.size();
+        std::vector<Cell> failing;
+        for (CellId id = 100; id < (k.batch ? 164u : 101u); ++id) failing.push_back(make_cell(id, 256, 256));
+
+        k.arm();
+        bool failed = k.batch ? !seg.append_batch(failing) : !seg.append(failing[0]);
+        EXPECT_TRUE(failed);
+        faults::reset();
+        EXPECT_EQ(seg.size(), before);
+
+        auto next = seg.append(make_cell(2));
+        ASSERT_TRUE(next) << next.error().to_string();
+        EXPECT_EQ(*next, before);
+        EXPECT_EQ(seg.size(), test::length_of(seg.path()));
+
+        auto reopened = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(reopened);
+        auto entries = entries_of(*reopened);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(*reopened->read_record(entries[0].offset), stored(make_cell(1)));
+        EXPECT_EQ(*reopened->read_record(entries[1].offset), stored(make_cell(2)));
+    }
+}
+
+TEST(SegmentAppend, BatchOffsetsAndEmptyBatch) {
+    io::faults::Scope scope;
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 64; ++id) cells.push_back(make_cell(id, 128, 300));
+    auto offsets = seg.append_batch(cells);
+    ASSERT_TRUE(offsets);
+    std::uint64_t pos = kHeader;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        EXPECT_EQ((*offsets)[i], pos);
+        pos += 4 + record_payload_size(128, 300, 0);
+    }
+    EXPECT_EQ(seg.size(), pos);
+    EXPECT_EQ(*seg.read_record((*offsets)[63]), stored(cells[63]));
+
+    // An empty batch opens nothing.
+    io::faults::fail_from(io::FaultOp::Open, 1);
+    auto none = seg.append_batch({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(seg.size(), pos);
+}
+
+}  // namespace
+}  // namespace qmr
