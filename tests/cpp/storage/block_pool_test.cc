@@ -1,0 +1,367 @@
+#include "qmr/storage/block_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "qmr/storage/fault_injection.h"
+#include "qmr/storage/file.h"
+#include "storage_test_util.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::make_cell;
+using test::stored;
+
+BlockPool open_pool(const std::string& dir, std::uint64_t segment_size) {
+    auto p = BlockPool::open(dir, segment_size);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) std::abort();
+    return std::move(*p);
+}
+
+bool file_exists(const std::string& dir, std::uint32_t id) {
+    return std::filesystem::exists(io::join_path(dir, segment_file_name(id)));
+}
+
+std::vector<std::uint32_t> segment_ids(const BlockPool& pool) {
+    std::vector<std::uint32_t> ids;
+    for (const Segment& s : pool.segments()) ids.push_back(s.id());
+    return ids;
+}
+
+// Every index entry names a listed segment whose file exists, segments are
+// ascending, and every indexed cell reads back.
+void expect_consistent(const BlockPool& pool) {
+    std::vector<std::uint32_t> ids = segment_ids(pool);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+    for (const Segment& s : pool.segments()) EXPECT_TRUE(std::filesystem::exists(s.path())) << s.path();
+    for (const auto& [id, loc] : pool.index()) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), loc.segment_id), ids.end()) << "cell " << id;
+        auto cell = pool.get_cell(id);
+        EXPECT_TRUE(cell) << "cell " << id << ": " << cell.error().message();
+    }
+}
+
+TEST(BlockPool, OpenOfANewDirectoryCreatesSegmentZero) {
+    test::TempDir dir;
+    std::string path = dir.file("a/b/engine");
+    BlockPool pool = open_pool(path, 268435456);
+    EXPECT_EQ(test::length_of(io::join_path(path, "segment_000000.qmr")), 8u);
+    EXPECT_EQ(pool.cell_count(), 0u);
+    EXPECT_EQ(pool.segment_count(), 1u);
+    EXPECT_EQ(pool.total_bytes(), 8u);
+    auto missing = pool.get_cell(42);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "cell not found: 42");
+}
+
+TEST(BlockPool, ReopenWithManySmallSegmentsKeepsTheNewestRecord) {
+    test::TempDir dir;
+    std::map<CellId, Cell> want;
+    std::map<CellId, CellLocation> index_before;
+    {
+        BlockPool pool = open_pool(dir.path(), 600);
+        for (CellId id = 0; id < 30; ++id) {
+            ASSERT_TRUE(pool.append_cell(make_cell(id)));
+            want[id] = stored(make_cell(id));
+        }
+        std::vector<Cell> batch;
+        for (CellId id = 30; id < 40; ++id) batch.push_back(make_cell(id, 40, 40));
+        auto ids = pool.append_cells(batch);
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(ids->front(), 30u);
+        EXPECT_EQ(ids->back(), 39u);
+        for (const Cell& c : batch) want[c.cell_id] = stored(c);
+        // Cell 7 written again, in a later segment: the newer record wins.
+        Cell newer = make_cell(7, 5, 5);
+        newer.owner = 777;
+        ASSERT_TRUE(pool.append_cell(newer));
+        want[7] = stored(newer);
+        EXPECT_GT(pool.segment_count(), 5u);
+        index_before = pool.index();
+        auto empty = pool.append_cells({});
+        ASSERT_TRUE(empty);
+        EXPECT_TRUE(empty->empty());
+    }
+    BlockPool pool = open_pool(dir.path(), 600);
+    EXPECT_EQ(pool.index(), index_before);
+    ASSERT_EQ(pool.cell_count(), want.size());
+    for (const auto& [id, cell] : want) EXPECT_EQ(*pool.get_cell(id), cell) << id;
+    expect_consistent(pool);
+    std::uint64_t bytes = 0;
+    for (const Segment& s : pool.segments()) bytes += test::length_of(s.path());
+    EXPECT_EQ(pool.total_bytes(), bytes);
+}
+
+TEST(BlockPool, SegmentSizeZeroStartsASegmentForEveryAppend) {
+    test::TempDir dir;
+    BlockPool pool = open_pool(dir.path(), 0);
+    ASSERT_TRUE(pool.append_cell(make_cell(1)));
+    EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(test::length_of(dir.file("segment_000000.qmr")), 8u);
+    EXPECT_EQ(pool.index().at(1).segment_id, 1u);
+    // A batch is never split, whatever its size.
+    std::vector<Cell> batch = {make_cell(2), make_cell(3), make_cell(4)};
+    ASSERT_TRUE(pool.append_cells(batch));
+    ASSERT_TRUE(pool.append_cell(make_cell(5)));
+    EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(pool.index().at(2).segment_id, 2u);
+    EXPECT_EQ(pool.index().at(4).segment_id, 2u);
+    EXPECT_EQ(pool.index().at(5).segment_id, 3u);
+}
+
+TEST(BlockPool, TornTailOfTheActiveSegmentIsCutOnTheFirstAppend) {
+    for (std::uint64_t keep : {2u, 50u, 170u}) {  // the record takes 171 bytes
+        SCOPED_TRACE("kept " + std::to_string(keep) + " bytes of the last record");
+        test::TempDir dir;
+        std::uint64_t torn_offset;
+        {
+            BlockPool pool = open_pool(dir.path(), 1 << 20);
+            ASSERT_TRUE(pool.append_cells(std::vector<Cell>{make_cell(1, 64, 64), make_cell(2, 64, 64)}));
+            ASSERT_TRUE(pool.append_cell(make_cell(3, 64, 64)));
+            torn_offset = pool.index().at(3).offset;
+        }
+        test::cut_file(dir.file("segment_000000.qmr"), torn_offset + keep);
+        {
+            BlockPool pool = open_pool(dir.path(), 1 << 20);
+            EXPECT_EQ(pool.cell_count(), 2u);
+            ASSERT_TRUE(pool.append_cell(make_cell(4)));
+            EXPECT_EQ(pool.index().at(4).offset, torn_offset);
+        }
+        BlockPool pool = open_pool(dir.path(), 1 << 20);
+        EXPECT_EQ(pool.cell_count(), 3u);
+        for (CellId id : {1, 2}) EXPECT_EQ(*pool.get_cell(id), stored(make_cell(id, 64, 64)));
+        EXPECT_EQ(*pool.get_cell(4), stored(make_cell(4)));
+    }
+}
+
+// A crash right after a rotation can leave the newest segment without its
+// whole header; it gets the header again instead of taking records that
+// would make the directory unopenable.
+TEST(BlockPool, ShortLastSegmentGetsItsHeaderBack) {
+    for (std::size_t len : {0u, 5u}) {
+        SCOPED_TRACE(len);
+        test::TempDir dir;
+        {
+            BlockPool pool = open_pool(dir.path(), 1 << 20);
+            ASSERT_TRUE(pool.append_cell(make_cell(1)));
+        }
+        test::write_bytes(dir.file("segment_000001.qmr"), std::vector<std::uint8_t>(len, 'Q'));
+        {
+            BlockPool pool = open_pool(dir.path(), 1 << 20);
+            EXPECT_EQ(pool.segments().back().size(), 8u);
+            ASSERT_TRUE(pool.append_cell(make_cell(2)));
+            EXPECT_EQ(pool.index().at(2), (CellLocation{8, 1}));
+        }
+        BlockPool pool = open_pool(dir.path(), 1 << 20);
+        EXPECT_EQ(*pool.get_cell(1), stored(make_cell(1)));
+        EXPECT_EQ(*pool.get_cell(2), stored(make_cell(2)));
+    }
+}
+
+TEST(BlockPool, RotationCreatesExclusivelyAndNeverWrapsTheId) {
+    test::TempDir dir;
+    BlockPool pool = open_pool(dir.path(), 0);
+    // Another handle created the next segment behind this pool's back: it is
+    // not truncated, and a refresh makes it the active segment.
+    {
+        auto other = Segment::create(dir.path(), 1);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->append(make_cell(10)));
+    }
+    const std::uint64_t other_len = test::length_of(dir.file("segment_000001.qmr"));
+    auto clash = pool.append_cell(make_cell(11));
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(test::length_of(dir.file("segment_000001.qmr")), other_len);
+    EXPECT_EQ(pool.cell_count(), 0u);
+    ASSERT_TRUE(pool.refresh());
+    EXPECT_EQ(*pool.get_cell(10), stored(make_cell(10)));
+
+    test::TempDir top;
+    ASSERT_TRUE(Segment::create(top.path(), UINT32_MAX));
+    BlockPool last = open_pool(top.path(), 0);
+    auto full = last.append_cell(make_cell(1));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(), "segment full: cannot append to segment at " + top.path());
+    EXPECT_EQ(last.segment_count(), 1u);
+}
+
+TEST(BlockPool, RefreshAddsNewCellsAndSegmentsInIdOrder) {
+    test::TempDir dir;
+    ASSERT_TRUE(Segment::create(dir.path(), 0));
+    ASSERT_TRUE(Segment::create(dir.path(), 4));
+    BlockPool pool = open_pool(dir.path(), 0);
+    ASSERT_TRUE(pool.append_cell(make_cell(1)));  // segment 5
+    const CellLocation before = pool.index().at(1);
+
+    // Another handle writes segment 2 (below the active one) and segment 6,
+    // which holds a newer record of cell 1.
+    auto two = Segment::create(dir.path(), 2);
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(two->append(make_cell(2)));
+    auto six = Segment::create(dir.path(), 6);
+    ASSERT_TRUE(six);
+    Cell rewritten = make_cell(1, 3, 3);
+    rewritten.owner = 99;
+    ASSERT_TRUE(six->append_batch(std::vector<Cell>{rewritten, make_cell(3)}));
+
+    ASSERT_TRUE(pool.refresh());
+    EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 2, 4, 5, 6}));
+    EXPECT_EQ(pool.index().at(1), before);  // existing entries keep pointing where they did
+    EXPECT_EQ(pool.get_cell(1)->owner, make_cell(1).owner);
+    EXPECT_EQ(*pool.get_cell(2), stored(make_cell(2)));
+    EXPECT_EQ(*pool.get_cell(3), stored(make_cell(3)));
+    ASSERT_TRUE(pool.append_cell(make_cell(4)));  // the largest id is active: 6 is full, so 7
+    EXPECT_EQ(pool.index().at(4).segment_id, 7u);
+    expect_consistent(pool);
+}
+
+TEST(BlockPool, OneSegmentIdUnderTwoNamesIsOneSegment) {
+    test::TempDir dir;
+    {
+        BlockPool pool = open_pool(dir.path(), 0);
+        ASSERT_TRUE(pool.append_cells(std::vector<Cell>{make_cell(1), make_cell(2), make_cell(3), make_cell(4)}));
+    }
+    std::filesystem::copy_file(dir.file("segment_000001.qmr"), dir.file("segment_1.qmr"));
+    BlockPool pool = open_pool(dir.path(), 1 << 20);
+    EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 1}));
+    // Were the copy a sealed segment of its own, a quarter live would select
+    // it, and the active segment's file and entries would go with it.
+    auto report = pool.compact_segments({1});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, CompactionReport{});
+    EXPECT_TRUE(file_exists(dir.path(), 1));
+    for (CellId id = 1; id <= 4; ++id) EXPECT_EQ(*pool.get_cell(id), stored(make_cell(id)));
+}
+
+// Layout used by the compaction tests, with segment size 1: segment 0 holds
+// only its header, segment 1 the ten cells 0..9 (one batch), segment 2 cell
+// 100 (active).
+BlockPool compaction_fixture(const std::string& dir) {
+    BlockPool pool = open_pool(dir, 1);
+    std::vector<Cell> ten;
+    for (CellId id = 0; id < 10; ++id) ten.push_back(make_cell(id, 40, 70, 2));
+    EXPECT_TRUE(pool.append_cells(ten));
+    EXPECT_TRUE(pool.append_cell(make_cell(100)));
+    EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 1, 2}));
+    return pool;
+}
+
+std::unordered_set<CellId> first_n(std::size_t n) {
+    std::unordered_set<CellId> live = {100};
+    for (CellId id = 0; id < n; ++id) live.insert(id);
+    return live;
+}
+
+TEST(BlockPool, CompactionTable) {
+    struct Case {
+        std::size_t live;  // cells 0..live-1 of segment 1 are live
+        bool compacted;
+    } cases[] = {{10, false}, {5, false}, {4, true}, {1, true}, {0, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.live) + " of 10 live");
+        test::TempDir dir;
+        std::uint64_t seg1_len;
+        {
+            BlockPool pool = compaction_fixture(dir.path());
+            seg1_len = pool.segments()[1].size();
+            auto report = pool.compact_segments(first_n(k.live));
+            ASSERT_TRUE(report) << report.error().message();
+            CompactionReport want{};
+            if (k.compacted) want = {1, k.live, seg1_len};
+            EXPECT_EQ(*report, want);
+            EXPECT_EQ(file_exists(dir.path(), 1), !k.compacted);
+            EXPECT_TRUE(file_exists(dir.path(), 0));  // header only: never compacted
+            EXPECT_EQ(pool.cell_count(), k.compacted ? k.live + 1 : 11u);
+            for (CellId id = k.live; id < 10 && k.compacted; ++id) {
+                auto gone = pool.get_cell(id);
+                ASSERT_FALSE(gone);
+                EXPECT_EQ(gone.error().message(), "cell not found: " + std::to_string(id));
+            }
+            expect_consistent(pool);
+        }
+        // The moved cells read back unchanged after a reopen.
+        BlockPool pool = open_pool(dir.path(), 1);
+        EXPECT_EQ(pool.cell_count(), k.compacted ? k.live + 1 : 11u);
+        for (CellId id = 0; id < k.live; ++id) EXPECT_EQ(*pool.get_cell(id), stored(make_cell(id, 40, 70, 2)));
+        EXPECT_EQ(*pool.get_cell(100), stored(make_cell(100)));
+    }
+}
+
+TEST(BlockPool, CompactionOfASingleSegmentDoesNothing) {
+    test::TempDir dir;
+    BlockPool pool = open_pool(dir.path(), 1 << 20);
+    ASSERT_TRUE(pool.append_cell(make_cell(1)));
+    auto report = pool.compact_segments({});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, CompactionReport{});
+    EXPECT_EQ(pool.cell_count(), 1u);
+}
+
+// Segments are compacted one at a time, so a failure on a later segment
+// keeps the work done on earlier ones and leaves a consistent pool.
+TEST(BlockPool, CompactionFailuresLeaveAConsistentPool) {
+    namespace faults = io::faults;
+    faults::Scope scope;
+    {
+        SCOPED_TRACE("deletion fails");
+        test::TempDir dir;
+        BlockPool pool = compaction_fixture(dir.path());
+        faults::fail_nth(io::FaultOp::Remove, 1);
+        auto failed = pool.compact_segments(first_n(3));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+        faults::reset();
+        // Segment size 1: the move started segment 3.
+        EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+        EXPECT_EQ(pool.index().at(0).segment_id, 3u);  // moved, and durable there
+        expect_consistent(pool);
+        auto again = pool.compact_segments(first_n(3));
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->segments_compacted, 1u);
+        EXPECT_FALSE(file_exists(dir.path(), 1));
+        expect_consistent(pool);
+    }
+    {
+        SCOPED_TRACE("file already gone when deleted");
+        test::TempDir dir;
+        BlockPool pool = compaction_fixture(dir.path());
+        faults::fail_nth(io::FaultOp::Remove, 1, ENOENT);
+        auto report = pool.compact_segments(first_n(3));
+        faults::reset();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->segments_compacted, 1u);
+        EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 2, 3}));
+    }
+    {
+        SCOPED_TRACE("a later segment cannot be read");
+        test::TempDir dir;
+        BlockPool pool = compaction_fixture(dir.path());  // sealed 0, 1 and (once rotated) 2
+        std::vector<Cell> more;
+        for (CellId id = 200; id < 204; ++id) more.push_back(make_cell(id));
+        ASSERT_TRUE(pool.append_cells(more));  // segment 3
+        // Damage the tier of live cell 200 in segment 3: its read fails.
+        std::string path = dir.file("segment_000003.qmr");
+        auto bytes = test::read_bytes(path);
+        bytes[8 + 74] = 3;
+        test::write_bytes(path, bytes);
+        ASSERT_TRUE(pool.append_cell(make_cell(300)));  // segment 4, active
+        auto failed = pool.compact_segments({1, 100, 200, 300});
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().message().find("invalid tier byte 3 in cell 200"), std::string::npos);
+        // Segment 1 was compacted (into a new segment 5) before segment 3 failed.
+        EXPECT_EQ(segment_ids(pool), (std::vector<std::uint32_t>{0, 2, 3, 4, 5}));
+        EXPECT_EQ(pool.index().at(1).segment_id, 5u);
+        EXPECT_FALSE(pool.get_cell(0));
+        EXPECT_EQ(pool.index().at(201).segment_id, 3u);
+        EXPECT_EQ(*pool.get_cell(1), stored(make_cell(1, 40, 70, 2)));
+    }
+}
+
+}  // namespace
+}  // namespace qmr
