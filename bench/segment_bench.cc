@@ -1,0 +1,89 @@
+// Segment append throughput: single appends (each with its own data sync)
+// and batches of 64 cells sharing one sync. Items are records; bytes are the
+// record bytes written.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qmr/storage/segment.h"
+
+namespace {
+
+// A scratch directory removed at the end of the benchmark.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qmr-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+qmr::Cell bench_cell(qmr::CellId id, std::size_t value_len) {
+    qmr::Cell c;
+    c.cell_id = id;
+    c.owner = 1;
+    c.layer = 3;
+    c.key.resize(128);
+    c.value.resize(value_len);
+    for (std::size_t i = 0; i < c.key.size(); ++i) c.key[i] = static_cast<float>(i % 17) * 0.25f - 2.0f;
+    for (std::size_t i = 0; i < c.value.size(); ++i) c.value[i] = static_cast<float>(i % 11) * 0.5f - 2.5f;
+    return c;
+}
+
+std::int64_t record_bytes(std::size_t value_len) {
+    return static_cast<std::int64_t>(4 + qmr::record_payload_size(128, value_len, 0));
+}
+
+void BM_SegmentAppendSingle(benchmark::State& state) {
+    const auto value_len = static_cast<std::size_t>(state.range(0));
+    ScratchDir dir;
+    auto seg = qmr::Segment::create(dir.path, 0);
+    if (!seg) {
+        state.SkipWithError(seg.error().to_string().c_str());
+        return;
+    }
+    const qmr::Cell cell = bench_cell(1, value_len);
+    for (auto _ : state) {
+        auto r = seg->append(cell);
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * record_bytes(value_len));
+}
+
+void BM_SegmentAppendBatch64(benchmark::State& state) {
+    const auto value_len = static_cast<std::size_t>(state.range(0));
+    ScratchDir dir;
+    auto seg = qmr::Segment::create(dir.path, 0);
+    if (!seg) {
+        state.SkipWithError(seg.error().to_string().c_str());
+        return;
+    }
+    std::vector<qmr::Cell> batch;
+    for (qmr::CellId id = 0; id < 64; ++id) batch.push_back(bench_cell(id, value_len));
+    for (auto _ : state) {
+        auto r = seg->append_batch(batch);
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+    state.SetBytesProcessed(state.iterations() * 64 * record_bytes(value_len));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SegmentAppendSingle)->Arg(128)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_SegmentAppendBatch64)->Arg(128)->Arg(4096)->UseRealTime();
