@@ -42,27 +42,9 @@ std::int64_t record_bytes(std::size_t value_len) {
     return static_cast<std::int64_t>(4 + qmr::record_payload_size(128, value_len, 0));
 }
 
-void BM_SegmentAppendSingle(benchmark::State& state) {
-    const auto value_len = static_cast<std::size_t>(state.range(0));
-    ScratchDir dir;
-    auto seg = qmr::Segment::create(dir.path, 0);
-    if (!seg) {
-        state.SkipWithError(seg.error().to_string().c_str());
-        return;
-    }
-    const qmr::Cell cell = bench_cell(1, value_len);
-    for (auto _ : state) {
-        auto r = seg->append(cell);
-        if (!r) {
-            state.SkipWithError(r.error().to_string().c_str());
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * record_bytes(value_len));
-}
-
-void BM_SegmentAppendBatch64(benchmark::State& state) {
+// Appends `cells` per iteration to a fresh segment: singly (one sync each)
+// when `batched` is false, else as one batch with one sync.
+void run_appends(benchmark::State& state, std::size_t cells, bool batched) {
     const auto value_len = static_cast<std::size_t>(state.range(0));
     ScratchDir dir;
     auto seg = qmr::Segment::create(dir.path, 0);
@@ -71,17 +53,21 @@ void BM_SegmentAppendBatch64(benchmark::State& state) {
         return;
     }
     std::vector<qmr::Cell> batch;
-    for (qmr::CellId id = 0; id < 64; ++id) batch.push_back(bench_cell(id, value_len));
+    for (qmr::CellId id = 0; id < cells; ++id) batch.push_back(bench_cell(id, value_len));
     for (auto _ : state) {
-        auto r = seg->append_batch(batch);
-        if (!r) {
-            state.SkipWithError(r.error().to_string().c_str());
+        bool ok = batched ? bool(seg->append_batch(batch)) : bool(seg->append(batch[0]));
+        if (!ok) {
+            state.SkipWithError("append failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * 64);
-    state.SetBytesProcessed(state.iterations() * 64 * record_bytes(value_len));
+    const auto n = static_cast<std::int64_t>(cells);
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetBytesProcessed(state.iterations() * n * record_bytes(value_len));
 }
+
+void BM_SegmentAppendSingle(benchmark::State& state) { run_appends(state, 1, false); }
+void BM_SegmentAppendBatch64(benchmark::State& state) { run_appends(state, 64, true); }
 
 }  // namespace
 
