@@ -6,16 +6,14 @@
 #include <random>
 #include <vector>
 
+#include "test_util/hit_ids.h"
+
 namespace qmr {
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::vector<CellId> ids(const std::vector<SearchHit>& hits) {
-    std::vector<CellId> out;
-    for (const auto& h : hits) out.push_back(h.cell_id);
-    return out;
-}
+using test::hit_ids;
 
 TEST(SortHits, StableHighestFirstNaNLastThenCut) {
     const std::vector<SearchHit> in{
@@ -27,11 +25,11 @@ TEST(SortHits, StableHighestFirstNaNLastThenCut) {
         auto hits = in;
         sort_hits(hits, k);
         const std::vector<CellId> want(full.begin(), full.begin() + static_cast<long>(std::min(k, full.size())));
-        EXPECT_EQ(ids(hits), want) << "k=" << k;
+        EXPECT_EQ(hit_ids(hits), want) << "k=" << k;
     }
     auto hits = in;
     sort_hits(hits, std::numeric_limits<std::size_t>::max());
-    EXPECT_EQ(ids(hits), full);
+    EXPECT_EQ(hit_ids(hits), full);
 }
 
 TEST(SortHits, SelectionAgreesWithStableSortOnManyTies) {
@@ -49,7 +47,7 @@ TEST(SortHits, SelectionAgreesWithStableSortOnManyTies) {
         for (std::size_t k : {1u, 7u, 50u, 199u}) {
             auto got = in;
             sort_hits(got, k);
-            EXPECT_EQ(ids(got), ids(std::vector<SearchHit>(want.begin(), want.begin() + static_cast<long>(k))));
+            EXPECT_EQ(hit_ids(got), hit_ids(std::vector<SearchHit>(want.begin(), want.begin() + static_cast<long>(k))));
         }
     }
 }
