@@ -95,7 +95,7 @@ std::vector<SearchHit> FlatIndex::scan(std::span<const float> query, std::size_t
     const float inv = 1.0f / std::sqrt(static_cast<float>(n));
     const std::size_t lanes = group.cells.size();
     const std::size_t n_blocks = (lanes + F32_LANES - 1) / F32_LANES;
-    hits.reserve(lanes - group.dead);
+    TopHits top(k, HitScore{});
     float dots[kChunkBlocks * F32_LANES];
     for (std::size_t first = 0; first < n_blocks; first += kChunkBlocks) {
         const std::size_t count = std::min(kChunkBlocks, n_blocks - first);
@@ -104,11 +104,10 @@ std::vector<SearchHit> FlatIndex::scan(std::span<const float> query, std::size_t
         const std::size_t lane_end = std::min(lanes, lane0 + count * F32_LANES);
         for (std::size_t lane = lane0; lane < lane_end; ++lane) {
             if (!group.live[lane] || (owner && group.owners[lane] != *owner)) continue;
-            hits.push_back({group.cells[lane], group.owners[lane], dots[lane - lane0] * inv});
+            top.push({group.cells[lane], group.owners[lane], dots[lane - lane0] * inv});
         }
     }
-    sort_hits(hits, k);
-    return hits;
+    return top.take();
 }
 
 std::vector<SearchHit> FlatIndex::search_filtered(std::span<const float> query, std::size_t k,

@@ -24,47 +24,81 @@ struct SearchHit {
 // present, which std::sort and std::nth_element require.
 inline bool score_ranks_before(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
 
+// Keeps the best k of a stream of items, ranked by score, highest first, NaN
+// last, and among equal scores the earlier pushed first: exactly the first k
+// of a stable sort of everything pushed. Memory grows with the items kept,
+// never with k itself, so k may be anything up to SIZE_MAX.
+template <class T, class ScoreOf>
+class TopK {
+public:
+    TopK(std::size_t k, ScoreOf score_of) : k_(k), score_of_(score_of) {}
+
+    void push(T item) {
+        if (k_ == 0) return;
+        const float score = score_of_(item);
+        Entry e{std::move(item), score, seq_++};
+        if (heap_.size() < k_) {
+            heap_.push_back(std::move(e));
+            std::push_heap(heap_.begin(), heap_.end(), before);
+        } else if (before(e, heap_.front())) {
+            // The front is the worst kept item; the newcomer replaces it.
+            std::pop_heap(heap_.begin(), heap_.end(), before);
+            heap_.back() = std::move(e);
+            std::push_heap(heap_.begin(), heap_.end(), before);
+        }
+    }
+
+    // The kept items, best first; the selector is left empty.
+    std::vector<T> take() {
+        std::sort_heap(heap_.begin(), heap_.end(), before);
+        std::vector<T> out;
+        out.reserve(heap_.size());
+        for (Entry& e : heap_) out.push_back(std::move(e.item));
+        heap_.clear();
+        return out;
+    }
+
+private:
+    struct Entry {
+        T item;
+        float score;
+        std::size_t seq;
+    };
+    // A strict total order: score (NaN last), then push order.
+    static bool before(const Entry& a, const Entry& b) {
+        if (score_ranks_before(a.score, b.score)) return true;
+        if (score_ranks_before(b.score, a.score)) return false;
+        return a.seq < b.seq;
+    }
+
+    std::size_t k_;
+    ScoreOf score_of_;
+    std::size_t seq_ = 0;
+    std::vector<Entry> heap_;
+};
+
 // Orders `items` by score, highest first, NaN last, stably (equal scores keep
-// their order), and cuts them to at most k. The result is exactly that of a
-// stable sort followed by a cut, but when k is smaller than the list only k
-// items are fully sorted. k may be anything up to SIZE_MAX; nothing is
-// reserved from it.
+// their order), and cuts them to at most k. Nothing is reserved from k.
 template <class T, class ScoreOf>
 void rank_by_score(std::vector<T>& items, std::size_t k, ScoreOf score_of) {
-    const std::size_t n = items.size();
-    if (k == 0) {
-        items.clear();
-        return;
-    }
-    if (k >= n) {
+    if (k >= items.size()) {
         std::stable_sort(items.begin(), items.end(),
                          [&](const T& a, const T& b) { return score_ranks_before(score_of(a), score_of(b)); });
         return;
     }
-    // Select on (score, position): a strict total order, so the k chosen and
-    // their order match the stable sort even where scores tie at the cut.
-    struct Keyed {
-        float score;
-        std::size_t pos;
-    };
-    std::vector<Keyed> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {score_of(items[i]), i};
-    const auto before = [](const Keyed& a, const Keyed& b) {
-        if (score_ranks_before(a.score, b.score)) return true;
-        if (score_ranks_before(b.score, a.score)) return false;
-        return a.pos < b.pos;
-    };
-    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(k), keyed.end(), before);
-    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(k), before);
-    std::vector<T> out;
-    out.reserve(k);
-    for (std::size_t i = 0; i < k; ++i) out.push_back(std::move(items[keyed[i].pos]));
-    items = std::move(out);
+    TopK<T, ScoreOf> top(k, score_of);
+    for (T& item : items) top.push(std::move(item));
+    items = top.take();
 }
 
+struct HitScore {
+    float operator()(const SearchHit& h) const { return h.score; }
+};
+
+// The selector for producers that score many candidates and keep k.
+using TopHits = TopK<SearchHit, HitScore>;
+
 // rank_by_score for hit lists.
-inline void sort_hits(std::vector<SearchHit>& hits, std::size_t k) {
-    rank_by_score(hits, k, [](const SearchHit& h) { return h.score; });
-}
+inline void sort_hits(std::vector<SearchHit>& hits, std::size_t k) { rank_by_score(hits, k, HitScore{}); }
 
 }  // namespace qmr

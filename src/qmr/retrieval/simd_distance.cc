@@ -23,6 +23,13 @@ std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size
     return static_cast<std::int32_t>(sum);
 }
 
+namespace {
+// 16 codes sign-extended to 16-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i widen(const std::int8_t* p) {
+    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+}  // namespace
+
 // Codes are sign-extended to 16 bits and multiplied with the 16-bit
 // multiply-add, which sums adjacent products into 32-bit lanes: a product
 // fits 16 bits and a pair sum (at most 2 x 128 x 128) fits 32 bits, so
@@ -33,13 +40,20 @@ __attribute__((target("avx2"))) std::int32_t dot_i8_avx2(const std::int8_t* a, c
     __m256i acc0 = _mm256_setzero_si256();
     __m256i acc1 = _mm256_setzero_si256();
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i a0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
-        const __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-        const __m256i a1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)));
-        const __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
-        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(a0, b0));
-        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(a1, b1));
+    // 64 codes per step keep more loads in flight when rows stream from
+    // memory; then at most one more 32-code block.
+    for (; i + 64 <= n; i += 64) {
+        const __m256i p0 = _mm256_madd_epi16(widen(a + i), widen(b + i));
+        const __m256i p1 = _mm256_madd_epi16(widen(a + i + 16), widen(b + i + 16));
+        const __m256i p2 = _mm256_madd_epi16(widen(a + i + 32), widen(b + i + 32));
+        const __m256i p3 = _mm256_madd_epi16(widen(a + i + 48), widen(b + i + 48));
+        acc0 = _mm256_add_epi32(acc0, _mm256_add_epi32(p0, p2));
+        acc1 = _mm256_add_epi32(acc1, _mm256_add_epi32(p1, p3));
+    }
+    if (i + 32 <= n) {
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(widen(a + i), widen(b + i)));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(widen(a + i + 16), widen(b + i + 16)));
+        i += 32;
     }
     const __m256i acc = _mm256_add_epi32(acc0, acc1);
     const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));

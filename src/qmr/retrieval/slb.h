@@ -42,31 +42,36 @@ public:
     std::size_t dim() const { return dim_; }
     // Slots currently kept, occupied or not: freed slots are compacted away,
     // so this stays within a constant factor of occupancy().
-    std::size_t slot_count() const { return slots_.size(); }
+    std::size_t slot_count() const { return cells_.size(); }
 
 private:
-    struct Slot {
-        std::vector<std::int8_t> codes;
-        float scale = 1.0f;
-        CellId cell_id = 0;
-        OwnerId owner = 0;
-        std::uint64_t last_access = 0;
-        std::uint64_t order = 0;  // creation order; survives compaction
-        bool occupied = false;
-    };
     // (last access, creation order): the first entry is the eviction victim,
     // the least recently used key, the earliest created among equals.
     using LruKey = std::pair<std::uint64_t, std::uint64_t>;
 
-    void set_access(Slot& slot, std::uint64_t access);
+    // Slots are kept as parallel arrays in creation order, the codes of slot
+    // i at codes_[i * dim, (i + 1) * dim), so a search streams through one
+    // block of memory. Only keys of length dim can ever be scored (a query
+    // must have length dim), so a key of another length keeps no codes, only
+    // the mark that it cannot match.
+    std::size_t append_slot(CellId cell_id, OwnerId owner);
+    void store_key(std::size_t slot, std::span<const float> key);
+    void set_access(std::size_t slot, std::uint64_t access);
     void compact_if_sparse();
 
     std::size_t capacity_;
     std::size_t dim_;
     std::uint64_t clock_ = 0;
     std::uint64_t next_order_ = 0;
-    std::vector<Slot> slots_;                        // creation order
-    std::unordered_map<CellId, std::size_t> index_;  // held cell -> position in slots_
+    std::vector<std::int8_t> codes_;
+    std::vector<float> scales_;
+    std::vector<CellId> cells_;
+    std::vector<OwnerId> owners_;
+    std::vector<std::uint64_t> last_access_;
+    std::vector<std::uint64_t> order_;      // creation order; survives compaction
+    std::vector<std::uint8_t> occupied_;
+    std::vector<std::uint8_t> matches_;     // the key has length dim
+    std::unordered_map<CellId, std::size_t> index_;  // held cell -> slot
     std::map<LruKey, CellId> lru_;                   // occupied slots by recency
 };
 
