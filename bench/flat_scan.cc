@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "random_vectors.h"
+
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -13,12 +15,7 @@ namespace {
 constexpr std::size_t kEntries = 100000;
 constexpr std::size_t kDim = 128;
 
-std::vector<float> random_vec(std::mt19937& rng, std::size_t n) {
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+using qmr::bench::random_vec;
 
 void FlatScan(benchmark::State& state) {
     std::mt19937 rng(1);

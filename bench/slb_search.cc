@@ -4,16 +4,13 @@
 #include <random>
 #include <vector>
 
+#include "random_vectors.h"
+
 #include "qmr/retrieval/slb.h"
 
 namespace {
 
-std::vector<float> random_vec(std::mt19937& rng, std::size_t n) {
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+using qmr::bench::random_vec;
 
 void SlbSearch(benchmark::State& state) {
     const std::size_t keys = 4096, dim = 128;
