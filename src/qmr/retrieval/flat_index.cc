@@ -1,0 +1,119 @@
+#include "qmr/retrieval/flat_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qmr/retrieval/key_view.h"
+#include "qmr/retrieval/simd_distance.h"
+
+namespace qmr {
+
+namespace {
+// Removed entries are tombstones until they outnumber the live ones of their
+// group (and this floor); then the group is rebuilt in order.
+constexpr std::size_t kCompactFloor = 64;
+// Blocks scored per kernel call: a small stack buffer of scores.
+constexpr std::size_t kChunkBlocks = 32;
+}  // namespace
+
+void FlatIndex::Group::append(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    const std::size_t lane_total = cells.size();
+    const std::size_t lane = lane_total % F32_LANES;
+    if (lane == 0) blocks.resize(blocks.size() + dim * F32_LANES, 0.0f);
+    float* base = blocks.data() + (lane_total / F32_LANES) * dim * F32_LANES;
+    for (std::size_t j = 0; j < dim; ++j) base[j * F32_LANES + lane] = key[j];
+    cells.push_back(cell_id);
+    owners.push_back(owner);
+    live.push_back(1);
+}
+
+float FlatIndex::Group::value(std::size_t lane, std::size_t j) const {
+    return blocks[(lane / F32_LANES) * dim * F32_LANES + j * F32_LANES + lane % F32_LANES];
+}
+
+void FlatIndex::push_key(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    const KeyView view = KeyView::decode(key);
+    if (view.is_malformed()) return;
+    const std::vector<float> pooled = view.to_vector();
+    Group& group = groups_[pooled.size()];
+    group.dim = pooled.size();
+    places_[cell_id].emplace_back(group.dim, group.cells.size());
+    group.append(cell_id, owner, pooled);
+    ++live_;
+}
+
+void FlatIndex::remove(CellId cell_id) {
+    auto it = places_.find(cell_id);
+    if (it == places_.end()) return;
+    const std::vector<Place> places = std::move(it->second);
+    places_.erase(it);
+    for (const auto& [dim, lane] : places) {
+        Group& group = groups_.at(dim);
+        group.live[lane] = 0;
+        ++group.dead;
+        --live_;
+    }
+    for (const auto& [dim, lane] : places) {
+        auto g = groups_.find(dim);
+        if (g == groups_.end()) continue;
+        Group& group = g->second;
+        if (group.dead == group.cells.size()) {
+            groups_.erase(g);
+        } else if (group.dead >= kCompactFloor && group.dead * 2 > group.cells.size()) {
+            compact(group);
+        }
+    }
+}
+
+void FlatIndex::compact(Group& group) {
+    Group fresh;
+    fresh.dim = group.dim;
+    std::vector<float> key(group.dim);
+    for (std::size_t lane = 0; lane < group.cells.size(); ++lane) {
+        if (!group.live[lane]) continue;
+        for (std::size_t j = 0; j < group.dim; ++j) key[j] = group.value(lane, j);
+        const CellId cell = group.cells[lane];
+        for (Place& p : places_.at(cell)) {
+            if (p == Place{group.dim, lane}) p.second = fresh.cells.size();
+        }
+        fresh.append(cell, group.owners[lane], key);
+    }
+    group = std::move(fresh);
+}
+
+std::vector<SearchHit> FlatIndex::scan(std::span<const float> query, std::size_t k,
+                                       std::optional<OwnerId> owner) const {
+    std::vector<SearchHit> hits;
+    if (query.empty() || k == 0) return hits;
+    const KeyView view = KeyView::decode(query);
+    if (view.is_malformed()) return hits;
+    const std::vector<float> pooled = view.to_vector();
+    const std::size_t n = pooled.size();
+    auto g = groups_.find(n);
+    if (g == groups_.end()) return hits;
+    const Group& group = g->second;
+    const float inv = 1.0f / std::sqrt(static_cast<float>(n));
+    const std::size_t lanes = group.cells.size();
+    const std::size_t n_blocks = (lanes + F32_LANES - 1) / F32_LANES;
+    TopHits top(k, HitScore{});
+    float dots[kChunkBlocks * F32_LANES];
+    for (std::size_t first = 0; first < n_blocks; first += kChunkBlocks) {
+        const std::size_t count = std::min(kChunkBlocks, n_blocks - first);
+        dot_f32_blocks(pooled.data(), group.blocks.data() + first * n * F32_LANES, n, count, dots);
+        const std::size_t lane0 = first * F32_LANES;
+        const std::size_t lane_end = std::min(lanes, lane0 + count * F32_LANES);
+        for (std::size_t lane = lane0; lane < lane_end; ++lane) {
+            if (!group.live[lane] || (owner && group.owners[lane] != *owner)) continue;
+            top.push({group.cells[lane], group.owners[lane], dots[lane - lane0] * inv});
+        }
+    }
+    return top.take();
+}
+
+std::vector<SearchHit> FlatIndex::search_filtered(std::span<const float> query, std::size_t k,
+                                                  std::optional<OwnerId> owner, const CellIdSet*,
+                                                  const KeyFetcher*) const {
+    return scan(query, k, owner);
+}
+
+}  // namespace qmr

@@ -1,0 +1,73 @@
+// The flat stage: every pooled key, scanned exhaustively.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/ids.h"
+#include "qmr/retrieval/retrieval_index.h"
+
+namespace qmr {
+
+class FlatIndex final : public RetrievalIndex {
+public:
+    FlatIndex() = default;
+
+    // Stores the pooled key (the mean of an encoded key's rows, a copy of a
+    // plain key). A malformed encoded key is not stored. There is no
+    // duplicate test: a cell inserted twice has two entries.
+    void push_key(CellId cell_id, OwnerId owner, std::span<const float> key);
+
+    // Scores every entry whose pooled key has the pooled query's length (and
+    // the given owner): the f32 dot product summed in index order from 0,
+    // times 1 / sqrt(length). Best k first, equal scores in insertion order.
+    // An empty or malformed query gives no hits.
+    std::vector<SearchHit> scan(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner) const;
+
+    std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
+                                  std::optional<OwnerId> owner) const override {
+        return scan(query, k, owner);
+    }
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override {
+        push_key(cell_id, owner, key);
+    }
+    // Drops every entry of the cell; the others keep their order. An absent
+    // id costs one lookup.
+    void remove(CellId cell_id) override;
+    std::size_t len() const override { return live_; }
+    // Candidates and fetcher are ignored.
+    std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
+                                           const CellIdSet* candidates, const KeyFetcher* fetcher) const override;
+
+private:
+    // The entries whose pooled keys have one length, in insertion order. Keys
+    // are stored interleaved in blocks of 8 (value j of lane l of a block at
+    // block[j * 8 + l]) so one scan step scores 8 entries, each lane summing
+    // in index order like the scalar loop.
+    struct Group {
+        std::size_t dim = 0;
+        std::vector<float> blocks;
+        std::vector<CellId> cells;
+        std::vector<OwnerId> owners;
+        std::vector<std::uint8_t> live;
+        std::size_t dead = 0;
+
+        void append(CellId cell_id, OwnerId owner, std::span<const float> key);
+        float value(std::size_t lane, std::size_t j) const;
+    };
+    // Where an entry lives: its group's key length and its lane there.
+    using Place = std::pair<std::size_t, std::size_t>;
+
+    void compact(Group& group);
+
+    std::unordered_map<std::size_t, Group> groups_;             // by key length
+    std::unordered_map<CellId, std::vector<Place>> places_;     // live entries of each cell
+    std::size_t live_ = 0;
+};
+
+}  // namespace qmr

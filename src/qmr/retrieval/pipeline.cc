@@ -1,0 +1,34 @@
+#include "qmr/retrieval/pipeline.h"
+
+#include "qmr/core/saturating.h"
+
+namespace qmr {
+
+void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    for (auto& stage : stages_) stage->insert(cell_id, owner, key);
+}
+
+void RetrievalPipeline::remove(CellId cell_id) {
+    for (auto& stage : stages_) stage->remove(cell_id);
+}
+
+std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, std::size_t k,
+                                                 std::optional<OwnerId> owner, const KeyFetcher* fetcher) const {
+    std::vector<SearchHit> kept;
+    if (k == 0) return kept;
+    const std::size_t ask = saturating_mul(k, over_fetch_);
+    CellIdSet seen;
+    for (const auto& stage : stages_) {
+        if (stage->is_empty()) continue;
+        const CellIdSet* candidates = seen.empty() ? nullptr : &seen;
+        std::vector<SearchHit> hits = stage->search_filtered(query, ask, owner, candidates, fetcher);
+        for (const SearchHit& h : hits) {
+            if (seen.insert(h.cell_id).second) kept.push_back(h);
+        }
+        if (kept.size() >= k) break;
+    }
+    sort_hits(kept, k);
+    return kept;
+}
+
+}  // namespace qmr

@@ -1,0 +1,50 @@
+// The retrieval pipeline: the stages in a fixed order, asked in turn, merged
+// with the first hit per cell winning.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qmr/core/ids.h"
+#include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/retrieval_index.h"
+#include "qmr/retrieval/search_hit.h"
+
+namespace qmr {
+
+class RetrievalPipeline {
+public:
+    static constexpr std::size_t DEFAULT_OVER_FETCH = 2;
+
+    explicit RetrievalPipeline(std::size_t over_fetch = DEFAULT_OVER_FETCH) : over_fetch_(over_fetch) {}
+
+    // Appends a stage; it is searched after every stage added before it.
+    void add_stage(std::unique_ptr<RetrievalIndex> stage) { stages_.push_back(std::move(stage)); }
+
+    const std::vector<std::unique_ptr<RetrievalIndex>>& stages() const { return stages_; }
+    std::vector<std::unique_ptr<RetrievalIndex>>& stages() { return stages_; }
+    std::size_t over_fetch() const { return over_fetch_; }
+
+    // Inserts the key into, or removes the cell from, every stage in order.
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
+    void remove(CellId cell_id);
+
+    // At most k hits, best first. Each non-empty stage is asked in order for
+    // k x over_fetch hits, with the cells already seen as its candidate set
+    // (none while nothing is seen) and the caller's fetcher; a cell keeps the
+    // hit of the first stage that returned it. Once a whole stage has been
+    // merged and k cells are held, later stages are not asked. The merged
+    // list is ranked by sort_hits (equal scores: earlier stage first) and cut
+    // to k.
+    std::vector<SearchHit> search(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
+                                  const KeyFetcher* fetcher) const;
+
+private:
+    std::vector<std::unique_ptr<RetrievalIndex>> stages_;
+    std::size_t over_fetch_;
+};
+
+}  // namespace qmr

@@ -1,0 +1,49 @@
+// The interface of every retrieval stage of the pipeline.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "qmr/core/ids.h"
+#include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/search_hit.h"
+
+namespace qmr {
+
+class PerTokenIndex;
+
+using CellIdSet = std::unordered_set<CellId>;
+
+// Queries and keys come in the caller's form, a plain vector or an encoded
+// per-token key; each stage decodes them itself (KeyView::decode). No
+// operation reports an error: a key or query a stage cannot use is ignored
+// or answered with no hits. Searches return at most k hits ordered by
+// sort_hits and change nothing but a stage's internal caches.
+class RetrievalIndex {
+public:
+    virtual ~RetrievalIndex() = default;
+
+    virtual std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
+                                          std::optional<OwnerId> owner) const = 0;
+    virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
+    virtual void remove(CellId cell_id) = 0;
+    virtual std::size_t len() const = 0;
+    virtual bool is_empty() const { return len() == 0; }
+
+    // The stage as the per-token index, or null for every other stage; how
+    // the holder of the stage list finds the per-token stage.
+    virtual PerTokenIndex* as_any() { return nullptr; }
+    virtual const PerTokenIndex* as_any() const { return nullptr; }
+
+    // search with an owner filter, an optional candidate set (null: none) and
+    // an optional key fetcher (null: none). Stages that need neither ignore
+    // them.
+    virtual std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k,
+                                                   std::optional<OwnerId> owner, const CellIdSet* candidates,
+                                                   const KeyFetcher* fetcher) const = 0;
+};
+
+}  // namespace qmr

@@ -1,0 +1,122 @@
+#include "qmr/retrieval/slb.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "qmr/retrieval/int8_vector.h"
+#include "qmr/retrieval/simd_distance.h"
+
+namespace qmr {
+
+namespace {
+// Freed slots are compacted once they outnumber the held ones (and this
+// floor), which keeps removal amortised O(1) and memory bounded.
+constexpr std::size_t kCompactFloor = 64;
+}  // namespace
+
+SLB::SLB(std::size_t capacity, std::size_t dim) : capacity_(capacity), dim_(dim) {}
+
+std::size_t SLB::append_slot(CellId cell_id, OwnerId owner) {
+    const std::size_t slot = cells_.size();
+    codes_.resize(codes_.size() + dim_, 0);
+    scales_.push_back(1.0f);
+    cells_.push_back(cell_id);
+    owners_.push_back(owner);
+    last_access_.push_back(0);
+    order_.push_back(next_order_++);
+    occupied_.push_back(0);
+    matches_.push_back(0);
+    return slot;
+}
+
+void SLB::store_key(std::size_t slot, std::span<const float> key) {
+    matches_[slot] = key.size() == dim_;
+    if (!matches_[slot]) return;
+    const Int8Vector q = quantize_int8_vector(key);
+    std::memcpy(codes_.data() + slot * dim_, q.codes.data(), dim_);
+    scales_[slot] = q.scale;
+}
+
+void SLB::set_access(std::size_t slot, std::uint64_t access) {
+    if (occupied_[slot]) lru_.erase({last_access_[slot], order_[slot]});
+    last_access_[slot] = access;
+    occupied_[slot] = 1;
+    lru_.emplace(LruKey{access, order_[slot]}, cells_[slot]);
+}
+
+void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    ++clock_;
+    if (auto it = index_.find(cell_id); it != index_.end()) {
+        store_key(it->second, key);
+        set_access(it->second, clock_);
+        return;
+    }
+    // Evict the least recently used key; the buffer never holds more than
+    // max(capacity, 1) keys.
+    if (index_.size() >= capacity_ && !lru_.empty()) remove(lru_.begin()->second);
+    const std::size_t slot = append_slot(cell_id, owner);
+    store_key(slot, key);
+    set_access(slot, clock_);
+    index_.emplace(cell_id, slot);
+}
+
+std::vector<SearchHit> SLB::search(std::span<const float> query, std::size_t k) {
+    ++clock_;
+    // A query of another length cannot be compared with the held keys, and a
+    // dimension of 0 has no meaningful score (1/sqrt(0)): no hits.
+    if (k == 0 || dim_ == 0 || query.size() != dim_) return {};
+    const Int8Vector q = quantize_int8_vector(query);
+    const float inv = 1.0f / std::sqrt(static_cast<float>(dim_));
+    TopHits top(k, HitScore{});
+    const std::span<const std::int8_t> qc(q.codes);
+    for (std::size_t slot = 0; slot < cells_.size(); ++slot) {
+        if (!occupied_[slot] || !matches_[slot]) continue;
+        const float dot = static_cast<float>(dot_i8(qc, {codes_.data() + slot * dim_, dim_}));
+        top.push({cells_[slot], owners_[slot], ((dot * q.scale) * scales_[slot]) * inv});
+    }
+    std::vector<SearchHit> hits = top.take();
+    for (const SearchHit& h : hits) set_access(index_.at(h.cell_id), clock_);
+    return hits;
+}
+
+void SLB::remove(CellId cell_id) {
+    auto it = index_.find(cell_id);
+    if (it == index_.end()) return;
+    const std::size_t slot = it->second;
+    lru_.erase({last_access_[slot], order_[slot]});
+    occupied_[slot] = 0;
+    index_.erase(it);
+    compact_if_sparse();
+}
+
+void SLB::compact_if_sparse() {
+    const std::size_t slots = cells_.size();
+    const std::size_t freed = slots - index_.size();
+    if (freed < kCompactFloor || freed <= index_.size()) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < slots; ++i) {
+        if (!occupied_[i]) continue;
+        if (out != i) {
+            std::memmove(codes_.data() + out * dim_, codes_.data() + i * dim_, dim_);
+            scales_[out] = scales_[i];
+            cells_[out] = cells_[i];
+            owners_[out] = owners_[i];
+            last_access_[out] = last_access_[i];
+            order_[out] = order_[i];
+            occupied_[out] = 1;
+            matches_[out] = matches_[i];
+        }
+        index_[cells_[out]] = out;
+        ++out;
+    }
+    codes_.resize(out * dim_);
+    scales_.resize(out);
+    cells_.resize(out);
+    owners_.resize(out);
+    last_access_.resize(out);
+    order_.resize(out);
+    occupied_.resize(out);
+    matches_.resize(out);
+}
+
+}  // namespace qmr

@@ -1,0 +1,78 @@
+// The SLB: a bounded in-memory buffer of recently written retrieval keys,
+// each one pooled vector held as INT8 codes with one scale, searched
+// exhaustively and evicting the least recently used key when full.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/ids.h"
+#include "qmr/retrieval/search_hit.h"
+
+namespace qmr {
+
+class SLB {
+public:
+    // An empty buffer. Inserting a new id while `capacity` keys are held
+    // evicts one first; a capacity of 0 still holds one key.
+    SLB(std::size_t capacity, std::size_t dim);
+
+    // Stores `key` (a plain vector of any length) for the cell. A held id has
+    // its codes replaced and its recency refreshed; it keeps the owner it was
+    // first inserted with.
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
+
+    // The best k held keys for `query`, highest score first, equal scores in
+    // insertion order. Only keys of the query's length are scored; a query
+    // whose length is not dim(), or a buffer of dimension 0, gives no hits.
+    // Every search advances the access clock once and refreshes the recency
+    // of the keys it returns.
+    std::vector<SearchHit> search(std::span<const float> query, std::size_t k);
+
+    // Drops the cell's key; an id that is not held is ignored.
+    void remove(CellId cell_id);
+
+    std::size_t occupancy() const { return index_.size(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t dim() const { return dim_; }
+    // Slots currently kept, occupied or not: freed slots are compacted away,
+    // so this stays within a constant factor of occupancy().
+    std::size_t slot_count() const { return cells_.size(); }
+
+private:
+    // (last access, creation order): the first entry is the eviction victim,
+    // the least recently used key, the earliest created among equals.
+    using LruKey = std::pair<std::uint64_t, std::uint64_t>;
+
+    // Slots are kept as parallel arrays in creation order, the codes of slot
+    // i at codes_[i * dim, (i + 1) * dim), so a search streams through one
+    // block of memory. Only keys of length dim can ever be scored (a query
+    // must have length dim), so a key of another length keeps no codes, only
+    // the mark that it cannot match.
+    std::size_t append_slot(CellId cell_id, OwnerId owner);
+    void store_key(std::size_t slot, std::span<const float> key);
+    void set_access(std::size_t slot, std::uint64_t access);
+    void compact_if_sparse();
+
+    std::size_t capacity_;
+    std::size_t dim_;
+    std::uint64_t clock_ = 0;
+    std::uint64_t next_order_ = 0;
+    std::vector<std::int8_t> codes_;
+    std::vector<float> scales_;
+    std::vector<CellId> cells_;
+    std::vector<OwnerId> owners_;
+    std::vector<std::uint64_t> last_access_;
+    std::vector<std::uint64_t> order_;      // creation order; survives compaction
+    std::vector<std::uint8_t> occupied_;
+    std::vector<std::uint8_t> matches_;     // the key has length dim
+    std::unordered_map<CellId, std::size_t> index_;  // held cell -> slot
+    std::map<LruKey, CellId> lru_;                   // occupied slots by recency
+};
+
+}  // namespace qmr
