@@ -52,14 +52,16 @@ Parsed<ScheduledAction> read_action(const Value& v) {
     if (!owner) return std::unexpected(owner.error());
     auto wide = json::to_f64(*(*f)[1]);
     if (!wide) return std::unexpected(wide.error());
-    const float threshold = static_cast<float>(*wide);
     // A threshold without a finite float32 form could never be written back
-    // readably.
-    if (!std::isfinite(threshold)) {
+    // readably. From FLT_MAX plus half an ulp on, narrowing gives infinity;
+    // the check comes first, so the narrowing below is always in range.
+    const double narrows_to_inf = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (!(std::fabs(*wide) < narrows_to_inf)) {
         return std::unexpected(json::at("invalid value: " + json::describe(*(*f)[1]) +
                                             ", expected a threshold finite in float32",
                                         (*f)[1]->pos));
     }
+    const float threshold = static_cast<float>(*wide);
     return ScheduledAction{*owner, threshold};
 }
 
@@ -156,8 +158,7 @@ std::string Schedule::serialize() const {
 
 Result<void> Schedule::save() const {
     const std::string text = serialize();
-    const std::string dir = path_.substr(0, path_.size() - std::string_view(kFileName).size());
-    const std::string tmp = io::join_path(dir, kTempFileName);
+    const std::string tmp = path_ + ".tmp";  // scheduled_actions.json.tmp beside the file
     auto f = io::File::open(tmp, io::OpenMode::CreateTruncate);
     if (!f) return fail(EngineError::Io(f.error()));
     if (auto r = f->write_all(text.data(), text.size()); !r) return fail(EngineError::Io(r.error()));

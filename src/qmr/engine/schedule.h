@@ -47,7 +47,6 @@ struct ScheduledEntry {
 class Schedule {
 public:
     static constexpr const char* kFileName = "scheduled_actions.json";
-    static constexpr const char* kTempFileName = "scheduled_actions.json.tmp";
 
     // An absent or unreachable file gives an empty schedule with next id 1
     // (nothing is created). An unreadable file is an Io error; a text that

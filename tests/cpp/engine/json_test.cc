@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <list>
 #include <random>
 #include <string>
 
@@ -145,7 +146,8 @@ TEST(JsonReader, NumbersAndRecords) {
     EXPECT_FALSE(to_f64(num("1e400")));
 
     constexpr std::string_view fields[] = {"a", "b"};
-    auto rec = [&](const char* t) { return record_fields(*parse(t), "struct R", fields); };
+    std::list<Value> keep;  // the fields point into the parsed values
+    auto rec = [&](const char* t) { return record_fields(keep.emplace_back(*parse(t)), "struct R", fields); };
     auto ok = rec("{\"b\": 2, \"x\": {\"a\": 9}, \"a\": 1}");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ((*ok)[0]->text, "1");
