@@ -37,7 +37,7 @@ bench: build
 
 $(BUILD_ASAN)/build.ninja:
 	cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	    -DQMR_SANITIZE=address,undefined -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
+	    -DQMR_SANITIZE=address,undefined,float-cast-overflow -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
 
 test-sanitize: deps $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)

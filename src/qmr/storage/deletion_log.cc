@@ -1,0 +1,51 @@
+#include "qmr/storage/deletion_log.h"
+
+#include <utility>
+#include <vector>
+
+#include "qmr/storage/endian.h"
+#include "qmr/storage/file.h"
+#include "qmr/storage/log_file.h"
+
+namespace qmr {
+
+IoResult<DeletionLog> DeletionLog::open(const std::string& dir) {
+    DeletionLog log(io::join_path(dir, kFileName));
+    if (auto r = log.reload(); !r) return io_fail(r.error());
+    return log;
+}
+
+IoResult<void> DeletionLog::reload() {
+    switch (io::log_presence(path_)) {
+        case io::LogPresence::Absent:
+            deleted_.clear();
+            valid_end_ = 0;
+            return {};
+        case io::LogPresence::Unknown:
+            deleted_.clear();
+            valid_end_.reset();
+            return {};
+        case io::LogPresence::Present: break;
+    }
+    auto data = io::read_file(path_);
+    if (!data) return io_fail(data.error());
+    std::unordered_set<PackId> ids;
+    const std::size_t whole = data->size() / 8 * 8;
+    for (std::size_t pos = 0; pos < whole; pos += 8) ids.insert(io::get_u64(data->data() + pos));
+    deleted_ = std::move(ids);
+    valid_end_ = whole;
+    return {};
+}
+
+IoResult<void> DeletionLog::append(PackId pack_id) {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(8);
+    io::put_u64(buf, pack_id);
+    auto f = io::File::open(path_, io::OpenMode::CreateAppend);
+    if (!f) return io_fail(f.error());
+    if (auto r = io::append_to_log(*f, valid_end_, buf, io::SyncKind::Full); !r) return r;
+    deleted_.insert(pack_id);
+    return {};
+}
+
+}  // namespace qmr

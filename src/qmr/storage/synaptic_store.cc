@@ -1,0 +1,157 @@
+#include "qmr/storage/synaptic_store.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "qmr/storage/endian.h"
+#include "qmr/storage/file.h"
+#include "qmr/storage/log_file.h"
+
+namespace qmr {
+
+namespace {
+
+// Bytes after the length field before the matrices: id, owner, rank,
+// d_model, scale, last_used, quality.
+constexpr std::uint64_t kFixed = 8 + 8 + 4 + 4 + 2 + 8 + 4;
+// Bytes of the fixed part that the index walk needs: length, id, owner,
+// rank, d_model.
+constexpr std::size_t kWalkHead = 4 + 8 + 8 + 4 + 4;
+
+// The length field a well-formed record of this shape carries; values above
+// u32 range mean no such record can exist.
+std::uint64_t expected_length(std::uint32_t rank, std::uint32_t d_model) {
+    const unsigned __int128 values = static_cast<unsigned __int128>(rank) * d_model;
+    const unsigned __int128 len = kFixed + values * 4;
+    if (len > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(len);
+}
+
+std::string damaged(std::uint64_t offset) {
+    return "damaged adapter record at offset " + std::to_string(offset);
+}
+
+}  // namespace
+
+IoResult<SynapticStore> SynapticStore::open(const std::string& dir) {
+    if (auto r = io::create_dir_all(dir); !r) return io_fail(r.error());
+    SynapticStore store(io::join_path(dir, kFileName));
+    {
+        auto f = io::File::open(store.path_, io::OpenMode::CreateAppend);
+        if (!f) return io_fail(f.error());
+    }
+    auto f = io::File::open(store.path_, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto size = f->size();
+    if (!size) return io_fail(size.error());
+
+    std::uint64_t pos = 0;
+    std::optional<std::uint64_t> valid_end;
+    for (;;) {
+        // A record needs its whole fixed part and a length that matches its
+        // shape; anything else at this offset is a torn tail or damage, and
+        // nothing after it can be found on the record grid.
+        if (*size - pos < kWalkHead) {
+            valid_end = pos;
+            break;
+        }
+        std::uint8_t head[kWalkHead];
+        if (!f->read_exact_at(head, kWalkHead, pos)) break;  // read failure: the end is unknown
+        const std::uint64_t len = io::get_u32(head);
+        const std::uint64_t id = io::get_u64(head + 4);
+        const OwnerId owner = io::get_u64(head + 12);
+        const std::uint32_t rank = io::get_u32(head + 20);
+        const std::uint32_t d_model = io::get_u32(head + 24);
+        if (len != expected_length(rank, d_model) || len > *size - pos - 4) {
+            valid_end = pos;
+            break;
+        }
+        store.entries_.push_back(IndexEntry{id, owner, pos});
+        pos += 4 + len;
+    }
+    store.valid_end_ = valid_end;
+    return store;
+}
+
+IoResult<void> SynapticStore::append(const SynapsisEntry& e) {
+    const std::uint64_t len = expected_length(e.rank, e.d_model);
+    if (len > std::numeric_limits<std::uint32_t>::max()) {
+        return io_fail(IoError::invalid_input("record too large"));
+    }
+    const std::uint64_t values = std::uint64_t{e.rank} * e.d_model;
+    if (e.lora_a.size() != values || e.lora_b.size() != values) {
+        // Such a record could not be read back, and it would hide every
+        // record after it.
+        return io_fail(IoError::invalid_input("adapter matrices do not hold rank x d_model values"));
+    }
+
+    std::vector<std::uint8_t> buf;
+    buf.reserve(static_cast<std::size_t>(4 + len));
+    io::put_u32(buf, static_cast<std::uint32_t>(len));
+    io::put_u64(buf, e.id);
+    io::put_u64(buf, e.owner);
+    io::put_u32(buf, e.rank);
+    io::put_u32(buf, e.d_model);
+    io::put_u16(buf, e.scale);
+    io::put_u64(buf, e.last_used);
+    io::put_f32(buf, e.quality);
+    io::put_bytes(buf, e.lora_a.data(), e.lora_a.size() * 2);
+    io::put_bytes(buf, e.lora_b.data(), e.lora_b.size() * 2);
+
+    auto f = io::File::open(path_, io::OpenMode::Append);
+    if (!f) return io_fail(f.error());
+    if (auto r = io::append_to_log(*f, valid_end_, buf, io::SyncKind::Data); !r) return r;
+    entries_.push_back(IndexEntry{e.id, e.owner, *valid_end_ - buf.size()});
+    return {};
+}
+
+IoResult<std::vector<SynapsisEntry>> SynapticStore::load_for_owner(OwnerId owner) const {
+    std::vector<std::uint64_t> offsets;
+    for (const auto& ie : entries_) {
+        if (ie.owner == owner) offsets.push_back(ie.offset);
+    }
+    std::vector<SynapsisEntry> out;
+    if (offsets.empty()) return out;
+
+    auto f = io::File::open(path_, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto size = f->size();
+    if (!size) return io_fail(size.error());
+    for (std::uint64_t off : offsets) {
+        // The length is checked against the record's shape and the file
+        // before anything is allocated for it.
+        if (off > *size || *size - off < kWalkHead) return io_fail(IoError::unexpected_eof());
+        std::uint8_t head[kWalkHead];
+        if (auto r = f->read_exact_at(head, kWalkHead, off); !r) return io_fail(r.error());
+        const std::uint64_t len = io::get_u32(head);
+        const std::uint32_t rank = io::get_u32(head + 20);
+        const std::uint32_t d_model = io::get_u32(head + 24);
+        if (len != expected_length(rank, d_model)) return io_fail(IoError::invalid_data(damaged(off)));
+        if (len > *size - off - 4) return io_fail(IoError::unexpected_eof());
+
+        std::vector<std::uint8_t> rec(static_cast<std::size_t>(len));
+        if (auto r = f->read_exact_at(rec.data(), rec.size(), off + 4); !r) return io_fail(r.error());
+        const std::uint8_t* p = rec.data();
+        SynapsisEntry e;
+        e.id = io::get_u64(p);
+        e.owner = io::get_u64(p + 8);
+        e.rank = rank;
+        e.d_model = d_model;
+        e.scale = io::get_u16(p + 24);
+        e.last_used = io::get_u64(p + 26);
+        e.quality = io::get_f32(p + 34);
+        const std::size_t values = static_cast<std::size_t>(std::uint64_t{rank} * d_model);
+        e.lora_a.resize(values);
+        e.lora_b.resize(values);
+        if (values) {
+            std::memcpy(e.lora_a.data(), p + kFixed, values * 2);
+            std::memcpy(e.lora_b.data(), p + kFixed + values * 2, values * 2);
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace qmr

@@ -1,0 +1,98 @@
+#include "qmr/storage/text_store.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/utf8.h"
+#include "qmr/storage/endian.h"
+#include "qmr/storage/file.h"
+#include "qmr/storage/log_file.h"
+
+namespace qmr {
+
+namespace {
+
+constexpr std::size_t kHeader = 12;  // pack id u64, length u32
+
+struct Loaded {
+    std::unordered_map<PackId, std::string> texts;
+    std::uint64_t valid_end = 0;
+};
+
+// Reads every whole record; a torn final record ends the walk.
+IoResult<Loaded> load_file(const std::string& path) {
+    auto data = io::read_file(path);
+    if (!data) return io_fail(data.error());
+    Loaded out;
+    const std::uint8_t* p = data->data();
+    const std::size_t n = data->size();
+    std::size_t pos = 0;
+    while (n - pos >= kHeader) {
+        const PackId id = io::get_u64(p + pos);
+        const std::uint32_t len = io::get_u32(p + pos + 8);
+        if (len > n - pos - kHeader) break;
+        std::string_view text(reinterpret_cast<const char*>(p + pos + kHeader), len);
+        if (is_valid_utf8(text)) out.texts[id] = std::string(text);
+        pos += kHeader + len;
+    }
+    out.valid_end = pos;
+    return out;
+}
+
+}  // namespace
+
+IoResult<TextStore> TextStore::open(const std::string& dir) {
+    TextStore store(io::join_path(dir, kFileName));
+    if (auto r = store.reload(); !r) return io_fail(r.error());
+    return store;
+}
+
+IoResult<void> TextStore::reload() {
+    switch (io::log_presence(path_)) {
+        case io::LogPresence::Absent:
+            texts_.clear();
+            valid_end_ = 0;
+            return {};
+        case io::LogPresence::Unknown:
+            texts_.clear();
+            valid_end_.reset();
+            return {};
+        case io::LogPresence::Present: break;
+    }
+    auto loaded = load_file(path_);
+    if (!loaded) return io_fail(loaded.error());
+    texts_ = std::move(loaded->texts);
+    valid_end_ = loaded->valid_end;
+    return {};
+}
+
+IoResult<void> TextStore::append_batch(std::span<const TextEntry> entries) {
+    if (entries.empty()) return {};
+    std::size_t total = 0;
+    for (const auto& e : entries) {
+        if (e.text.size() > std::numeric_limits<std::uint32_t>::max()) {
+            return io_fail(IoError::invalid_input("record too large"));
+        }
+        total += kHeader + e.text.size();
+    }
+    std::vector<std::uint8_t> buf;
+    buf.reserve(total);
+    for (const auto& e : entries) {
+        io::put_u64(buf, e.pack_id);
+        io::put_u32(buf, static_cast<std::uint32_t>(e.text.size()));
+        io::put_bytes(buf, e.text.data(), e.text.size());
+    }
+    auto f = io::File::open(path_, io::OpenMode::CreateAppend);
+    if (!f) return io_fail(f.error());
+    if (auto r = io::append_to_log(*f, valid_end_, buf, io::SyncKind::Full); !r) return r;
+    for (const auto& e : entries) texts_[e.pack_id] = std::string(e.text);
+    return {};
+}
+
+const std::string* TextStore::get(PackId pack_id) const {
+    auto it = texts_.find(pack_id);
+    return it == texts_.end() ? nullptr : &it->second;
+}
+
+}  // namespace qmr

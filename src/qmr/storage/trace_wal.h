@@ -1,0 +1,47 @@
+// The trace-edge log: fixed 26-byte records (op, from, to, kind, created_at),
+// replayed into the trace store on every open and refresh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qmr/core/io_error.h"
+#include "qmr/core/trace_edge.h"
+
+namespace qmr {
+
+class TraceWal {
+public:
+    static constexpr const char* kFileName = "trace.wal";
+    static constexpr std::size_t kRecordSize = 26;
+    static constexpr std::uint8_t kOpAddEdge = 1;
+
+    // Creates the directory and an empty log when missing.
+    static IoResult<TraceWal> create(const std::string& dir);
+
+    // Writes one record with a data sync. The caller adds the edge to the
+    // trace store only after this succeeded.
+    IoResult<void> append(const TraceEdge& edge);
+
+    // The edges of the log in order, up to the first record whose op byte is
+    // not 1 or that is cut short. Kind bytes are passed through unchecked.
+    IoResult<std::vector<TraceEdge>> replay();
+
+    // Makes the log's current content durable (full sync).
+    IoResult<void> sync() const;
+
+    const std::string& path() const { return path_; }
+
+private:
+    explicit TraceWal(std::string path) : path_(std::move(path)) {}
+
+    std::string path_;
+    // Where the readable records end: whole records up to the first damaged
+    // or torn one. Anything after it is cut before the next append, since a
+    // replay could never reach records written there. nullopt: unknown.
+    std::optional<std::uint64_t> valid_end_;
+};
+
+}  // namespace qmr
