@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "frame/convert.h"
 #include "frame/params.h"
 #include "frame/ref.h"
 
@@ -25,17 +26,17 @@ private:
 
 // An ndarray (or subclass) with one dimension and a dtype equivalent to
 // native float32; anything else is a TypeError.
-struct F32Array {
-    using type = ArrayRef;
-    static constexpr Kind kind = Kind::Array1D;
+struct F32Array : Converter<ArrayRef, Kind::Array1D> {
     static type convert(PyObject* obj);
 };
 // As F32Array with two dimensions.
-struct F32Matrix {
-    using type = ArrayRef;
-    static constexpr Kind kind = Kind::Array2D;
+struct F32Matrix : Converter<ArrayRef, Kind::Array2D> {
     static type convert(PyObject* obj);
 };
+
+// A layer list: (u16 layer index, 1-D array) pairs in the caller's order;
+// each array is copied by the single-key rule afterwards.
+using LayerList = ListOf<TupleOf<U16, F32Array>>;
 
 // Single-key rule: an empty array gives an empty list whatever its flags;
 // otherwise it must be C- or Fortran-contiguous, aligned and have data, else

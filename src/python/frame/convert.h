@@ -17,6 +17,13 @@
 
 namespace qmr::py {
 
+// The base of every converter: the C++ type it yields and the kind it serves.
+template <class T, Kind K>
+struct Converter {
+    using type = T;
+    static constexpr Kind kind = K;
+};
+
 // Replaces a pending TypeError by TypeError "argument '{name}': {text}",
 // keeping the original's cause; any other exception is left as it is.
 void name_argument_error(std::string_view name);
@@ -30,74 +37,52 @@ std::string type_name(PyObject* obj);
 // never a float. Out of range is OverflowError; for the narrow kinds a value
 // inside the signed 64-bit range gets "out of range integral type conversion
 // attempted", anything else the interpreter's own message.
-struct U64 {
-    using type = std::uint64_t;
-    static constexpr Kind kind = Kind::U64;
+struct U64 : Converter<std::uint64_t, Kind::U64> {
     static type convert(PyObject* obj);
 };
-struct I64 {
-    using type = std::int64_t;
-    static constexpr Kind kind = Kind::I64;
+struct I64 : Converter<std::int64_t, Kind::I64> {
     static type convert(PyObject* obj);
 };
-struct U8 {
-    using type = std::uint8_t;
-    static constexpr Kind kind = Kind::U8;
+struct U8 : Converter<std::uint8_t, Kind::U8> {
     static type convert(PyObject* obj);
 };
-struct U16 {
-    using type = std::uint16_t;
-    static constexpr Kind kind = Kind::U16;
+struct U16 : Converter<std::uint16_t, Kind::U16> {
     static type convert(PyObject* obj);
 };
-struct U32 {
-    using type = std::uint32_t;
-    static constexpr Kind kind = Kind::U32;
+struct U32 : Converter<std::uint32_t, Kind::U32> {
     static type convert(PyObject* obj);
 };
 
 // Anything the interpreter turns into a double (float, int, __float__, __index__).
-struct Double {
-    using type = double;
-    static constexpr Kind kind = Kind::Double;
+struct Double : Converter<double, Kind::Double> {
     static type convert(PyObject* obj);
 };
 // As Double, narrowed to the nearest float32; beyond its range an infinity.
-struct F32 {
-    using type = float;
-    static constexpr Kind kind = Kind::F32;
+struct F32 : Converter<float, Kind::F32> {
     static type convert(PyObject* obj);
 };
 // A Python bool or a NumPy bool scalar.
-struct Bool {
-    using type = bool;
-    static constexpr Kind kind = Kind::Bool;
+struct Bool : Converter<bool, Kind::Bool> {
     static type convert(PyObject* obj);
 };
 // A str (or subclass), never bytes or a path object; its UTF-8 text. A str
 // that cannot be encoded raises the interpreter's UnicodeEncodeError.
-struct Str {
-    using type = std::string;
-    static constexpr Kind kind = Kind::Str;
+struct Str : Converter<std::string, Kind::Str> {
     static type convert(PyObject* obj);
 };
 
 // Any sequence except a str; items taken by iteration, converted by Elem.
 // The length is only a capacity hint.
 template <class Elem>
-struct ListOf {
-    using type = std::vector<typename Elem::type>;
-    static constexpr Kind kind = Kind::List;
-    static type convert(PyObject* obj);
+struct ListOf : Converter<std::vector<typename Elem::type>, Kind::List> {
+    static std::vector<typename Elem::type> convert(PyObject* obj);
 };
 
 // A tuple (or subclass) of exactly sizeof...(Elems) items; another length is
 // ValueError "expected tuple of length {}, but got tuple of length {}".
 template <class... Elems>
-struct TupleOf {
-    using type = std::tuple<typename Elems::type...>;
-    static constexpr Kind kind = Kind::Tuple;
-    static type convert(PyObject* obj);
+struct TupleOf : Converter<std::tuple<typename Elems::type...>, Kind::Tuple> {
+    static std::tuple<typename Elems::type...> convert(PyObject* obj);
 };
 
 // --- implementation of the templates ---
@@ -110,8 +95,8 @@ void check_tuple(PyObject* obj, std::size_t n);
 }  // namespace detail
 
 template <class Elem>
-typename ListOf<Elem>::type ListOf<Elem>::convert(PyObject* obj) {
-    type out;
+std::vector<typename Elem::type> ListOf<Elem>::convert(PyObject* obj) {
+    std::vector<typename Elem::type> out;
     out.reserve(detail::list_size_hint(obj));
     Ref it = Ref::steal(PyObject_GetIter(obj));
     if (!it) throw_python_error();
@@ -121,11 +106,11 @@ typename ListOf<Elem>::type ListOf<Elem>::convert(PyObject* obj) {
 }
 
 template <class... Elems>
-typename TupleOf<Elems...>::type TupleOf<Elems...>::convert(PyObject* obj) {
+std::tuple<typename Elems::type...> TupleOf<Elems...>::convert(PyObject* obj) {
     detail::check_tuple(obj, sizeof...(Elems));
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         // Braced initialisation converts the items in order.
-        return type{Elems::convert(PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(I)))...};
+        return std::tuple<typename Elems::type...>{Elems::convert(PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(I)))...};
     }(std::index_sequence_for<Elems...>{});
 }
 

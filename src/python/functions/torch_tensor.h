@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "frame/convert.h"
 #include "frame/params.h"
 #include "frame/ref.h"
 
@@ -12,9 +13,7 @@ namespace qmr::py {
 // An instance of `torch.Tensor` (or a subclass) by its real type, not by
 // what its `__class__` claims: if `torch` has not been imported, nothing can
 // be a tensor. A look-alike object would make us read arbitrary memory.
-struct TorchTensor {
-    using type = Ref;
-    static constexpr Kind kind = Kind::Object;
+struct TorchTensor : Converter<Ref, Kind::Object> {
     static type convert(PyObject* obj);
 };
 
