@@ -6,6 +6,22 @@
 // body inside `guarded`, so no C++ exception reaches the interpreter. A
 // `MethodTable` turns a list of entries into the `PyMethodDef` array of a
 // module or a type, with each docstring made from the same `Signature`.
+//
+// Adding a method (or function):
+//  1. Write its parameter table and `Signature` (params.h): names, kinds,
+//     presence, keyword-only flags and default texts, in the method's order.
+//     `function_entry`/`method_entry` static_assert that the table is
+//     well formed.
+//  2. Write its body, `Ref body(Obj&, const Args&)` (or `Ref body(const
+//     Args&)`): convert each argument in order with `args.get<Kind>(i)`,
+//     `get_optional` or `get_or` (converters in convert.h and array.h; the
+//     binder names the argument in a TypeError), copy arrays by their rule
+//     (array.h), run the engine work (inside `without_gil`, gil.h, for the
+//     methods that release the interpreter lock; no Python object may be
+//     touched there), turn an engine error into `raise_engine_error`, then
+//     build and return the Python result.
+//  3. Add `{&kSig, method_entry<Obj, kSig, body>}` (or `function_entry`) to
+//     the class's or module's `MethodTable` at its position in the table.
 #pragma once
 
 #include <initializer_list>
