@@ -455,7 +455,10 @@ IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
 }
 
 namespace {
-constexpr std::size_t kReaderWindow = 1024 * 1024;
+// Read-ahead of a reader: small for scattered reads, doubling up to the
+// largest while reads follow one another through the file.
+constexpr std::size_t kReadAheadMin = 16 * 1024;
+constexpr std::size_t kReadAheadMax = 1024 * 1024;
 }  // namespace
 
 SegmentReader::SegmentReader(io::File file, std::string path, std::uint64_t length)
@@ -471,12 +474,14 @@ IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
 
 IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
     if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
-    // Brings [pos, pos + n) into the window, reading ahead up to the window
-    // size; n is bounded by the file length, checked by the caller.
+    const bool sequential = offset == last_end_;
+    // Brings [pos, pos + n) into the window, reading ahead; n is bounded by
+    // the file length, checked by the caller.
     auto at = [&](std::uint64_t pos, std::size_t n) -> IoResult<const std::uint8_t*> {
         if (pos < start_ || pos + n > start_ + window_.size()) {
+            read_ahead_ = sequential ? std::min(std::max(read_ahead_, kReadAheadMin) * 2, kReadAheadMax) : kReadAheadMin;
             const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kReaderWindow), length_ - pos));
+                static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, read_ahead_), length_ - pos));
             window_.resize(want);
             if (auto r = file_->read_exact_at(window_.data(), want, pos); !r) {
                 window_.clear();
@@ -500,6 +505,7 @@ IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
         if (!b) return io_fail(b.error());
         body = *b;
     }
+    last_end_ = offset + kLengthField + rh->length;
     return decode_record(hb, *rh, body, parts);
 }
 

@@ -133,9 +133,10 @@ private:
 };
 
 // Reads many records of one segment through one open file and a read
-// window, for passes that read a large part of a segment: records read in
-// ascending offset order cost one system call per window, not several per
-// record. Results are exactly those of Segment::read_record.
+// window: records read in ascending offset order cost one system call per
+// window (the read-ahead grows while reads follow one another), scattered
+// reads a small one each. Results are exactly those of Segment::read_record
+// without the vectors left out.
 class SegmentReader {
 public:
     static IoResult<SegmentReader> open(const Segment& segment);
@@ -150,6 +151,8 @@ private:
     std::uint64_t length_;
     std::uint64_t start_ = 0;
     std::vector<std::uint8_t> window_;
+    std::uint64_t last_end_ = 0;     // end of the record read last
+    std::size_t read_ahead_ = 0;
 };
 
 }  // namespace qmr
