@@ -121,6 +121,22 @@ Result<Cell> BlockPool::get_cell(CellId cell_id) const {
     return std::move(*cell);
 }
 
+Result<Cell> CellReader::read(CellId cell_id, RecordParts parts) {
+    auto it = pool_.index_.find(cell_id);
+    if (it == pool_.index_.end()) return fail(EngineError::CellNotFound(cell_id));
+    auto reader = readers_.find(it->second.segment_id);
+    if (reader == readers_.end()) {
+        const Segment* seg = pool_.find_segment(it->second.segment_id);
+        if (!seg) return fail(EngineError::CellNotFound(cell_id));
+        auto opened = SegmentReader::open(*seg);
+        if (!opened) return io_error(opened.error());
+        reader = readers_.emplace(seg->id(), std::move(*opened)).first;
+    }
+    auto cell = reader->second.read(it->second.offset, parts);
+    if (!cell) return io_error(cell.error());
+    return std::move(*cell);
+}
+
 std::uint64_t BlockPool::total_bytes() const {
     std::uint64_t sum = 0;
     for (const Segment& s : segments_) sum += s.size();

@@ -75,6 +75,7 @@ public:
     std::uint64_t total_bytes() const;
 
 private:
+    friend class CellReader;
     BlockPool(std::string dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
     const Segment* find_segment(std::uint32_t id) const;
     // Moves the live records of one sealed segment and drops the segment.
@@ -85,6 +86,23 @@ private:
     std::uint64_t segment_size_;
     std::vector<Segment> segments_;
     std::map<CellId, CellLocation> index_;
+};
+
+// Reads many cells of one pool, keeping one open file and read window per
+// segment: a pass over cells in ascending id order (which is file order
+// unless compaction moved them) reads each file front to back once. Only the
+// parts asked for are decoded. Each read gives what get_cell gives for the
+// cell, without the vectors left out. The pool must not change while a
+// reader is in use.
+class CellReader {
+public:
+    explicit CellReader(const BlockPool& pool) : pool_(pool) {}
+
+    Result<Cell> read(CellId cell_id, RecordParts parts);
+
+private:
+    const BlockPool& pool_;
+    std::map<std::uint32_t, SegmentReader> readers_;
 };
 
 }  // namespace qmr

@@ -369,26 +369,37 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     return offsets;
 }
 
-IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
-    auto f = io::File::open(path_, io::OpenMode::Read);
-    if (!f) return io_fail(f.error());
-    auto len = f->size();
-    if (!len) return io_fail(len.error());
-    if (offset > *len || *len - offset < kLengthField) return io_fail(IoError::unexpected_eof());
-    std::uint8_t h[kRecordHead];
-    std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - offset));
-    if (auto r = f->read_exact_at(h, head, offset); !r) return io_fail(r.error());
+namespace {
+
+// Checks the record head at `offset` (kRecordHead bytes at h, fewer when the
+// file ends first: `head` of them are valid) against the file length and
+// returns the head, or the error read_record reports for it.
+IoResult<RecordHead> check_head(const std::uint8_t* h, std::uint64_t file_length, std::uint64_t offset,
+                                const std::string& path) {
     const std::uint32_t length = io::get_u32(h);
     if (length < RECORD_FIXED_SIZE)
-        return io_fail(IoError::invalid_data(damaged(path_, offset, "length below the fixed part")));
-    if (*len - offset - kLengthField < length) return io_fail(IoError::unexpected_eof());
+        return io_fail(IoError::invalid_data(damaged(path, offset, "length below the fixed part")));
+    if (file_length - offset - kLengthField < length) return io_fail(IoError::unexpected_eof());
     RecordHead rh(h);
-    if (const char* why = rh.damage()) return io_fail(IoError::invalid_data(damaged(path_, offset, why)));
+    if (const char* why = rh.damage()) return io_fail(IoError::invalid_data(damaged(path, offset, why)));
+    return rh;
+}
 
-    // The body's size is now bounded by the file and matches the counts.
-    std::vector<std::uint8_t> body(length - RECORD_FIXED_SIZE);
-    if (auto r = f->read_exact_at(body.data(), body.size(), offset + kRecordHead); !r) return io_fail(r.error());
+// Bytes of the body (the record after its fixed part) that hold the parts
+// asked for: the key comes first, then the value, then the extra values.
+std::size_t body_bytes_needed(const RecordHead& rh, RecordParts parts) {
+    const std::uint64_t key = std::uint64_t{rh.key_groups} * sizeof(float) + rh.key_bytes;
+    const std::uint64_t value = std::uint64_t{rh.value_groups} * sizeof(float) + rh.value_bytes;
+    if (parts.extra) return static_cast<std::size_t>(rh.length - RECORD_FIXED_SIZE);
+    if (parts.value) return static_cast<std::size_t>(key + value);
+    if (parts.key) return static_cast<std::size_t>(key);
+    return 0;
+}
 
+// The cell of a checked record from its head and the body bytes the parts
+// need.
+IoResult<Cell> decode_record(const std::uint8_t* h, const RecordHead& rh, const std::uint8_t* body,
+                             RecordParts parts) {
     Cell c;
     c.cell_id = io::get_u64(h + kOffCellId);
     c.owner = io::get_u64(h + kOffOwner);
@@ -399,18 +410,103 @@ IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
     c.updated_at_ns = io::get_u64(h + kOffUpdated);
     c.importance = io::get_f32(h + kOffImportance);
     c.reserved = io::get_u32(h + kOffReserved);
-    const std::uint8_t* p = body.data();
-    c.key = read_q4(p, rh.key_len);
-    c.value = read_q4(p, rh.value_len);
-    c.extra.resize(rh.extra_len);
-    if (!c.extra.empty()) std::memcpy(c.extra.data(), p, c.extra.size() * sizeof(float));
     auto tier = tier_from_byte(h[kOffTier]);
     if (!tier) {
         return io_fail(IoError::invalid_data("invalid tier byte " + std::to_string(h[kOffTier]) + " in cell " +
                                               std::to_string(c.cell_id)));
     }
     c.tier = *tier;
+    const std::uint8_t* p = body;
+    if (parts.key) {
+        c.key = read_q4(p, rh.key_len);
+    } else {
+        p += std::uint64_t{rh.key_groups} * sizeof(float) + rh.key_bytes;
+    }
+    if (parts.value) {
+        c.value = read_q4(p, rh.value_len);
+    } else {
+        p += std::uint64_t{rh.value_groups} * sizeof(float) + rh.value_bytes;
+    }
+    if (parts.extra) {
+        c.extra.resize(rh.extra_len);
+        if (!c.extra.empty()) std::memcpy(c.extra.data(), p, c.extra.size() * sizeof(float));
+    }
     return c;
+}
+
+}  // namespace
+
+IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
+    auto f = io::File::open(path_, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto len = f->size();
+    if (!len) return io_fail(len.error());
+    if (offset > *len || *len - offset < kLengthField) return io_fail(IoError::unexpected_eof());
+    std::uint8_t h[kRecordHead];
+    std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - offset));
+    if (auto r = f->read_exact_at(h, head, offset); !r) return io_fail(r.error());
+    auto rh = check_head(h, *len, offset, path_);
+    if (!rh) return io_fail(rh.error());
+
+    // The body's size is now bounded by the file and matches the counts.
+    std::vector<std::uint8_t> body(rh->length - RECORD_FIXED_SIZE);
+    if (auto r = f->read_exact_at(body.data(), body.size(), offset + kRecordHead); !r) return io_fail(r.error());
+    return decode_record(h, *rh, body.data(), RecordParts::all());
+}
+
+namespace {
+// Read-ahead of a reader: small for scattered reads, doubling up to the
+// largest while reads follow one another through the file.
+constexpr std::size_t kReadAheadMin = 16 * 1024;
+constexpr std::size_t kReadAheadMax = 1024 * 1024;
+}  // namespace
+
+SegmentReader::SegmentReader(io::File file, std::string path, std::uint64_t length)
+    : file_(std::make_unique<io::File>(std::move(file))), path_(std::move(path)), length_(length) {}
+
+IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
+    auto f = io::File::open(segment.path(), io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto len = f->size();
+    if (!len) return io_fail(len.error());
+    return SegmentReader(std::move(*f), segment.path(), *len);
+}
+
+IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
+    if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
+    const bool sequential = offset == last_end_;
+    // Brings [pos, pos + n) into the window, reading ahead; n is bounded by
+    // the file length, checked by the caller.
+    auto at = [&](std::uint64_t pos, std::size_t n) -> IoResult<const std::uint8_t*> {
+        if (pos < start_ || pos + n > start_ + window_.size()) {
+            read_ahead_ = sequential ? std::min(std::max(read_ahead_, kReadAheadMin) * 2, kReadAheadMax) : kReadAheadMin;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, read_ahead_), length_ - pos));
+            window_.resize(want);
+            if (auto r = file_->read_exact_at(window_.data(), want, pos); !r) {
+                window_.clear();
+                return io_fail(r.error());
+            }
+            start_ = pos;
+        }
+        return window_.data() + (pos - start_);
+    };
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length_ - offset));
+    auto h = at(offset, head);
+    if (!h) return io_fail(h.error());
+    std::uint8_t hb[kRecordHead] = {};
+    std::memcpy(hb, *h, head);
+    auto rh = check_head(hb, length_, offset, path_);
+    if (!rh) return io_fail(rh.error());
+    const std::size_t need = body_bytes_needed(*rh, parts);
+    const std::uint8_t* body = nullptr;
+    if (need > 0) {
+        auto b = at(offset + kRecordHead, need);
+        if (!b) return io_fail(b.error());
+        body = *b;
+    }
+    last_end_ = offset + kLengthField + rh->length;
+    return decode_record(hb, *rh, body, parts);
 }
 
 }  // namespace qmr

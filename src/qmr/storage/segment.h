@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "qmr/core/cell.h"
 #include "qmr/core/io_error.h"
+#include "qmr/storage/file.h"
 
 namespace qmr {
 
@@ -68,6 +70,19 @@ struct SegmentScan {
 // Bytes a record of these lengths takes after its length field.
 std::uint64_t record_payload_size(std::uint64_t key_len, std::uint64_t value_len, std::uint64_t extra_len);
 
+// Which vectors a read decodes; the fixed fields are always read. Vectors
+// left out stay empty in the returned Cell and their bytes are skipped.
+struct RecordParts {
+    bool key = true;
+    bool value = true;
+    bool extra = true;
+
+    static constexpr RecordParts all() { return {}; }
+    static constexpr RecordParts head_only() { return {false, false, false}; }
+    static constexpr RecordParts key_only() { return {true, false, false}; }
+    static constexpr RecordParts value_only() { return {false, true, false}; }
+};
+
 class Segment {
 public:
     // Creates dir/segment_{:06}.qmr with its header. The file must not exist
@@ -105,6 +120,7 @@ public:
     IoResult<Cell> read_record(std::uint64_t offset) const;
 
 private:
+    friend class SegmentReader;
     Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
     IoResult<std::vector<std::uint64_t>> append_records(std::span<const Cell> cells);
 
@@ -114,6 +130,29 @@ private:
     // End of the last complete record when size_ was last checked against the
     // file; unset until then, and after a failed append could not be undone.
     std::optional<std::uint64_t> valid_end_;
+};
+
+// Reads many records of one segment through one open file and a read
+// window: records read in ascending offset order cost one system call per
+// window (the read-ahead grows while reads follow one another), scattered
+// reads a small one each. Results are exactly those of Segment::read_record
+// without the vectors left out.
+class SegmentReader {
+public:
+    static IoResult<SegmentReader> open(const Segment& segment);
+
+    IoResult<Cell> read(std::uint64_t offset, RecordParts parts);
+
+private:
+    SegmentReader(io::File file, std::string path, std::uint64_t length);
+
+    std::unique_ptr<io::File> file_;
+    std::string path_;
+    std::uint64_t length_;
+    std::uint64_t start_ = 0;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t last_end_ = 0;     // end of the record read last
+    std::size_t read_ahead_ = 0;
 };
 
 }  // namespace qmr

@@ -92,6 +92,17 @@ TEST(BlockPool, ReopenWithManySmallSegmentsKeepsTheNewestRecord) {
     ASSERT_EQ(pool.cell_count(), want.size());
     for (const auto& [id, cell] : want) EXPECT_EQ(*pool.get_cell(id), cell) << id;
     expect_consistent(pool);
+    // A reader over many segments gives the same cells; unknown ids as
+    // get_cell reports them.
+    CellReader reader(pool);
+    for (const auto& [id, cell] : want) EXPECT_EQ(*reader.read(id, RecordParts::all()), cell) << id;
+    Cell head = want[7];
+    head.key.clear();
+    head.value.clear();
+    EXPECT_EQ(*reader.read(7, RecordParts::head_only()), head);
+    auto missing = reader.read(99, RecordParts::all());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "cell not found: 99");
     std::uint64_t bytes = 0;
     for (const Segment& s : pool.segments()) bytes += test::length_of(s.path());
     EXPECT_EQ(pool.total_bytes(), bytes);

@@ -273,12 +273,56 @@ TEST(SegmentScan, DamagedRecordsAreErrors) {
         EXPECT_EQ(read.error().kind(), k.kind);
         EXPECT_NE(read.error().to_string().find(k.message), std::string::npos) << read.error().to_string();
         EXPECT_EQ(*seg->read_record(8), stored(a));
+        for (RecordParts parts : {RecordParts::all(), RecordParts::head_only(), RecordParts::key_only()}) {
+            auto reader = SegmentReader::open(*seg);
+            ASSERT_TRUE(reader);
+            auto through_reader = reader->read(b_offset, parts);
+            ASSERT_FALSE(through_reader);
+            EXPECT_EQ(through_reader.error(), read.error());
+        }
 
         auto c_offset = seg->append(c);
         ASSERT_TRUE(c_offset);
         EXPECT_EQ(*c_offset, k.scanned == 1 ? b_offset : bytes.size());
         EXPECT_EQ(*seg->read_record(*c_offset), stored(c));
         EXPECT_EQ(entries_of(*seg).size(), k.scanned + 1);
+    }
+}
+
+// Removes the vectors a read with `parts` leaves out.
+Cell without_skipped(Cell c, RecordParts parts) {
+    if (!parts.key) c.key.clear();
+    if (!parts.value) c.value.clear();
+    if (!parts.extra) c.extra.clear();
+    return c;
+}
+
+TEST(SegmentReader, ReadsWhatReadRecordReadsWithoutTheSkippedVectors) {
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    // Records of about 5 KiB, so the pass crosses several read windows.
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 400; ++id) cells.push_back(make_cell(id, 40, 8000 + id % 3, id % 4));
+    auto offsets = seg.append_batch(cells);
+    ASSERT_TRUE(offsets);
+    const RecordParts table[] = {RecordParts::all(), RecordParts::head_only(), RecordParts::key_only(),
+                                 RecordParts::value_only(), RecordParts{true, false, true}};
+    for (const RecordParts& parts : table) {
+        SCOPED_TRACE(testing::Message() << parts.key << parts.value << parts.extra);
+        auto reader = SegmentReader::open(seg);
+        ASSERT_TRUE(reader);
+        // Front to back, then a few jumps backwards into earlier windows.
+        std::vector<std::size_t> order(cells.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        for (std::size_t i : {399u, 0u, 250u, 3u}) order.push_back(i);
+        for (std::size_t i : order) {
+            auto cell = reader->read((*offsets)[i], parts);
+            ASSERT_TRUE(cell) << cell.error().to_string();
+            EXPECT_EQ(*cell, without_skipped(*seg.read_record((*offsets)[i]), parts)) << "cell " << i;
+        }
+        auto past_end = reader->read(seg.size(), parts);
+        ASSERT_FALSE(past_end);
+        EXPECT_EQ(past_end.error().kind(), IoError::Kind::UnexpectedEof);
     }
 }
 

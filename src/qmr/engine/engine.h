@@ -1,0 +1,227 @@
+// The engine: the database over one engine directory.
+//
+// One Engine value holds everything an open directory needs in memory: the
+// block pool and the side stores, the retrieval pipeline and the SLB, the
+// pack directory and the governance map. It is not thread-safe: every call
+// needs exclusive access, which SharedEngine provides to concurrent callers.
+//
+// The engine's operations live in files by family: open (engine_open.cc),
+// refresh (engine_refresh.cc), pack writes (pack_write.cc), candidate
+// gathering and ranking (candidates.cc), pack reads (pack_read.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/engine_error.h"
+#include "qmr/core/ids.h"
+#include "qmr/engine/governance.h"
+#include "qmr/engine/pack_directory.h"
+#include "qmr/engine/pack_request.h"
+#include "qmr/engine/pack_result.h"
+#include "qmr/engine/schedule.h"
+#include "qmr/engine/write_buffer.h"
+#include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/pipeline.h"
+#include "qmr/retrieval/search_hit.h"
+#include "qmr/retrieval/slb.h"
+#include "qmr/storage/block_pool.h"
+#include "qmr/storage/deletion_log.h"
+#include "qmr/storage/synaptic_store.h"
+#include "qmr/storage/text_store.h"
+#include "qmr/storage/trace_store.h"
+#include "qmr/storage/trace_wal.h"
+
+namespace qmr {
+
+inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 268435456;
+inline constexpr std::size_t DEFAULT_VAMANA_THRESHOLD = 10000;
+inline constexpr std::size_t SLB_CAPACITY = 4096;
+inline constexpr std::size_t SLB_INITIAL_DIM = 128;
+
+// The values the status call reports, read together.
+struct EngineStatus {
+    std::uint64_t cell_count = 0;
+    std::uint64_t pack_count = 0;
+    std::uint64_t segment_count = 0;
+    std::uint64_t slb_occupancy = 0;
+    std::uint64_t slb_capacity = 0;
+    bool vamana_active = false;
+    std::uint64_t pipeline_stages = 0;
+    std::uint64_t governance_entries = 0;
+    std::uint64_t trace_edges = 0;
+    std::uint64_t arena_bytes = 0;
+    std::uint64_t arena_bytes_per_cell = 0;  // 0 without cells
+
+    bool operator==(const EngineStatus&) const = default;
+};
+
+// A searchable cell enters the pipeline stages and the SLB: a retrieval-key
+// cell (a pack's key cell or view-key cell) or a cell that belongs to no
+// pack. The layer cells of packs never do.
+inline bool is_searchable(std::uint16_t layer, PackId pack_id) {
+    return layer == KEY_CELL_LAYER || pack_id == 0;
+}
+
+class Engine {
+public:
+    // Opens (creating when needed) the engine directory and brings memory in
+    // line with it. No segment size means DEFAULT_SEGMENT_SIZE.
+    static Result<Engine> open(const std::string& path, std::optional<std::uint64_t> segment_size,
+                               std::size_t vamana_threshold);
+    // open with the defaults, plus a write buffer that stores single pack
+    // writes in batches of max_batch_size.
+    static Result<Engine> open_with_write_buffer(const std::string& path, std::size_t max_batch_size,
+                                                 std::uint64_t max_idle_ms);
+
+    Engine(Engine&&) = default;
+    Engine& operator=(Engine&&) = default;
+
+    // Registers stored cells memory does not know yet, rebuilds the pipeline,
+    // the SLB contents, the pack directory and the trace edges, reloads texts
+    // and deletions. Everything is built aside and swapped in at the end: a
+    // refresh that fails leaves memory as it was (apart from new segments
+    // the block pool has picked up).
+    Result<void> refresh();
+
+    // --- pack writes (pack_write.cc)
+
+    // Stores the pack durably and makes it searchable, or with a write
+    // buffer queues it; returns its id either way.
+    Result<PackId> mem_write_pack(PackWriteRequest request);
+    // Stores the packs in one batch with one data sync (after the packs
+    // waiting in the write buffer); ids in input order.
+    Result<std::vector<PackId>> mem_write_batch_packs(std::vector<PackWriteRequest> requests);
+    // mem_write_pack with the retrieval key encoded from a row-major token
+    // matrix of n_tokens rows of dim floats.
+    Result<PackId> mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::size_t n_tokens,
+                                         std::size_t dim, std::vector<LayerPayload> layer_payloads, float salience,
+                                         std::optional<std::string> text);
+    // Stores the packs waiting in the write buffer. When nothing could be
+    // made durable they stay waiting, with their ids.
+    Result<void> flush_buffer();
+    // flush_buffer, then makes the trace log durable.
+    Result<void> flush();
+    // Stores the given packs (ids already assigned) in one batch, registers
+    // them and runs the Vamana activation test.
+    Result<void> write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items);
+
+    // --- pack reads (candidates.cc, pack_read.cc)
+
+    // The k best packs for the query, optionally of one owner, highest score
+    // first; reinforces the governance entry behind each.
+    Result<std::vector<PackReadResult>> mem_read_pack(std::span<const float> query_key, std::size_t k,
+                                                      std::optional<OwnerId> owner);
+    // One pack with its layers and text (score 0); reinforces its key cell.
+    Result<PackReadResult> load_pack_by_id(PackId pack_id);
+
+    // Candidate cells for a query: SLB and pipeline hits, one per cell. With
+    // an owner, hits of other owners' packs are neither kept nor counted.
+    std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size_t k,
+                                             std::optional<OwnerId> owner);
+    // At most k candidate packs, best raw score first, each from its best
+    // hit; only listed packs, of the given owner when there is one.
+    std::vector<RankedPack> rank_packs(std::vector<SearchHit> hits, std::size_t k,
+                                       std::optional<OwnerId> owner) const;
+    // The layer cells among `cells` (missing cells skipped), ascending by
+    // layer.
+    Result<std::vector<PackLayer>> load_pack_layers(std::span<const CellId> cells) const;
+    // The stored key of a cell, or nothing when it cannot be read.
+    std::optional<std::vector<float>> fetch_cell_key(CellId cell_id) const;
+    // A fetcher over this engine's storage for one search; it must not
+    // outlive the call it is made for.
+    KeyFetcher key_fetcher() const;
+
+    // --- state the status calls report
+
+    EngineStatus status() const;
+    std::uint64_t cell_count() const { return block_pool_.cell_count(); }
+    std::uint64_t pack_count() const { return pack_directory_.pack_count(); }
+    bool has_vamana() const { return vamana_.has_value(); }
+    std::uint64_t pipeline_stage_count() const { return pipeline_.stages().size(); }
+    const std::string& dir() const { return dir_; }
+
+    // --- state other engine parts and tests read
+
+    const BlockPool& block_pool() const { return block_pool_; }
+    const RetrievalPipeline& pipeline() const { return pipeline_; }
+    const SLB& slb() const { return slb_; }
+    std::optional<std::size_t> slb_dim() const { return slb_dim_; }
+    const PackDirectory& pack_directory() const { return pack_directory_; }
+    const std::unordered_map<CellId, GovernanceEntry>& governance() const { return governance_; }
+    const TextStore& text_store() const { return text_store_; }
+    const DeletionLog& deletion_log() const { return deletion_log_; }
+    const TraceStore& trace_store() const { return trace_store_; }
+    const Schedule& schedule() const { return schedule_; }
+    const SynapticStore& synaptic_store() const { return synaptic_store_; }
+    const std::optional<WriteBuffer>& write_buffer() const { return write_buffer_; }
+    CellId next_cell_id() const { return next_cell_id_; }
+    PackId next_pack_id() const { return next_pack_id_; }
+    std::size_t vamana_threshold() const { return vamana_threshold_; }
+
+private:
+    Engine(std::string dir, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
+           TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
+           std::size_t vamana_threshold);
+
+    // Where the Vamana activation test runs: a refresh may load the saved
+    // graph, a write only builds.
+    enum class VamanaTrigger { Refresh, Write };
+    // Adds the graph stage once the store holds vamana_threshold cells. The
+    // graph index is not part of the engine yet: the test never activates.
+    Result<void> run_vamana_activation_test(VamanaTrigger trigger);
+
+    // A failed batch store, and whether its cells had been made durable
+    // (they are then registered in memory too).
+    struct StoreFailure {
+        EngineError error;
+        bool durable;
+    };
+    // Writes the packs' cells (one data sync), their texts (one full sync)
+    // and registers them; no activation test.
+    std::expected<void, StoreFailure> store_packs(std::span<const std::pair<PackId, PackWriteRequest>> items);
+    // Stores the write buffer. A failure before anything was durable puts
+    // the taken packs back in front of the buffer, except the last one when
+    // `drop_last_on_failure` (the write whose caller receives the error).
+    Result<void> flush_pending(bool drop_last_on_failure);
+    // Fixes the SLB dimension with the first key the engine stores.
+    void size_slb_on_first_key(std::size_t pooled_len);
+    // Enters a searchable cell into every stage and the SLB.
+    void insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
+                           std::span<const float> pooled_key);
+    // Reinforces the cell's governance entry and scores a read of it: the
+    // tier after reinforcement and (recency x raw) x tier boost. A cell
+    // without an entry is Draft and keeps its raw score.
+    std::pair<Tier, float> reinforce_and_score(CellId cell_id, float raw_score);
+    // The owner a pack is filtered by and reported with.
+    OwnerId owner_of_hit(const SearchHit& hit) const;
+
+    std::string dir_;
+    BlockPool block_pool_;
+    SynapticStore synaptic_store_;
+    TraceWal trace_wal_;
+    TextStore text_store_;
+    DeletionLog deletion_log_;
+    Schedule schedule_;
+    RetrievalPipeline pipeline_;
+    SLB slb_;
+    std::optional<std::size_t> slb_dim_;
+    // Set while the graph stage is part of the pipeline: its dimension.
+    std::optional<std::size_t> vamana_;
+    std::size_t vamana_threshold_;
+    std::optional<WriteBuffer> write_buffer_;
+    TraceStore trace_store_;
+    std::unordered_map<CellId, GovernanceEntry> governance_;
+    PackDirectory pack_directory_;
+    CellId next_cell_id_ = 0;
+    PackId next_pack_id_ = 0;
+};
+
+}  // namespace qmr

@@ -1,0 +1,154 @@
+// Refresh: bring memory in line with the engine directory.
+//
+// Every stored cell is read once, through one read window per segment, and
+// only its fixed fields and (for searchable cells) its key are decoded. All
+// new state (pipeline, SLB, directory, trace edges, texts, deletions,
+// governance additions, id counters) is built aside and swapped in only once
+// every fallible step has succeeded.
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "qmr/engine/engine.h"
+#include "qmr/engine/pipeline_builder.h"
+#include "qmr/retrieval/key_view.h"
+
+namespace qmr {
+
+namespace {
+
+float clamp_importance(float v) {
+    // A NaN importance stays NaN: the governance rules handle it.
+    if (v < 0.0f) return 0.0f;
+    if (v > 100.0f) return 100.0f;
+    return v;
+}
+
+// A searchable cell waiting to enter the rebuilt stages and the SLB.
+struct SearchableCell {
+    CellId cell_id;
+    OwnerId owner;
+    std::vector<float> key;
+};
+
+}  // namespace
+
+Result<void> Engine::refresh() {
+    if (auto r = block_pool_.refresh(); !r) return r;
+
+    // Deleted packs are known before any cell is registered, so their cells
+    // never enter the stages or the SLB.
+    auto deletions = DeletionLog::open(dir_);
+    if (!deletions) return fail(EngineError::Io(deletions.error()));
+    const std::unordered_set<PackId>& deleted = deletions->deleted();
+
+    SLB slb = slb_;
+    std::optional<std::size_t> slb_dim = slb_dim_;
+    bool slb_sized = false;
+    RetrievalPipeline pipeline = build_pipeline();
+    PackDirectory directory;
+    std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
+    std::vector<SearchableCell> known_searchable;
+    std::vector<CellId> deleted_cells;
+    CellId next_cell_id = next_cell_id_;
+
+    CellReader reader(block_pool_);
+    for (const auto& [cell_id, location] : block_pool_.index()) {
+        const bool known = governance_.contains(cell_id);
+        auto head = reader.read(cell_id, RecordParts::head_only());
+        if (!head) {
+            // A cell memory already knows is skipped when it cannot be read;
+            // a new one cannot be registered, which fails the refresh.
+            if (known) continue;
+            return fail(head.error());
+        }
+        const bool in_deleted_pack = head->pack_id != 0 && deleted.contains(head->pack_id);
+        if (in_deleted_pack) deleted_cells.push_back(cell_id);
+        if (head->pack_id != 0 || head->layer == KEY_CELL_LAYER) {
+            directory.add_cell(head->pack_id, cell_id);
+            directory.set_owner(head->pack_id, head->owner);
+        }
+        if (!known) {
+            new_entries.emplace_back(cell_id,
+                                     GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
+            if (cell_id >= next_cell_id) next_cell_id = cell_id + 1;
+        }
+        if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
+
+        auto keyed = reader.read(cell_id, RecordParts::key_only());
+        if (!keyed) {
+            if (known) continue;
+            return fail(keyed.error());
+        }
+        if (known) {
+            known_searchable.push_back({cell_id, head->owner, std::move(keyed->key)});
+            continue;
+        }
+        // New searchable cells enter in ascending id order; the first one
+        // fixes the SLB's dimension.
+        std::vector<float> pooled = pool_key(keyed->key);
+        if (!slb_sized) {
+            slb_sized = true;
+            if (pooled.size() != slb.dim()) {
+                slb = SLB(slb.capacity(), pooled.size());
+                slb_dim = pooled.size();
+            }
+        }
+        if (!slb_dim) slb_dim = pooled.size();
+        pipeline.insert(cell_id, head->owner, keyed->key);
+        slb.insert(cell_id, head->owner, pooled);
+    }
+    // Cells memory knew already go in after the new ones.
+    for (const SearchableCell& c : known_searchable) {
+        pipeline.insert(c.cell_id, c.owner, c.key);
+        slb.insert(c.cell_id, c.owner, pool_key(c.key));
+    }
+    // The SLB kept from before may still hold keys of packs deleted since.
+    for (CellId cell : deleted_cells) slb.remove(cell);
+    directory.normalize();
+
+    auto replayed = trace_wal_.replay();
+    if (!replayed) return fail(EngineError::WalRecovery(replayed.error().to_string()));
+    TraceStore traces;
+    for (const TraceEdge& e : *replayed) {
+        // Ids named by the log are never handed out again, even when their
+        // cells were compacted away.
+        next_cell_id = std::max({next_cell_id, e.from + 1, e.to + 1});
+        if (static_cast<std::uint8_t>(e.kind) >= EDGE_TYPE_ANY) continue;
+        traces.add_edge(e.from, e.to, e.kind, e.created_at_unix_nanos);
+    }
+
+    auto texts = TextStore::open(dir_);
+    if (!texts) return fail(EngineError::Io(texts.error()));
+
+    // Nothing below can fail until the swap is complete.
+    PackId next_pack_id = std::max<PackId>(next_pack_id_, directory.max_pack_id().value_or(0) + 1);
+    for (PackId pack : deleted) {
+        directory.remove_pack(pack);
+        texts->remove(pack);
+        // A deleted pack's id is never handed out again, even when
+        // compaction removed its cells.
+        next_pack_id = std::max(next_pack_id, pack + 1);
+    }
+
+    pipeline_ = std::move(pipeline);
+    vamana_.reset();
+    slb_ = std::move(slb);
+    slb_dim_ = slb_dim;
+    pack_directory_ = std::move(directory);
+    trace_store_ = std::move(traces);
+    text_store_ = std::move(*texts);
+    deletion_log_ = std::move(*deletions);
+    for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
+    next_cell_id_ = next_cell_id;
+    next_pack_id_ = next_pack_id;
+
+    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh); !r) return r;
+    if (!replayed->empty()) {
+        if (auto r = trace_wal_.sync(); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
+    }
+    return {};
+}
+
+}  // namespace qmr

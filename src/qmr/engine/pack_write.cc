@@ -1,0 +1,168 @@
+// Pack writes: direct, buffered and in batches. Every path ends in
+// store_packs, which lays a pack out as one key cell followed by one cell
+// per layer payload.
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/clock.h"
+#include "qmr/engine/engine.h"
+#include "qmr/retrieval/key_view.h"
+
+namespace qmr {
+
+namespace {
+
+Cell pack_cell(CellId cell_id, PackId pack_id, const PackWriteRequest& r, std::uint16_t layer,
+               std::vector<float> value, std::uint64_t now, float importance, Tier tier) {
+    Cell c;
+    c.cell_id = cell_id;
+    c.owner = r.owner;
+    c.layer = layer;
+    c.key = r.retrieval_key;  // every cell of the pack carries the key
+    c.value = std::move(value);
+    c.pack_id = pack_id;
+    c.created_at_ns = now;
+    c.updated_at_ns = now;
+    c.importance = importance;
+    c.tier = tier;
+    return c;
+}
+
+}  // namespace
+
+void Engine::size_slb_on_first_key(std::size_t pooled_len) {
+    if (slb_dim_) return;
+    slb_dim_ = pooled_len;
+    slb_ = SLB(SLB_CAPACITY, pooled_len);
+}
+
+void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
+                               std::span<const float> pooled_key) {
+    pipeline_.insert(cell_id, owner, stored_key);
+    slb_.insert(cell_id, owner, pooled_key);
+}
+
+std::expected<void, Engine::StoreFailure> Engine::store_packs(
+    std::span<const std::pair<PackId, PackWriteRequest>> items) {
+    if (items.empty()) return {};
+    const std::uint64_t now = now_unix_nanos();
+    std::vector<std::vector<float>> pooled;
+    pooled.reserve(items.size());
+    for (const auto& [pack, request] : items) pooled.push_back(pool_key(request.retrieval_key));
+    size_slb_on_first_key(pooled.front().size());
+
+    std::vector<Cell> cells;
+    std::vector<std::size_t> first_cell;  // of each pack in `cells`
+    std::vector<TextEntry> texts;
+    first_cell.reserve(items.size());
+    for (const auto& [pack, request] : items) {
+        const float importance = initial_importance(request.salience);
+        const Tier tier = initial_tier(importance);
+        first_cell.push_back(cells.size());
+        cells.push_back(pack_cell(next_cell_id_++, pack, request, KEY_CELL_LAYER, {}, now, importance, tier));
+        for (const LayerPayload& p : request.layer_payloads)
+            cells.push_back(pack_cell(next_cell_id_++, pack, request, p.layer_idx, p.data, now, importance, tier));
+        if (request.text) texts.push_back(TextEntry{pack, *request.text});
+    }
+    if (auto r = block_pool_.append_cells(cells); !r) return std::unexpected(StoreFailure{r.error(), false});
+
+    // The cells are durable from here on: memory must know them whatever
+    // happens to the texts.
+    std::optional<EngineError> text_failure;
+    if (!texts.empty()) {
+        if (auto r = text_store_.append_batch(texts); !r) text_failure = EngineError::Io(r.error());
+    }
+    std::vector<CellId> ids;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& [pack, request] = items[i];
+        const std::size_t begin = first_cell[i];
+        const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
+        const Cell& key_cell = cells[begin];
+        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, pooled[i]);
+        governance_.insert_or_assign(key_cell.cell_id, GovernanceEntry{key_cell.importance, 0.0f, key_cell.tier});
+        ids.clear();
+        for (std::size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);
+        pack_directory_.register_pack(pack, ids, request.owner);
+    }
+    if (text_failure) return std::unexpected(StoreFailure{*text_failure, true});
+    return {};
+}
+
+Result<void> Engine::write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items) {
+    if (items.empty()) return {};
+    if (auto r = store_packs(items); !r) return fail(r.error().error);
+    return run_vamana_activation_test(VamanaTrigger::Write);
+}
+
+Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
+    const PackId pack = next_pack_id_++;
+    if (write_buffer_) {
+        write_buffer_->pending.emplace_back(pack, std::move(request));
+        if (write_buffer_->pending.size() >= write_buffer_->max_batch_size) {
+            if (auto r = flush_pending(true); !r) return fail(r.error());
+        }
+        return pack;
+    }
+    // A direct single write does not run the activation test.
+    const std::pair<PackId, PackWriteRequest> item{pack, std::move(request)};
+    if (auto r = store_packs(std::span(&item, 1)); !r) return fail(r.error().error);
+    return pack;
+}
+
+Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
+    std::vector<PackId> ids;
+    if (requests.empty()) return ids;
+    // Packs waiting in the buffer are stored first and keep their smaller ids.
+    if (auto r = flush_buffer(); !r) return fail(r.error());
+    std::vector<std::pair<PackId, PackWriteRequest>> items;
+    items.reserve(requests.size());
+    ids.reserve(requests.size());
+    for (PackWriteRequest& r : requests) {
+        ids.push_back(next_pack_id_);
+        items.emplace_back(next_pack_id_++, std::move(r));
+    }
+    if (auto r = write_packs(items); !r) return fail(r.error());
+    return ids;
+}
+
+Result<PackId> Engine::mem_write_pack_tokens(OwnerId owner, std::span<const float> tokens, std::size_t n_tokens,
+                                             std::size_t dim, std::vector<LayerPayload> layer_payloads,
+                                             float salience, std::optional<std::string> text) {
+    std::size_t expected_len = 0;
+    if (n_tokens == 0 || dim == 0 || __builtin_mul_overflow(n_tokens, dim, &expected_len) ||
+        expected_len != tokens.size())
+        return fail(EngineError::MalformedTokenMatrix(n_tokens, dim, tokens.size()));
+    PackWriteRequest request{owner, encode_token_key(tokens, dim), std::move(layer_payloads), salience,
+                             std::move(text)};
+    return mem_write_pack(std::move(request));
+}
+
+Result<void> Engine::flush_buffer() { return flush_pending(false); }
+
+Result<void> Engine::flush_pending(bool drop_last_on_failure) {
+    if (!write_buffer_ || write_buffer_->pending.empty()) return {};
+    std::vector<std::pair<PackId, PackWriteRequest>> taken = std::move(write_buffer_->pending);
+    write_buffer_->pending.clear();
+    auto stored = store_packs(taken);
+    if (!stored) {
+        if (!stored.error().durable) {
+            // Nothing was stored: the packs whose callers were told they
+            // succeeded wait again, in front, with their ids.
+            if (drop_last_on_failure) taken.pop_back();
+            auto& pending = write_buffer_->pending;
+            pending.insert(pending.begin(), std::make_move_iterator(taken.begin()),
+                           std::make_move_iterator(taken.end()));
+        }
+        return fail(stored.error().error);
+    }
+    return run_vamana_activation_test(VamanaTrigger::Write);
+}
+
+Result<void> Engine::flush() {
+    if (auto r = flush_buffer(); !r) return r;
+    if (auto r = trace_wal_.sync(); !r) return fail(EngineError::Io(r.error()));
+    return {};
+}
+
+}  // namespace qmr

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "engine_test_util.h"
+#include "qmr/engine/pipeline_builder.h"
+#include "qmr/storage/deletion_log.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::axis_key;
+using test::open_engine;
+using test::pack_request;
+using test::write_pack;
+
+TEST(EngineOpen, EmptyDirectory) {
+    test::TempDir dir;
+    Engine e = open_engine(dir.file("engine"));
+    EXPECT_EQ(e.cell_count(), 0u);
+    EXPECT_EQ(e.pack_count(), 0u);
+    EXPECT_EQ(e.next_cell_id(), 0u);
+    EXPECT_EQ(e.next_pack_id(), 1u);
+    EXPECT_EQ(e.slb().capacity(), 4096u);
+    EXPECT_EQ(e.slb().dim(), 128u);
+    EXPECT_FALSE(e.slb_dim());
+    EXPECT_FALSE(e.has_vamana());
+    EXPECT_FALSE(e.write_buffer());
+    EXPECT_EQ(e.dir(), dir.file("engine"));
+    const EngineStatus s = e.status();
+    EXPECT_EQ(s.segment_count, 1u);
+    EXPECT_EQ(s.slb_capacity, 4096u);
+    EXPECT_EQ(s.slb_occupancy, 0u);
+    EXPECT_EQ(s.arena_bytes, 8u);
+    EXPECT_EQ(s.arena_bytes_per_cell, 0u);
+    EXPECT_EQ(s.governance_entries, 0u);
+    EXPECT_EQ(s.trace_edges, 0u);
+}
+
+TEST(EngineOpen, OpenFailuresAreErrors) {
+    test::TempDir dir;
+    // The engine path is a file: the block pool cannot create its directory.
+    { std::ofstream(dir.file("plain")) << "x"; }
+    auto e = Engine::open(dir.file("plain"), std::nullopt, 10);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ErrorKind::Io);
+}
+
+TEST(PipelineEnvironment, VariablesAreReadExactly) {
+    constexpr std::size_t kDefault = 32768;
+    struct Case {
+        std::optional<std::string_view> capacity;
+        std::optional<std::string_view> eager;
+        PipelineEnv want;
+    } cases[] = {
+        {std::nullopt, std::nullopt, {kDefault, false}},
+        {"", std::nullopt, {kDefault, false}},
+        {"0", std::nullopt, {kDefault, false}},
+        {"-5", std::nullopt, {kDefault, false}},
+        {"+", std::nullopt, {kDefault, false}},
+        {"-", std::nullopt, {kDefault, false}},
+        {"++4", std::nullopt, {kDefault, false}},
+        {"12a", std::nullopt, {kDefault, false}},
+        {" 4096", std::nullopt, {kDefault, false}},
+        {"18446744073709551616", std::nullopt, {kDefault, false}},
+        {"18446744073709551615", std::nullopt, {std::numeric_limits<std::size_t>::max(), false}},
+        {"4096", std::nullopt, {4096, false}},
+        {"+4096", std::nullopt, {4096, false}},
+        {"4096", "1", {kDefault, true}},
+        {"4096", "true", {kDefault, true}},
+        {"4096", "TRUE", {4096, false}},
+        {"4096", "True", {4096, false}},
+        {"4096", "1 ", {4096, false}},
+        {"4096", "yes", {4096, false}},
+        {"4096", "0", {4096, false}},
+        {"4096", "", {4096, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.capacity.value_or("<unset>")) + " / " + std::string(c.eager.value_or("<unset>")));
+        EXPECT_EQ(pipeline_env_from(c.capacity, c.eager), c.want);
+    }
+    // The names are the ones read from the process environment.
+    test::ScopedEnv capacity(INT8_TIER_CAPACITY_ENV, "+77");
+    test::ScopedEnv eager(PER_TOKEN_EAGER_ENV, std::nullopt);
+    EXPECT_EQ(read_pipeline_env(), (PipelineEnv{77, false}));
+    test::ScopedEnv eager_on(PER_TOKEN_EAGER_ENV, "true");
+    EXPECT_EQ(read_pipeline_env(), (PipelineEnv{kDefault, true}));
+}
+
+TEST(EngineOpen, TheFirstSearchableKeySizesTheSlb) {
+    struct Case {
+        std::size_t first_dim;
+        std::size_t later_dim;
+    } cases[] = {{64, 32}, {128, 64}, {32, 128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_dim);
+        test::TempDir dir;
+        {
+            Engine e = open_engine(dir.path());
+            write_pack(e, pack_request(1, axis_key(0, 0.0f, c.first_dim), {test::layer(0)}));
+            write_pack(e, pack_request(1, axis_key(1, 0.0f, c.later_dim)));
+            // The first written key fixes the dimension; later ones never do.
+            EXPECT_EQ(e.slb().dim(), c.first_dim);
+            EXPECT_EQ(e.slb_dim(), c.first_dim);
+        }
+        Engine e = open_engine(dir.path());
+        EXPECT_EQ(e.slb().dim(), c.first_dim);
+        EXPECT_EQ(e.slb().capacity(), 4096u);
+        EXPECT_EQ(e.slb_dim(), c.first_dim);
+        // Both keys are searchable cells and enter the SLB; the layer cell not.
+        EXPECT_EQ(e.slb().occupancy(), 2u);
+    }
+}
+
+TEST(EngineOpen, IdsContinueAfterReopen) {
+    test::TempDir dir;
+    {
+        Engine e = open_engine(dir.path());
+        for (int i = 0; i < 5; ++i) write_pack(e, pack_request(1, axis_key(i), {test::layer(0), test::layer(1)}));
+        EXPECT_EQ(e.next_pack_id(), 6u);
+        EXPECT_EQ(e.next_cell_id(), 15u);
+    }
+    // Pack 5 deleted but its cells still stored: its id is not handed out again.
+    ASSERT_TRUE(DeletionLog::open(dir.path())->append(5));
+    Engine e = open_engine(dir.path());
+    EXPECT_EQ(e.next_pack_id(), 6u);
+    EXPECT_EQ(e.next_cell_id(), 15u);
+    EXPECT_EQ(e.pack_count(), 4u);
+    EXPECT_EQ(e.cell_count(), 15u);
+    // Every stored cell has a governance entry again, the deleted pack's too.
+    EXPECT_EQ(e.governance().size(), 15u);
+    EXPECT_EQ(write_pack(e, pack_request(1, axis_key(0))), 6u);
+}
+
+}  // namespace
+}  // namespace qmr
