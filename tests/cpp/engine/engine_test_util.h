@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,13 +28,14 @@ inline Engine open_buffered(const std::string& dir, std::size_t max_batch_size) 
     return std::move(*e);
 }
 
-// A key of `dim` floats pointing mostly along axis `axis % dim`, tilted
-// towards the next axis by `tilt`: keys on one axis rank by tilt against a
-// query on that axis.
+// A unit key of `dim` floats along axis `axis % dim`, tilted towards the
+// next axis by `tilt`: against a query on that axis, keys on it score
+// 1 / sqrt(1 + tilt^2) and so rank by tilt.
 inline std::vector<float> axis_key(std::size_t axis, float tilt = 0.0f, std::size_t dim = 8) {
     std::vector<float> k(dim, 0.0f);
-    k[axis % dim] = 1.0f;
-    k[(axis + 1) % dim] = tilt;
+    const float norm = std::sqrt(1.0f + tilt * tilt);
+    k[axis % dim] = 1.0f / norm;
+    k[(axis + 1) % dim] = tilt / norm;
     return k;
 }
 

@@ -1,0 +1,292 @@
+// Faults the engine mends: ids handed out twice, deleted packs coming back,
+// other owners crowding out a filtered read, acknowledged writes lost, and
+// half-built state after a failed refresh.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine_test_util.h"
+#include "qmr/storage/block_pool.h"
+#include "qmr/storage/deletion_log.h"
+#include "qmr/storage/fault_injection.h"
+#include "qmr/storage/segment.h"
+#include "qmr/storage/trace_wal.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::axis_key;
+using test::layer;
+using test::open_buffered;
+using test::open_engine;
+using test::pack_ids;
+using test::pack_request;
+using test::write_pack;
+
+TEST(EngineIds, NeverReusedAfterCompactionRemovedTheNewestPack) {
+    test::TempDir dir;
+    // A segment size of 1 puts every pack into a segment of its own.
+    {
+        Engine e = open_engine(dir.path(), 1);
+        for (int i = 0; i < 3; ++i) write_pack(e, pack_request(1, axis_key(i), {layer(0)}));  // cells 0..5
+    }
+    // Pack 3 (cells 4, 5) is deleted; an edge of the trace log names cell 5.
+    ASSERT_TRUE(DeletionLog::open(dir.path())->append(3));
+    ASSERT_TRUE(TraceWal::create(dir.path())->append(TraceEdge{5, 4, 0, EdgeType::Follows}));
+    {
+        auto pool = BlockPool::open(dir.path(), 1);
+        ASSERT_TRUE(pool);
+        // Seal the segment holding pack 3, then compact it away.
+        const std::uint32_t last = pool->segments().back().id();
+        ASSERT_TRUE(Segment::create(dir.path(), last + 1));
+        ASSERT_TRUE(pool->refresh());
+        auto report = pool->compact_segments({0, 1, 2, 3});
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->segments_compacted, 1u);
+        EXPECT_EQ(pool->cell_count(), 4u);
+    }
+    PackId fresh = 0;
+    {
+        Engine e = open_engine(dir.path(), 1);
+        EXPECT_EQ(e.next_pack_id(), 4u);
+        EXPECT_EQ(e.next_cell_id(), 6u);
+        fresh = write_pack(e, pack_request(1, axis_key(5), {layer(0)}));
+        EXPECT_EQ(fresh, 4u);
+        EXPECT_EQ(*e.pack_directory().cells_of(fresh), (std::vector<CellId>{6, 7}));
+    }
+    // The new pack is not mistaken for the deleted one.
+    Engine e = open_engine(dir.path(), 1);
+    EXPECT_EQ(e.pack_count(), 3u);
+    auto results = e.mem_read_pack(axis_key(5), 1, std::nullopt);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(pack_ids(*results), (std::vector<PackId>{fresh}));
+}
+
+TEST(DeletedPacks, StayOutOfTheStagesAndTheSlb) {
+    test::TempDir dir;
+    std::vector<PackId> live;
+    {
+        Engine e = open_engine(dir.path());
+        // Fifteen packs right at the query, five live ones further away.
+        for (int i = 0; i < 15; ++i) write_pack(e, pack_request(1, axis_key(0, 0.01f * i), {layer(0)}, 50.0f, "gone"));
+        for (int i = 0; i < 5; ++i) live.push_back(write_pack(e, pack_request(1, axis_key(0, 0.5f + 0.1f * i))));
+    }
+    {
+        auto log = DeletionLog::open(dir.path());
+        for (PackId p = 1; p <= 15; ++p) ASSERT_TRUE(log->append(p));
+    }
+    Engine e = open_engine(dir.path());
+    EXPECT_EQ(e.pack_count(), 5u);
+    EXPECT_EQ(e.slb().occupancy(), 5u);
+    EXPECT_EQ(e.pipeline().stages().back()->len(), 5u);
+    // Their governance entries are kept.
+    EXPECT_EQ(e.governance().size(), 35u);
+    EXPECT_EQ(e.text_store().get(1), nullptr);
+    auto results = e.mem_read_pack(axis_key(0), 5, std::nullopt);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(pack_ids(*results), live);
+}
+
+TEST(DeletedPacks, AnExplicitRefreshDropsThemFromTheSlbItKeeps) {
+    test::TempDir dir;
+    Engine e = open_engine(dir.path());
+    const PackId gone = write_pack(e, pack_request(1, axis_key(0)));
+    const PackId kept = write_pack(e, pack_request(1, axis_key(0, 0.5f)));
+    ASSERT_TRUE(DeletionLog::open(dir.path())->append(gone));
+    ASSERT_TRUE(e.refresh());
+    EXPECT_TRUE(e.deletion_log().contains(gone));
+    EXPECT_EQ(e.slb().occupancy(), 1u);
+    EXPECT_EQ(e.pack_directory().cells_of(gone), nullptr);
+    auto results = e.mem_read_pack(axis_key(0), 1, std::nullopt);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(pack_ids(*results), (std::vector<PackId>{kept}));
+}
+
+TEST(OwnerFilter, ForeignPacksNearTheQueryDoNotCrowdOutTheOwnersOwn) {
+    test::TempDir dir;
+    Engine e = open_engine(dir.path());
+    for (int i = 0; i < 20; ++i) write_pack(e, pack_request(666, axis_key(0, 0.01f * i)));
+    std::vector<PackId> mine;
+    for (int i = 0; i < 5; ++i) mine.push_back(write_pack(e, pack_request(7, axis_key(0, 0.6f + 0.1f * i))));
+    auto results = e.mem_read_pack(axis_key(0), 5, OwnerId{7});
+    ASSERT_TRUE(results);
+    EXPECT_EQ(pack_ids(*results), mine);
+    for (const PackReadResult& r : *results) EXPECT_EQ(r.owner, 7u);
+    auto unfiltered = e.mem_read_pack(axis_key(0), 5, std::nullopt);
+    ASSERT_TRUE(unfiltered);
+    for (const PackReadResult& r : *unfiltered) EXPECT_EQ(r.owner, 666u);
+}
+
+TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
+    io::faults::Scope faults;
+    test::TempDir dir;
+    Engine e = open_buffered(dir.path(), 3);
+    EXPECT_EQ(write_pack(e, pack_request(1, axis_key(0), {layer(0)}, 50.0f, "first")), 1u);
+    EXPECT_EQ(write_pack(e, pack_request(1, axis_key(1))), 2u);
+    // The third write triggers the flush, whose segment sync fails.
+    io::faults::fail_nth(io::FaultOp::Sync, 1);
+    auto third = e.mem_write_pack(pack_request(1, axis_key(2)));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(e.cell_count(), 0u);
+    // The two acknowledged packs wait again with their ids; the failed write
+    // left nothing behind and its id stays used.
+    ASSERT_EQ(e.write_buffer()->pending.size(), 2u);
+    EXPECT_EQ(e.write_buffer()->pending[0].first, 1u);
+    EXPECT_EQ(e.write_buffer()->pending[1].first, 2u);
+
+    // An explicit flush that fails keeps them all as well.
+    io::faults::fail_nth(io::FaultOp::Sync, 1);
+    EXPECT_FALSE(e.flush_buffer());
+    EXPECT_EQ(e.write_buffer()->pending.size(), 2u);
+
+    ASSERT_TRUE(e.flush_buffer());
+    EXPECT_EQ(e.pack_count(), 2u);
+    EXPECT_EQ(*e.text_store().get(1), "first");
+    EXPECT_EQ(write_pack(e, pack_request(1, axis_key(3))), 4u);
+
+    // A batch write whose flush of the buffer fails stores nothing of either.
+    write_pack(e, pack_request(1, axis_key(4)));
+    io::faults::fail_nth(io::FaultOp::Sync, 1);
+    EXPECT_FALSE(e.mem_write_batch_packs({pack_request(1, axis_key(5))}));
+    EXPECT_EQ(e.write_buffer()->pending.size(), 2u);
+}
+
+TEST(WriteFailures, CellsStoredBeforeAFailedTextAppendAreRegistered) {
+    struct Case {
+        const char* name;
+        bool batch;
+    } cases[] = {{"single write", false}, {"batch write", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        io::faults::Scope faults;
+        test::TempDir dir;
+        std::vector<PackId> written;
+        {
+            Engine e = open_engine(dir.path());
+            // The segment's data sync succeeds, the text store's full sync fails.
+            io::faults::fail_nth(io::FaultOp::Sync, 2);
+            if (c.batch) {
+                auto ids = e.mem_write_batch_packs({pack_request(1, axis_key(0), {layer(0)}, 50.0f, "a"),
+                                                    pack_request(1, axis_key(1), {layer(0)}, 50.0f, "b")});
+                ASSERT_FALSE(ids);
+                EXPECT_EQ(ids.error().kind(), ErrorKind::Io);
+                written = {1, 2};
+            } else {
+                auto id = e.mem_write_pack(pack_request(1, axis_key(0), {layer(0)}, 50.0f, "a"));
+                ASSERT_FALSE(id);
+                written = {1};
+            }
+            // Memory matches the disk: the packs are listed and searchable.
+            EXPECT_EQ(e.pack_count(), written.size());
+            EXPECT_EQ(e.slb().occupancy(), written.size());
+            auto found = e.mem_read_pack(axis_key(0), 1, std::nullopt);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(pack_ids(*found), (std::vector<PackId>{1}));
+            EXPECT_FALSE((*found)[0].text);
+        }
+        Engine e = open_engine(dir.path());
+        EXPECT_EQ(e.pack_count(), written.size());
+        EXPECT_EQ(e.text_store().get(1), nullptr);
+    }
+}
+
+// What a failed refresh must leave untouched.
+struct Visible {
+    EngineStatus status;
+    CellId next_cell;
+    PackId next_pack;
+    std::size_t stage_len;
+    std::vector<PackId> read;
+    bool has_text;
+
+    bool operator==(const Visible&) const = default;
+};
+
+Visible visible(Engine& e) {
+    auto read = e.mem_read_pack(axis_key(0), 10, std::nullopt);
+    EXPECT_TRUE(read);
+    // The block pool may have picked up the other handle's cells already.
+    EngineStatus status = e.status();
+    status.cell_count = status.arena_bytes = status.arena_bytes_per_cell = 0;
+    return Visible{status,
+                   e.next_cell_id(),
+                   e.next_pack_id(),
+                   e.pipeline().stages().back()->len(),
+                   read ? pack_ids(*read) : std::vector<PackId>{},
+                   e.text_store().get(1) != nullptr};
+}
+
+TEST(RefreshFailures, LeaveNothingHalfBuilt) {
+    struct Case {
+        const char* name;
+        // Breaks the directory after the other handle wrote; returns a repair.
+        std::function<std::function<void()>(const std::string& dir, const Engine& other)> breaks;
+        ErrorKind kind;
+    } cases[] = {
+        {"a new cell cannot be read",
+         [](const std::string&, const Engine& other) {
+             const CellLocation at = other.block_pool().index().at(other.next_cell_id() - 1);
+             const std::string path = other.block_pool().segments().back().path();
+             auto poke = [=](char byte) {
+                 std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                 f.seekp(static_cast<std::streamoff>(at.offset + 74));
+                 f.put(byte);
+             };
+             poke(3);  // an invalid tier byte
+             return std::function<void()>([=] { poke(0); });
+         },
+         ErrorKind::Io},
+        {"the trace log cannot be read",
+         [](const std::string& dir, const Engine&) {
+             // The log is created at open: a missing one cannot be replayed.
+             const std::string wal = dir + "/trace.wal";
+             std::filesystem::rename(wal, wal + ".aside");
+             return std::function<void()>([=] { std::filesystem::rename(wal + ".aside", wal); });
+         },
+         ErrorKind::WalRecovery},
+        {"the text store cannot be read",
+         [](const std::string& dir, const Engine&) {
+             const std::string texts = dir + "/text_store.bin";
+             std::filesystem::rename(texts, texts + ".aside");
+             std::filesystem::create_directory(texts);
+             return std::function<void()>([=] {
+                 std::filesystem::remove(texts);
+                 std::filesystem::rename(texts + ".aside", texts);
+             });
+         },
+         ErrorKind::Io},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Engine e = open_engine(dir.path());
+        write_pack(e, pack_request(1, axis_key(0, 0.3f), {layer(0)}, 50.0f, "one"));
+        write_pack(e, pack_request(1, axis_key(0, 0.4f), {layer(0)}));
+        ASSERT_TRUE(TraceWal::create(dir.path())->append(TraceEdge{1, 2, 0, EdgeType::Follows}));
+        // Another handle adds a pack and deletes pack 1: a refresh that
+        // completed would change everything visible.
+        Engine other = open_engine(dir.path());
+        write_pack(other, pack_request(1, axis_key(0), {layer(0)}));
+        ASSERT_TRUE(DeletionLog::open(dir.path())->append(1));
+
+        const Visible before = visible(e);
+        auto repair = c.breaks(dir.path(), other);
+        auto r = e.refresh();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        EXPECT_EQ(visible(e), before);
+
+        repair();
+        ASSERT_TRUE(e.refresh());
+        const Visible after = visible(e);
+        EXPECT_EQ(after.read, (std::vector<PackId>{3, 2}));
+        EXPECT_EQ(after.status.trace_edges, 1u);
+        EXPECT_FALSE(after.has_text);
+    }
+}
+
+}  // namespace
+}  // namespace qmr
