@@ -1,22 +1,16 @@
 // The extension module `_native`: its definition and its one execution step.
 // Importing it adds the module's attributes and nothing else: no file is
 // touched, no environment variable read, NumPy not yet loaded.
+#include "engine/engine_type.h"
+#include "engine/salience.h"
 #include "frame/errors.h"
 #include "frame/method_table.h"
 #include "functions/functions.h"
+#include "qmr/retrieval/key_view.h"
 
 namespace qmr::py {
 
 namespace {
-
-// Values of the encoded per-token key header and the salience modes, as
-// Python sees them (the engine keeps them as float32, where they are exact).
-constexpr long kEncodingHeaderSize = 64;
-constexpr double kEncodingSentinel = -1e9;
-constexpr long kEncodingNTokensIdx = 32;
-constexpr long kEncodingDimIdx = 33;
-constexpr double kSalienceScale = 50.0;
-constexpr double kSalienceCap = 100.0;
 
 // Appends `name` to the module's __all__ (made on first use), then sets the
 // attribute, taking over `value`.
@@ -48,14 +42,16 @@ int exec_module(PyObject* module) {
     return guarded([&] {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "_native can only be executed into a module object");
         add(module, "__version__", checked(PyUnicode_FromString("0.7.0")));
-        // The classes Engine, ReadResult and CheckpointRepository go here, in
-        // that order, as each is built.
-        add(module, "ENCODING_HEADER_SIZE", checked(PyLong_FromLong(kEncodingHeaderSize)));
-        add(module, "ENCODING_SENTINEL", checked(PyFloat_FromDouble(kEncodingSentinel)));
-        add(module, "ENCODING_N_TOKENS_IDX", checked(PyLong_FromLong(kEncodingNTokensIdx)));
-        add(module, "ENCODING_DIM_IDX", checked(PyLong_FromLong(kEncodingDimIdx)));
-        add(module, "SALIENCE_SCALE", checked(PyFloat_FromDouble(kSalienceScale)));
-        add(module, "SALIENCE_CAP", checked(PyFloat_FromDouble(kSalienceCap)));
+        // The classes Engine, ReadResult and CheckpointRepository, in that
+        // order, as each is built.
+        add(module, "Engine", Ref::borrow(reinterpret_cast<PyObject*>(EngineObject::type())));
+        // The engine keeps these as float32 (or sizes), where they are exact.
+        add(module, "ENCODING_HEADER_SIZE", checked(PyLong_FromSize_t(ENCODING_HEADER_SIZE)));
+        add(module, "ENCODING_SENTINEL", checked(PyFloat_FromDouble(ENCODING_SENTINEL)));
+        add(module, "ENCODING_N_TOKENS_IDX", checked(PyLong_FromSize_t(ENCODING_N_TOKENS_IDX)));
+        add(module, "ENCODING_DIM_IDX", checked(PyLong_FromSize_t(ENCODING_DIM_IDX)));
+        add(module, "SALIENCE_SCALE", checked(PyFloat_FromDouble(SALIENCE_SCALE)));
+        add(module, "SALIENCE_CAP", checked(PyFloat_FromDouble(SALIENCE_CAP)));
 
         const Ref module_name = checked(PyModule_GetNameObject(module));
         MethodTable& table = functions();

@@ -133,4 +133,16 @@ Ref f32_array_from(std::vector<float>&& values) {
     return array;
 }
 
+Ref f32_array_copy(std::span<const float> values) {
+    ensure_numpy();
+    npy_intp n = static_cast<npy_intp>(values.size());
+    Ref array = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
+    if (!array) throw_python_error();
+    if (!values.empty()) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
+                    values.size() * sizeof(float));
+    }
+    return array;
+}
+
 }  // namespace qmr::py

@@ -73,4 +73,9 @@ private:
 // alive, is C-contiguous and writeable.
 Ref f32_array_from(std::vector<float>&& values);
 
+// A new 1-D float32 array holding a copy of `values` in memory NumPy
+// allocated, so that it owns its data (`flags.owndata`), C-contiguous and
+// writeable.
+Ref f32_array_copy(std::span<const float> values);
+
 }  // namespace qmr::py

@@ -107,6 +107,12 @@ std::string Str::convert(PyObject* obj) {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string PathStr::convert(PyObject* obj) {
+    std::string path = Str::convert(obj);
+    if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
+    return path;
+}
+
 namespace detail {
 
 std::size_t list_size_hint(PyObject* obj) {

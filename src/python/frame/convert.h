@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -68,6 +69,23 @@ struct Bool : Converter<bool, Kind::Bool> {
 // A str (or subclass), never bytes or a path object; its UTF-8 text. A str
 // that cannot be encoded raises the interpreter's UnicodeEncodeError.
 struct Str : Converter<std::string, Kind::Str> {
+    static type convert(PyObject* obj);
+};
+
+// None, or a value converted by Elem: the optional items inside a list or
+// tuple argument (an optional parameter uses Args::get_optional instead).
+template <class Elem>
+struct NoneOr : Converter<std::optional<typename Elem::type>, Elem::kind> {
+    static std::optional<typename Elem::type> convert(PyObject* obj) {
+        if (obj == Py_None) return std::nullopt;
+        return Elem::convert(obj);
+    }
+};
+
+// A filesystem path given as a str (never bytes or a path object). A NUL
+// inside would cut the path short at the system call and name another file,
+// so it is refused with ValueError "embedded null character in path".
+struct PathStr : Converter<std::string, Kind::Str> {
     static type convert(PyObject* obj);
 };
 

@@ -1,0 +1,36 @@
+// Result dicts: the Python form of engine records, keys inserted in a fixed
+// order (Python dicts keep it). Built with the interpreter lock held, after
+// the engine mutex has been released.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/ref.h"
+#include "qmr/engine/engine.h"
+#include "qmr/engine/pack_result.h"
+
+namespace qmr::py {
+
+// Fixed-key setters: each inserts one key's value into `dict`, raising (and
+// unwinding) when the insertion fails. The Ref-taking ones take over the
+// caller's reference.
+void set_text(PyObject* dict, const std::optional<std::string>& text);  // str from UTF-8, or None
+void set_tier(PyObject* dict, std::uint8_t tier);
+void set_layers(PyObject* dict, Ref layers);
+void set_data(PyObject* dict, Ref array);
+void set_vamana_active(PyObject* dict, bool active);
+
+// {"pack_id", "owner", "score", "tier", "layers", "text"}; each layer a
+// {"layer_idx", "data"} dict whose data is a new float32 array owning a
+// copy of the layer's values.
+Ref pack_result_dict(const PackReadResult& result);
+// A new list of pack result dicts in the engine's order.
+Ref pack_result_list(const std::vector<PackReadResult>& results);
+
+// The status dict, keys in the order of EngineStatus.
+Ref status_dict(const EngineStatus& status);
+
+}  // namespace qmr::py
