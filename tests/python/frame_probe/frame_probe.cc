@@ -6,8 +6,10 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "engine/engine_call.h"
 #include "frame/array.h"
 #include "frame/convert.h"
 #include "frame/gil.h"
@@ -129,6 +131,27 @@ Ref sleep_with_gil(const Args& a) {
     return Ref::borrow(Py_None);
 }
 
+// fail_inside_engine(engine, fail): runs an operation on an _native.Engine
+// that throws "fatal" or "alloc" while it holds the engine mutex with the
+// interpreter lock released, as a failing engine operation would.
+constexpr Param kFailInsideParams[] = {{"engine", Kind::Object}, {"fail", Kind::Str}};
+constexpr Signature kFailInside{"", "fail_inside_engine", Receiver::None, kFailInsideParams,
+                                "Fail inside an engine call."};
+
+Ref fail_inside_engine(const Args& a) {
+    PyObject* obj = a.raw(0);
+    // The Engine type object belongs to _native; its layout is shared.
+    if (std::string_view(Py_TYPE(obj)->tp_name) != "builtins.Engine") raise_wrong_type(obj, "Engine");
+    const std::string fail = a.get<Str>(1);
+    auto& engine = *reinterpret_cast<EngineObject*>(obj);
+    Result<std::uint64_t> cells = with_engine_released(engine, [&](Engine& e) -> Result<std::uint64_t> {
+        if (fail == "fatal") fatal_check(false, "probe check failed inside the engine");
+        if (fail == "alloc") throw std::bad_alloc();
+        return e.cell_count();
+    });
+    return checked(PyLong_FromUnsignedLongLong(value_or_raise(std::move(cells))));
+}
+
 // A class whose methods run under the receiver check and the borrow state.
 struct Probe {
     PyObject_HEAD
@@ -172,6 +195,7 @@ MethodTable& functions() {
         {&kMatrix, function_entry<kMatrix, matrix>},
         {&kSleep, function_entry<kSleep, sleep_without_gil>},
         {&kSleepWith, function_entry<kSleepWith, sleep_with_gil>},
+        {&kFailInside, function_entry<kFailInside, fail_inside_engine>},
     };
     return table;
 }
