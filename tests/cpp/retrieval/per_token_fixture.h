@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/key_view.h"
 
@@ -45,6 +47,15 @@ inline std::vector<float> malformed_key() {
     k[0] = ENCODING_SENTINEL;
     k[ENCODING_DIM_IDX] = 4;
     return k;
+}
+
+// One eager row pair scored from its INT8 codes: the integer dot product
+// times both scales times `inv`.
+inline float int8_pair_score(const std::vector<float>& q, const std::vector<float>& row, float inv) {
+    const Int8Vector a = quantize_int8_vector(q), b = quantize_int8_vector(row);
+    std::int32_t dot = 0;
+    for (std::size_t i = 0; i < a.codes.size(); ++i) dot += a.codes[i] * b.codes[i];
+    return static_cast<float>(dot) * a.scale * b.scale * inv;
 }
 
 }  // namespace qmr::test

@@ -5,7 +5,6 @@
 
 #include "per_token_fixture.h"
 #include "qmr/retrieval/int8_group.h"
-#include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "test_util/hit_ids.h"
 
@@ -86,14 +85,6 @@ TEST_P(PerTokenTiers, Bookkeeping) {
 INSTANTIATE_TEST_SUITE_P(Tiers, PerTokenTiers, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Eager" : "Lazy"; });
 
-// The INT8 score of one eager row pair, as the search must compute it.
-float int8_pair(const std::vector<float>& q, const std::vector<float>& row, float inv) {
-    const Int8Vector a = quantize_int8_vector(q), b = quantize_int8_vector(row);
-    std::int32_t dot = 0;
-    for (std::size_t i = 0; i < a.codes.size(); ++i) dot += a.codes[i] * b.codes[i];
-    return static_cast<float>(dot) * a.scale * b.scale * inv;
-}
-
 // Rows of another width, or an empty first row, never misalign the eager
 // arrays: every kept row has row_width codes and scores as on its own.
 TEST(PerTokenEager, MixedWidthsStayOutOfTheEagerArrays) {
@@ -110,8 +101,8 @@ TEST(PerTokenEager, MixedWidthsStayOutOfTheEagerArrays) {
         const auto hits = idx.search(encoded({q}), 10, std::nullopt);
         const float inv = 1.0f / std::sqrt(4.0f);
         ASSERT_EQ(hit_ids(hits), (std::vector<CellId>{4, 1}));
-        EXPECT_EQ(hits[0].score, int8_pair(q, b, inv));
-        EXPECT_EQ(hits[1].score, int8_pair(q, a, inv));
+        EXPECT_EQ(hits[0].score, test::int8_pair_score(q, b, inv));
+        EXPECT_EQ(hits[1].score, test::int8_pair_score(q, a, inv));
         // A query of the narrower width finds nothing.
         EXPECT_TRUE(idx.search(std::vector<float>{1, 1, 1}, 10, std::nullopt).empty());
     }
@@ -125,8 +116,8 @@ TEST(PerTokenEager, MixedWidthsStayOutOfTheEagerArrays) {
         EXPECT_EQ(idx.row_cells(), (std::vector<CellId>{2, 3}));
         const auto hits = idx.search(encoded({q}), 10, std::nullopt);
         ASSERT_EQ(hit_ids(hits), (std::vector<CellId>{3, 2}));
-        EXPECT_EQ(hits[0].score, int8_pair(q, b, 1.0f));  // dim 0: no 1/sqrt scaling
-        EXPECT_EQ(hits[1].score, int8_pair(q, a, 1.0f));
+        EXPECT_EQ(hits[0].score, test::int8_pair_score(q, b, 1.0f));  // dim 0: no 1/sqrt scaling
+        EXPECT_EQ(hits[1].score, test::int8_pair_score(q, a, 1.0f));
         // With dim 0 the fetcher search has nothing to score.
         FakeKeyStore store;
         EXPECT_TRUE(idx.search_with_fetcher(encoded({q}), 10, std::nullopt, nullptr, store.fetcher()).empty());
