@@ -10,12 +10,7 @@ namespace qmr {
 CellScoreReducer::CellScoreReducer(bool top_n_enabled, std::size_t top_n)
     : top_n_enabled_(top_n_enabled), top_n_(top_n) {}
 
-void CellScoreReducer::reset() {
-    any_ = false;
-    kept_.clear();
-}
-
-void CellScoreReducer::push(float score) {
+void CellScoreReducer::push_slow(float score) {
     if (!top_n_enabled_) {
         if (!any_ || score_ranks_before(score, best_)) best_ = score;
         any_ = true;
@@ -31,6 +26,8 @@ void CellScoreReducer::push(float score) {
         kept_.pop_back();
     }
     kept_.insert(std::upper_bound(kept_.begin(), kept_.end(), score, score_ranks_before), score);
+    full_ = kept_.size() == top_n_;
+    floor_ = kept_.back();
 }
 
 float CellScoreReducer::result() const {

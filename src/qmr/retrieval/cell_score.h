@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "qmr/retrieval/search_hit.h"
+
 namespace qmr {
 
 // Takes scores one at a time and keeps only what the result needs, so a
@@ -18,16 +20,23 @@ class CellScoreReducer {
 public:
     CellScoreReducer(bool top_n_enabled, std::size_t top_n);
 
-    void push(float score);
+    void push(float score) {
+        // Most scores of a long list lose to the n kept: one comparison.
+        if (full_ && !score_ranks_before(score, floor_)) return;
+        push_slow(score);
+    }
     float result() const;
-    void reset();
 
 private:
     // Up to this n the best scores are kept sorted as they come; beyond it
     // every score is kept and selected at the end.
     static constexpr std::size_t kStreamingMax = 64;
 
+    void push_slow(float score);
+
     bool top_n_enabled_;
+    bool full_ = false;  // streaming top-n holds n scores; floor_ is the worst
+    float floor_ = 0.0f;
     std::size_t top_n_;
     bool any_ = false;
     float best_ = 0.0f;          // without top-n

@@ -18,8 +18,8 @@ float inv_sqrt(std::size_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); 
 
 // Cell rows scored per kernel call: bounds the scratch buffer.
 constexpr std::size_t kRowChunk = 64;
-// Pooled keys interleaved per kernel call in the coarse stage.
-constexpr std::size_t kCoarseBlocks = 32;
+// Pooled keys scored side by side in the coarse stage.
+constexpr std::size_t kCoarseLanes = 8;
 
 struct CoarseEntry {
     CellId cell;
@@ -54,32 +54,30 @@ std::optional<CellIdSet> PerTokenIndex::coarse_candidates(std::span<const float>
     const std::size_t keep = std::min(std::max(config_.coarse_min, saturating_mul(k, config_.coarse_per_k)),
                                       cell_token_counts_.size());
 
-    // Matching pooled keys are interleaved into blocks of eight as they are
-    // met, so each is scored by one lane of the block kernel (the same
-    // index-order float sum as the plain loop).
+    // Eight pooled keys are scored side by side: eight independent float
+    // sums, each in index order like the plain loop, keep the adder busy.
     TopK<CoarseEntry, CoarseScore> top(keep, CoarseScore{});
-    std::vector<float> blocks(kCoarseBlocks * F32_LANES * n);
-    std::vector<float> dots(kCoarseBlocks * F32_LANES);
-    std::vector<CellId> pending;
-    pending.reserve(kCoarseBlocks * F32_LANES);
+    const float* keys[kCoarseLanes];
+    CellId cells[kCoarseLanes];
+    std::size_t pending = 0;
     auto flush = [&] {
-        if (pending.empty()) return;
-        const std::size_t n_blocks = (pending.size() + F32_LANES - 1) / F32_LANES;
-        dot_f32_blocks(pooled.data(), blocks.data(), n, n_blocks, dots.data());
-        for (std::size_t i = 0; i < pending.size(); ++i) top.push({pending[i], dots[i] * inv});
-        pending.clear();
+        // Idle lanes of a last, partial group repeat a key; never read.
+        for (std::size_t l = pending; l < kCoarseLanes; ++l) keys[l] = keys[0];
+        float acc[kCoarseLanes] = {};
+        for (std::size_t j = 0; j < n; ++j) {
+            const float qj = pooled[j];
+            for (std::size_t l = 0; l < kCoarseLanes; ++l) acc[l] += qj * keys[l][j];
+        }
+        for (std::size_t l = 0; l < pending; ++l) top.push({cells[l], acc[l] * inv});
+        pending = 0;
     };
     for (const auto& [cell, summary] : cell_means_) {
         if (summary.pooled.size() != n || (owner && summary.owner != *owner)) continue;
-        const std::size_t lane = pending.size();
-        float* base = blocks.data() + (lane / F32_LANES) * n * F32_LANES + lane % F32_LANES;
-        for (std::size_t j = 0; j < n; ++j) base[j * F32_LANES] = summary.pooled[j];
-        pending.push_back(cell);
-        if (pending.size() == kCoarseBlocks * F32_LANES) flush();
+        keys[pending] = summary.pooled.data();
+        cells[pending] = cell;
+        if (++pending == kCoarseLanes) flush();
     }
-    // Lanes past the last entry of a partial block hold stale values; their
-    // results are never read.
-    flush();
+    if (pending != 0) flush();
     CellIdSet out;
     for (const CoarseEntry& e : top.take()) out.insert(e.cell);
     return out;
