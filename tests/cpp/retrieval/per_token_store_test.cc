@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "per_token_fixture.h"
@@ -213,6 +214,30 @@ TEST(PerTokenCaches, ShapesThatCannotMatchAreNotFetched) {
     EXPECT_EQ(hit_ids(hits), (std::vector<CellId>{1}));
     EXPECT_TRUE(idx.token_rows(3, &f).empty());  // a plain key leaves no rows
     EXPECT_EQ(store.fetches, 0u);
+}
+
+// Searches share the stage through a const reference and still move cache
+// entries; each cache's mutex keeps concurrent searches sound and equal.
+TEST(PerTokenCaches, ConcurrentSearchesAgree) {
+    std::mt19937 rng(4);
+    PerTokenIndex idx = make_index(false, /*int8_capacity=*/6, /*cache_capacity=*/3);
+    FakeKeyStore store;
+    for (CellId id = 0; id < 12; ++id) {
+        const auto key = encoded(test::random_rows(rng, 3, 16));
+        idx.insert(id, 0, key);
+        store.keys[id] = key;
+    }
+    const auto q = encoded(test::random_rows(rng, 2, 16));
+    const KeyFetcher f([&store](CellId id) { return std::optional<std::vector<float>>(store.keys.at(id)); });
+    std::vector<std::vector<SearchHit>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) r = idx.search_with_fetcher(q, 5, std::nullopt, nullptr, f);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, results[0]);
 }
 
 }  // namespace
