@@ -1,7 +1,7 @@
 #include "qmr/retrieval/slb.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -33,7 +33,7 @@ void SLB::store_key(std::size_t slot, std::span<const float> key) {
     matches_[slot] = key.size() == dim_;
     if (!matches_[slot]) return;
     const Int8Vector q = quantize_int8_vector(key);
-    std::memcpy(codes_.data() + slot * dim_, q.codes.data(), dim_);
+    std::copy(q.codes.begin(), q.codes.end(), codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
     scales_[slot] = q.scale;
 }
 
@@ -97,7 +97,8 @@ void SLB::compact_if_sparse() {
     for (std::size_t i = 0; i < slots; ++i) {
         if (!occupied_[i]) continue;
         if (out != i) {
-            std::memmove(codes_.data() + out * dim_, codes_.data() + i * dim_, dim_);
+            const auto from = codes_.begin() + static_cast<std::ptrdiff_t>(i * dim_);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(dim_), codes_.begin() + static_cast<std::ptrdiff_t>(out * dim_));
             scales_[out] = scales_[i];
             cells_[out] = cells_[i];
             owners_[out] = owners_[i];

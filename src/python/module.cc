@@ -1,0 +1,91 @@
+// The extension module `_native`: its definition and its one execution step.
+// Importing it adds the module's attributes and nothing else: no file is
+// touched, no environment variable read, NumPy not yet loaded.
+#include "frame/errors.h"
+#include "frame/method_table.h"
+#include "functions/functions.h"
+
+namespace qmr::py {
+
+namespace {
+
+// Values of the encoded per-token key header and the salience modes, as
+// Python sees them (the engine keeps them as float32, where they are exact).
+constexpr long kEncodingHeaderSize = 64;
+constexpr double kEncodingSentinel = -1e9;
+constexpr long kEncodingNTokensIdx = 32;
+constexpr long kEncodingDimIdx = 33;
+constexpr double kSalienceScale = 50.0;
+constexpr double kSalienceCap = 100.0;
+
+// Appends `name` to the module's __all__ (made on first use), then sets the
+// attribute, taking over `value`.
+void add(PyObject* module, const char* name, Ref value) {
+    if (!value) throw_python_error();
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+    if (all == nullptr) {
+        Ref fresh = checked(PyList_New(0));
+        if (PyDict_SetItemString(dict, "__all__", fresh.get()) < 0) throw_python_error();
+        all = fresh.get();
+    }
+    Ref text = checked(PyUnicode_FromString(name));
+    if (PyList_Append(all, text.get()) < 0) throw_python_error();
+    if (PyObject_SetAttrString(module, name, value.get()) < 0) throw_python_error();
+}
+
+MethodTable& functions() {
+    static MethodTable table{
+        kFindChunkBoundaryEntry,
+        kFlatToPagedEntry,
+        kPagedToFlatEntry,
+        kFlatToPagedTorchEntry,
+    };
+    return table;
+}
+
+int exec_module(PyObject* module) {
+    return guarded([&] {
+        if (!PyModule_Check(module)) raise(PyExc_TypeError, "_native can only be executed into a module object");
+        add(module, "__version__", checked(PyUnicode_FromString("0.7.0")));
+        // The classes Engine, ReadResult and CheckpointRepository go here, in
+        // that order, as each is built.
+        add(module, "ENCODING_HEADER_SIZE", checked(PyLong_FromLong(kEncodingHeaderSize)));
+        add(module, "ENCODING_SENTINEL", checked(PyFloat_FromDouble(kEncodingSentinel)));
+        add(module, "ENCODING_N_TOKENS_IDX", checked(PyLong_FromLong(kEncodingNTokensIdx)));
+        add(module, "ENCODING_DIM_IDX", checked(PyLong_FromLong(kEncodingDimIdx)));
+        add(module, "SALIENCE_SCALE", checked(PyFloat_FromDouble(kSalienceScale)));
+        add(module, "SALIENCE_CAP", checked(PyFloat_FromDouble(kSalienceCap)));
+
+        const Ref module_name = checked(PyModule_GetNameObject(module));
+        MethodTable& table = functions();
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            PyMethodDef* def = &table.defs()[i];
+            add(module, def->ml_name, checked(PyCFunction_NewEx(def, module, module_name.get())));
+        }
+        return 0;
+    });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "Quillmere - LLM-native database kernel for persistent KV cache memory.",
+    0,        // no per-module state
+    nullptr,  // functions are added by the execution step
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace qmr::py
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&qmr::py::kModule); }
