@@ -46,7 +46,7 @@ Result<void> Engine::refresh() {
     SLB slb = slb_;
     std::optional<std::size_t> slb_dim = slb_dim_;
     bool slb_sized = false;
-    RetrievalPipeline pipeline = build_pipeline();
+    RetrievalPipeline pipeline = build_pipeline(pipeline_config_);
     PackDirectory directory;
     std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
     std::vector<SearchableCell> known_searchable;
