@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "qmr/storage/segment.h"
+#include "scratch_dir.h"
 
 namespace {
 
-// A scratch directory removed at the end of the benchmark.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qmr-bench-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using qmr::bench::ScratchDir;
 
 qmr::Cell bench_cell(qmr::CellId id, std::size_t value_len) {
     qmr::Cell c;

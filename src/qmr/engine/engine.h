@@ -30,6 +30,7 @@
 #include "qmr/engine/write_buffer.h"
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/pipeline.h"
+#include "qmr/retrieval/pipeline_config.h"
 #include "qmr/retrieval/search_hit.h"
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/block_pool.h"
@@ -165,6 +166,7 @@ public:
     CellId next_cell_id() const { return next_cell_id_; }
     PackId next_pack_id() const { return next_pack_id_; }
     std::size_t vamana_threshold() const { return vamana_threshold_; }
+    const PipelineConfig& pipeline_config() const { return pipeline_config_; }
 
 private:
     Engine(std::string dir, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
@@ -210,6 +212,8 @@ private:
     TextStore text_store_;
     DeletionLog deletion_log_;
     Schedule schedule_;
+    // Kept to build the pipeline again at every refresh.
+    PipelineConfig pipeline_config_;
     RetrievalPipeline pipeline_;
     SLB slb_;
     std::optional<std::size_t> slb_dim_;

@@ -32,7 +32,7 @@ Result<Engine> Engine::open(const std::string& path, std::optional<std::uint64_t
     if (!texts) return fail(EngineError::Io(texts.error()));
     auto deletions = DeletionLog::open(path);
     if (!deletions) return fail(EngineError::Io(deletions.error()));
-    RetrievalPipeline pipeline = build_pipeline();
+    RetrievalPipeline pipeline = build_pipeline(PipelineConfig{});
     auto schedule = Schedule::load(path);
     if (!schedule) return fail(schedule.error());
 

@@ -46,7 +46,7 @@ Result<void> Engine::refresh() {
     SLB slb = slb_;
     std::optional<std::size_t> slb_dim = slb_dim_;
     bool slb_sized = false;
-    RetrievalPipeline pipeline = build_pipeline();
+    RetrievalPipeline pipeline = build_pipeline(pipeline_config_);
     PackDirectory directory;
     std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
     std::vector<SearchableCell> known_searchable;
@@ -56,7 +56,7 @@ Result<void> Engine::refresh() {
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
-        auto head = reader.read(cell_id, RecordParts::head_only());
+        auto head = reader.read_at(cell_id, location, RecordParts::head_only());
         if (!head) {
             // A cell memory already knows is skipped when it cannot be read;
             // a new one cannot be registered, which fails the refresh.
@@ -76,7 +76,7 @@ Result<void> Engine::refresh() {
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
 
-        auto keyed = reader.read(cell_id, RecordParts::key_only());
+        auto keyed = reader.read_at(cell_id, location, RecordParts::key_only());
         if (!keyed) {
             if (known) continue;
             return fail(keyed.error());

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "qmr/retrieval/flat_index.h"
+#include "qmr/retrieval/per_token_index.h"
 
 namespace qmr {
 
@@ -47,10 +48,11 @@ PipelineEnv read_pipeline_env() {
     return pipeline_env_from(env_value(INT8_TIER_CAPACITY_ENV), env_value(PER_TOKEN_EAGER_ENV));
 }
 
-RetrievalPipeline build_pipeline() {
+RetrievalPipeline build_pipeline(const PipelineConfig& config) {
     const PipelineEnv env = read_pipeline_env();
-    (void)env;
     RetrievalPipeline pipeline(RetrievalPipeline::DEFAULT_OVER_FETCH);
+    pipeline.add_stage(
+        std::make_unique<PerTokenIndex>(true, config, PER_TOKEN_CACHE_CAPACITY, env.int8_tier_capacity, env.eager));
     pipeline.add_stage(std::make_unique<FlatIndex>());
     return pipeline;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qmr/retrieval/pipeline.h"
+#include "qmr/retrieval/pipeline_config.h"
 
 namespace qmr {
 
@@ -34,8 +35,10 @@ PipelineEnv pipeline_env_from(std::optional<std::string_view> capacity, std::opt
 // pipeline_env_from over the process environment, read now.
 PipelineEnv read_pipeline_env();
 
-// A new pipeline: the per-token stage, then an empty flat stage, over-fetch
-// 2. Reads the environment.
-RetrievalPipeline build_pipeline();
+// A new pipeline: the per-token stage (top-n reduction on, `config`, the
+// cache capacity, the INT8 tier capacity and eager switch from the
+// environment), then an empty flat stage; over-fetch 2. Reads the
+// environment every time.
+RetrievalPipeline build_pipeline(const PipelineConfig& config);
 
 }  // namespace qmr

@@ -25,14 +25,17 @@ Int8GroupRow quantize_int8_groups(std::size_t dim, std::span<const float> row) {
     return out;
 }
 
-std::vector<float> dequantize_int8_groups(std::size_t dim, const Int8GroupRow& q) {
-    if (q.len != dim) return {};
+bool dequantize_int8_groups_into(std::size_t dim, const Int8GroupRow& q, float* out) {
+    if (q.len != dim) return false;
     const std::size_t groups = (q.len + INT8_GROUP_SIZE - 1) / INT8_GROUP_SIZE;
-    if (q.codes.size() < q.len || q.scales.size() < groups) return {};
-    std::vector<float> out(q.len);
-    for (std::size_t i = 0; i < q.len; ++i) {
-        out[i] = static_cast<float>(q.codes[i]) * q.scales[i / INT8_GROUP_SIZE];
-    }
+    if (q.codes.size() < q.len || q.scales.size() < groups) return false;
+    for (std::size_t i = 0; i < q.len; ++i) out[i] = static_cast<float>(q.codes[i]) * q.scales[i / INT8_GROUP_SIZE];
+    return true;
+}
+
+std::vector<float> dequantize_int8_groups(std::size_t dim, const Int8GroupRow& q) {
+    std::vector<float> out(q.len == dim ? q.len : 0);
+    if (!dequantize_int8_groups_into(dim, q, out.data())) return {};
     return out;
 }
 

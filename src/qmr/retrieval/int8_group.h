@@ -30,4 +30,8 @@ Int8GroupRow quantize_int8_groups(std::size_t dim, std::span<const float> row);
 // not `dim`, or whose codes and scales do not cover len, gives an empty list.
 std::vector<float> dequantize_int8_groups(std::size_t dim, const Int8GroupRow& quantized);
 
+// The same values written to out[0, dim); false (nothing written) where
+// dequantize_int8_groups gives an empty list.
+bool dequantize_int8_groups_into(std::size_t dim, const Int8GroupRow& quantized, float* out);
+
 }  // namespace qmr

@@ -22,6 +22,7 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
     if (files->empty()) {
         auto s = Segment::create(dir, 0);
         if (!s) return io_error(s.error());
+        pool.scanned_to_[s->id()] = s->size();
         pool.segments_.push_back(std::move(*s));
         return pool;
     }
@@ -30,7 +31,8 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
         if (!seg) return io_error(seg.error());
         auto scan = seg->scan();
         if (!scan) return io_error(scan.error());
-        for (const SegmentEntry& e : scan->entries) pool.index_[e.cell_id] = CellLocation{e.offset, seg->id()};
+        for (const SegmentEntry& e : scan->entries) pool.index_cell(e.cell_id, CellLocation{e.offset, seg->id()});
+        pool.scanned_to_[seg->id()] = scan->valid_end;
         seg->adopt_scan(*scan);
         if (i + 1 == files->size()) {
             // A crash right after rotation can leave the active segment
@@ -56,11 +58,32 @@ Result<void> BlockPool::refresh() {
         segments_.insert(at, std::move(*seg));
     }
     for (const Segment& seg : segments_) {
-        auto scan = seg.scan();
+        auto known = scanned_to_.find(seg.id());
+        std::uint64_t start = known == scanned_to_.end() ? SEGMENT_HEADER_SIZE : known->second;
+        auto length = io::file_size(seg.path());
+        if (!length) return io_error(length.error());
+        if (*length < start) start = SEGMENT_HEADER_SIZE;  // not the file scanned before
+        auto scan = seg.scan_from(start);
         if (!scan) return io_error(scan.error());
         for (const SegmentEntry& e : scan->entries) index_.try_emplace(e.cell_id, CellLocation{e.offset, seg.id()});
+        scanned_to_[seg.id()] = std::max(scan->valid_end, start);
     }
     return {};
+}
+
+void BlockPool::note_appended(const Segment& segment, std::uint64_t first_offset) {
+    // Only when nothing lies between what was scanned and the new records:
+    // records another handle appended first must still be found by a scan.
+    auto it = scanned_to_.find(segment.id());
+    if (it != scanned_to_.end() && it->second == first_offset) it->second = segment.size();
+}
+
+void BlockPool::index_cell(CellId cell_id, CellLocation location) {
+    if (index_.empty() || std::prev(index_.end())->first < cell_id) {
+        index_.emplace_hint(index_.end(), cell_id, location);
+    } else {
+        index_[cell_id] = location;
+    }
 }
 
 Result<Segment*> BlockPool::active_segment() {
@@ -74,6 +97,7 @@ Result<void> BlockPool::rotate_if_full() {
     if (last == UINT32_MAX) return fail(EngineError::SegmentFull(dir_));  // ids never wrap
     auto s = Segment::create(dir_, last + 1);
     if (!s) return io_error(s.error());
+    scanned_to_[s->id()] = s->size();
     segments_.push_back(std::move(*s));
     return {};
 }
@@ -84,7 +108,8 @@ Result<CellId> BlockPool::append_cell(const Cell& cell) {
     if (!active) return fail(active.error());
     auto offset = (*active)->append(cell);
     if (!offset) return io_error(offset.error());
-    index_[cell.cell_id] = CellLocation{*offset, (*active)->id()};
+    index_cell(cell.cell_id, CellLocation{*offset, (*active)->id()});
+    note_appended(**active, *offset);
     return cell.cell_id;
 }
 
@@ -98,9 +123,10 @@ Result<std::vector<CellId>> BlockPool::append_cells(std::span<const Cell> cells)
     if (!offsets) return io_error(offsets.error());
     ids.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        index_[cells[i].cell_id] = CellLocation{(*offsets)[i], (*active)->id()};
+        index_cell(cells[i].cell_id, CellLocation{(*offsets)[i], (*active)->id()});
         ids.push_back(cells[i].cell_id);
     }
+    note_appended(**active, offsets->front());
     return ids;
 }
 
@@ -124,15 +150,19 @@ Result<Cell> BlockPool::get_cell(CellId cell_id) const {
 Result<Cell> CellReader::read(CellId cell_id, RecordParts parts) {
     auto it = pool_.index_.find(cell_id);
     if (it == pool_.index_.end()) return fail(EngineError::CellNotFound(cell_id));
-    auto reader = readers_.find(it->second.segment_id);
+    return read_at(cell_id, it->second, parts);
+}
+
+Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, RecordParts parts) {
+    auto reader = readers_.find(location.segment_id);
     if (reader == readers_.end()) {
-        const Segment* seg = pool_.find_segment(it->second.segment_id);
+        const Segment* seg = pool_.find_segment(location.segment_id);
         if (!seg) return fail(EngineError::CellNotFound(cell_id));
         auto opened = SegmentReader::open(*seg);
         if (!opened) return io_error(opened.error());
         reader = readers_.emplace(seg->id(), std::move(*opened)).first;
     }
-    auto cell = reader->second.read(it->second.offset, parts);
+    auto cell = reader->second.read(location.offset, parts);
     if (!cell) return io_error(cell.error());
     return std::move(*cell);
 }
@@ -190,6 +220,7 @@ Result<void> BlockPool::compact_one(std::size_t position, const SegmentScan& sca
         if (!offsets) return io_error(offsets.error());
         for (std::size_t i = 0; i < moving.size(); ++i)
             index_[moving[i].cell_id] = CellLocation{(*offsets)[i], active.id()};
+        note_appended(active, offsets->front());
     }
     // The moved cells are durable in the active segment; the old file can go.
     // Until it is gone the segment and its remaining entries stay as they
@@ -198,6 +229,7 @@ Result<void> BlockPool::compact_one(std::size_t position, const SegmentScan& sca
     std::erase_if(index_, [&](const auto& entry) { return entry.second.segment_id == id; });
     auto pos = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) { return s.id() == id; });
     segments_.erase(pos);
+    scanned_to_.erase(id);
     report.segments_compacted += 1;
     report.cells_moved += moving.size();
     report.bytes_reclaimed += reclaimed;

@@ -42,7 +42,9 @@ public:
     static Result<BlockPool> open(const std::string& dir, std::uint64_t segment_size);
 
     // Picks up segments and cells written through another handle. Entries
-    // already in the index are never changed.
+    // already in the index are never changed. Records are only ever added
+    // behind the end of those already taken in, so each segment is scanned
+    // from there (from its start when the file is now shorter).
     Result<void> refresh();
 
     // Appends one cell (one data sync) and points its index entry at it.
@@ -84,8 +86,16 @@ private:
 
     std::string dir_;
     std::uint64_t segment_size_;
+    // Sets the cell's entry; ids mostly arrive ascending, which the hint
+    // makes cheap.
+    void index_cell(CellId cell_id, CellLocation location);
+    // Moves the scanned end over records this pool appended at first_offset.
+    void note_appended(const Segment& segment, std::uint64_t first_offset);
+
     std::vector<Segment> segments_;
     std::map<CellId, CellLocation> index_;
+    // Per segment id: the end of the records already taken into the index.
+    std::map<std::uint32_t, std::uint64_t> scanned_to_;
 };
 
 // Reads many cells of one pool, keeping one open file and read window per
@@ -99,6 +109,8 @@ public:
     explicit CellReader(const BlockPool& pool) : pool_(pool) {}
 
     Result<Cell> read(CellId cell_id, RecordParts parts);
+    // read for a location taken from the pool's index.
+    Result<Cell> read_at(CellId cell_id, const CellLocation& location, RecordParts parts);
 
 private:
     const BlockPool& pool_;

@@ -257,7 +257,7 @@ IoResult<Segment> Segment::open_file(const std::string& path, std::uint32_t id) 
     return Segment(path, id, *len);
 }
 
-IoResult<SegmentScan> Segment::scan() const {
+IoResult<SegmentScan> Segment::scan_from(std::uint64_t start) const {
     auto f = io::File::open(path_, io::OpenMode::Read);
     if (!f) return io_fail(f.error());
     auto len = f->size();
@@ -271,7 +271,7 @@ IoResult<SegmentScan> Segment::scan() const {
         return io_fail(IoError::invalid_data("invalid segment magic in " + path_));
 
     WindowReader in(*f, *len);
-    std::uint64_t pos = SEGMENT_HEADER_SIZE;
+    std::uint64_t pos = std::max(start, SEGMENT_HEADER_SIZE);
     while (*len - pos >= kLengthField) {
         std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - pos));
         auto p = in.at(pos, avail);

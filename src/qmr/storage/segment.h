@@ -101,7 +101,10 @@ public:
     // Every complete record in file order. A file shorter than the header
     // scans empty; a wrong magic fails with "invalid segment magic in {path}".
     // The walk stops quietly at a torn or damaged record.
-    IoResult<SegmentScan> scan() const;
+    IoResult<SegmentScan> scan() const { return scan_from(SEGMENT_HEADER_SIZE); }
+    // scan starting at `start`, the end of records a caller has already
+    // taken in (never before the header); the magic is still checked.
+    IoResult<SegmentScan> scan_from(std::uint64_t start) const;
     // Lets the next append trust a scan taken by the caller instead of
     // scanning again (ignored when the file has changed since).
     void adopt_scan(const SegmentScan& s);

@@ -80,7 +80,7 @@ TEST(DeletedPacks, StayOutOfTheStagesAndTheSlb) {
     Engine e = open_engine(dir.path());
     EXPECT_EQ(e.pack_count(), 5u);
     EXPECT_EQ(e.slb().occupancy(), 5u);
-    EXPECT_EQ(e.pipeline().stages().back()->len(), 5u);
+    for (const auto& stage : e.pipeline().stages()) EXPECT_EQ(stage->len(), 5u);
     // Their governance entries are kept.
     EXPECT_EQ(e.governance().size(), 35u);
     EXPECT_EQ(e.text_store().get(1), nullptr);

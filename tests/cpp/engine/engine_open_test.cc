@@ -6,6 +6,7 @@
 
 #include "engine_test_util.h"
 #include "qmr/engine/pipeline_builder.h"
+#include "qmr/retrieval/per_token_index.h"
 #include "qmr/storage/deletion_log.h"
 #include "test_util/temp_dir.h"
 
@@ -17,9 +18,22 @@ using test::open_engine;
 using test::pack_request;
 using test::write_pack;
 
+const PerTokenIndex* per_token_stage(const Engine& e) {
+    return e.pipeline().stages().front()->as_any();
+}
+
 TEST(EngineOpen, EmptyDirectory) {
     test::TempDir dir;
+    test::ScopedEnv eager(PER_TOKEN_EAGER_ENV, std::nullopt);
     Engine e = open_engine(dir.file("engine"));
+    // The per-token stage, then the flat stage.
+    EXPECT_EQ(e.pipeline_stage_count(), 2u);
+    ASSERT_NE(per_token_stage(e), nullptr);
+    EXPECT_EQ(e.pipeline().stages()[1]->as_any(), nullptr);
+    EXPECT_EQ(e.pipeline().over_fetch(), 2u);
+    EXPECT_TRUE(per_token_stage(e)->top_n_enabled());
+    EXPECT_FALSE(per_token_stage(e)->eager());
+    EXPECT_EQ(per_token_stage(e)->config(), (PipelineConfig{512, 256, 64, 5}));
     EXPECT_EQ(e.cell_count(), 0u);
     EXPECT_EQ(e.pack_count(), 0u);
     EXPECT_EQ(e.next_cell_id(), 0u);
@@ -88,6 +102,21 @@ TEST(PipelineEnvironment, VariablesAreReadExactly) {
     EXPECT_EQ(read_pipeline_env(), (PipelineEnv{77, false}));
     test::ScopedEnv eager_on(PER_TOKEN_EAGER_ENV, "true");
     EXPECT_EQ(read_pipeline_env(), (PipelineEnv{kDefault, true}));
+}
+
+TEST(EngineOpen, EveryRefreshReadsTheEnvironmentAgain) {
+    test::TempDir dir;
+    test::ScopedEnv off(PER_TOKEN_EAGER_ENV, "0");
+    Engine e = open_engine(dir.path());
+    write_pack(e, pack_request(1, axis_key(0)));
+    EXPECT_FALSE(per_token_stage(e)->eager());
+    test::ScopedEnv on(PER_TOKEN_EAGER_ENV, "1");
+    ASSERT_TRUE(e.refresh());
+    EXPECT_TRUE(per_token_stage(e)->eager());
+    // The rebuilt stages hold every searchable cell again.
+    EXPECT_EQ(e.pipeline().stages()[0]->len(), 1u);
+    EXPECT_EQ(e.pipeline().stages()[1]->len(), 1u);
+    EXPECT_EQ(e.pipeline_stage_count(), 2u);
 }
 
 TEST(EngineOpen, TheFirstSearchableKeySizesTheSlb) {

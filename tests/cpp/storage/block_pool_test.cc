@@ -232,6 +232,35 @@ TEST(BlockPool, RefreshAddsNewCellsAndSegmentsInIdOrder) {
     expect_consistent(pool);
 }
 
+TEST(BlockPool, RefreshFindsRecordsAnotherHandleAppendedToAKnownSegment) {
+    test::TempDir dir;
+    BlockPool a = open_pool(dir.path(), 1 << 20);
+    BlockPool b = open_pool(dir.path(), 1 << 20);
+    ASSERT_TRUE(b.append_cells(std::vector<Cell>{make_cell(1), make_cell(2)}));
+    ASSERT_TRUE(a.refresh());
+    EXPECT_EQ(a.cell_count(), 2u);
+    // Interleaved appends: a's own record lands behind b's, which a has not
+    // scanned yet; a refresh still finds b's.
+    ASSERT_TRUE(a.append_cell(make_cell(3)));
+    ASSERT_TRUE(b.append_cell(make_cell(4)));
+    ASSERT_TRUE(a.append_cell(make_cell(5)));
+    ASSERT_TRUE(b.append_cell(make_cell(6)));
+    ASSERT_TRUE(a.refresh());
+    EXPECT_EQ(a.cell_count(), 6u);
+    for (CellId id = 1; id <= 6; ++id) EXPECT_EQ(*a.get_cell(id), stored(make_cell(id))) << id;
+    // A torn record left by the other handle is skipped, and what it appends
+    // after cutting it is found.
+    const std::string path = a.segments().back().path();
+    test::append_bytes(path, {0x40, 0, 0});
+    ASSERT_TRUE(a.refresh());
+    EXPECT_EQ(a.cell_count(), 6u);
+    BlockPool c = open_pool(dir.path(), 1 << 20);
+    ASSERT_TRUE(c.append_cell(make_cell(7)));
+    ASSERT_TRUE(a.refresh());
+    EXPECT_EQ(*a.get_cell(7), stored(make_cell(7)));
+    expect_consistent(a);
+}
+
 TEST(BlockPool, OneSegmentIdUnderTwoNamesIsOneSegment) {
     test::TempDir dir;
     {

@@ -1,0 +1,278 @@
+#include "qmr/retrieval/per_token_index.h"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "qmr/retrieval/int8_vector.h"
+
+namespace qmr {
+
+namespace {
+
+// `v` := n zeros. False, with `v` emptied and its memory released, when n
+// floats cannot be had: a huge key must cost an error, not the process.
+bool try_zeros(std::vector<float>& v, std::size_t n) {
+    try {
+        v.assign(n, 0.0f);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    std::vector<float>().swap(v);
+    return false;
+}
+
+// moments[i * t + j] += row[i] x row[j] for every i and j.
+void add_outer_product(std::vector<float>& moments, std::span<const float> row) {
+    const std::size_t t = row.size();
+    for (std::size_t i = 0; i < t; ++i) {
+        const float ri = row[i];
+        float* out = moments.data() + i * t;
+        for (std::size_t j = 0; j < t; ++j) out[j] += ri * row[j];
+    }
+}
+
+}  // namespace
+
+PerTokenIndex::PerTokenIndex(bool top_n_enabled, PipelineConfig config, std::size_t cache_capacity,
+                             std::size_t int8_tier_capacity, bool eager)
+    : top_n_enabled_(top_n_enabled),
+      config_(config),
+      eager_(eager),
+      float_cache_(cache_capacity),
+      int8_cache_(int8_tier_capacity) {}
+
+std::size_t PerTokenIndex::len() const { return eager_ ? row_cells_.size() : counted_rows_; }
+
+bool PerTokenIndex::in_int8_cache(CellId cell_id) const {
+    std::lock_guard lock(int8_mutex_);
+    return int8_cache_.contains(cell_id);
+}
+
+bool PerTokenIndex::in_float_cache(CellId cell_id) const {
+    std::lock_guard lock(float_mutex_);
+    return float_cache_.contains(cell_id);
+}
+
+bool PerTokenIndex::zero_moments(std::size_t t) {
+    moment_count_ = 0;
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(t, t, &n) || !try_zeros(moments_, n) || !try_zeros(moment_sum_, t)) {
+        std::vector<float>().swap(moments_);
+        std::vector<float>().swap(moment_sum_);
+        return false;
+    }
+    return true;
+}
+
+bool PerTokenIndex::moments_ready() const {
+    const std::size_t d = token_sum_.size();
+    return moments_enabled_ && moments_.size() == d * d && moment_sum_.size() == d && (d == 0 || moments_.size() / d == d);
+}
+
+void PerTokenIndex::reset_statistics(std::size_t t) {
+    token_sum_.assign(t, 0.0f);
+    token_count_ = 0;
+    if (moments_enabled_) {
+        // A failure leaves the moments empty; the next covariance request
+        // reports it.
+        (void)zero_moments(t);
+    } else {
+        std::vector<float>().swap(moments_);
+        moment_sum_.clear();
+        moment_count_ = 0;
+    }
+    whitening_cache_.reset();
+    whitening_stamp_ = 0;
+}
+
+void PerTokenIndex::add_row_to_statistics(std::span<const float> row) {
+    for (std::size_t i = 0; i < row.size(); ++i) token_sum_[i] += row[i];
+    ++token_count_;
+    if (moments_ready()) {
+        add_outer_product(moments_, row);
+        for (std::size_t i = 0; i < row.size(); ++i) moment_sum_[i] += row[i];
+        ++moment_count_;
+    }
+}
+
+void PerTokenIndex::append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row) {
+    // Every eager row has row_width codes, so a row of another width (or an
+    // empty one) stays out: no search could score it, and keeping it would
+    // shift every later row's codes.
+    if (row.empty()) return;
+    if (row_width_ == 0) row_width_ = row.size();
+    if (row.size() != row_width_) return;
+    const Int8Vector q = quantize_int8_vector(row);
+    row_codes_.insert(row_codes_.end(), q.codes.begin(), q.codes.end());
+    row_scales_.push_back(q.scale);
+    row_cells_.push_back(cell_id);
+    row_owners_.push_back(owner);
+}
+
+void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    const KeyView view = KeyView::decode(key);
+    if (view.is_malformed()) return;
+    const std::size_t t = view.dim();
+    const std::size_t n = view.n_tokens();
+    if (!dim_) dim_ = t;
+
+    if (t != token_sum_.size()) {
+        reset_statistics(t);
+    } else if (moments_enabled_ && !moments_ready()) {
+        (void)zero_moments(t);
+    }
+
+    std::vector<Int8GroupRow> groups;
+    const bool lazy_rows = !eager_ && view.is_per_token();
+    if (lazy_rows) groups.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::span<const float> row = view.row(i);
+        add_row_to_statistics(row);
+        if (eager_) {
+            append_eager_row(cell_id, owner, row);
+        } else if (lazy_rows) {
+            groups.push_back(quantize_int8_groups(t, row));
+        }
+    }
+    if (lazy_rows) {
+        auto shared = std::make_shared<const std::vector<Int8GroupRow>>(std::move(groups));
+        std::lock_guard lock(int8_mutex_);
+        int8_cache_.put(cell_id, std::move(shared));
+    }
+    cell_token_counts_[cell_id] += n;
+    counted_rows_ += n;
+    cell_means_[cell_id] = CellSummary{view.to_vector(), owner, view.is_per_token(), t};
+}
+
+void PerTokenIndex::remove(CellId cell_id) {
+    if (eager_ && row_width_ != 0) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < row_cells_.size(); ++i) {
+            if (row_cells_[i] == cell_id) continue;
+            if (kept != i) {
+                std::copy_n(row_codes_.begin() + static_cast<std::ptrdiff_t>(i * row_width_), row_width_,
+                            row_codes_.begin() + static_cast<std::ptrdiff_t>(kept * row_width_));
+                row_scales_[kept] = row_scales_[i];
+                row_cells_[kept] = row_cells_[i];
+                row_owners_[kept] = row_owners_[i];
+            }
+            ++kept;
+        }
+        row_codes_.resize(kept * row_width_);
+        row_scales_.resize(kept);
+        row_cells_.resize(kept);
+        row_owners_.resize(kept);
+    }
+    {
+        std::lock_guard lock(int8_mutex_);
+        int8_cache_.remove(cell_id);
+    }
+    if (auto it = cell_token_counts_.find(cell_id); it != cell_token_counts_.end()) {
+        counted_rows_ -= it->second;
+        cell_token_counts_.erase(it);
+    }
+    cell_means_.erase(cell_id);
+}
+
+PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher,
+                                                      std::size_t dim) const {
+    {
+        std::lock_guard lock(float_mutex_);
+        if (TokenMatrix* m = float_cache_.get(cell_id)) return *m;
+    }
+    GroupRows groups;
+    {
+        std::lock_guard lock(int8_mutex_);
+        if (GroupRows* g = int8_cache_.get(cell_id)) groups = *g;
+    }
+    if (groups) {
+        bool whole = true;
+        for (const Int8GroupRow& row : *groups) whole = whole && row.len == dim;
+        if (whole) {
+            auto matrix = std::make_shared<std::vector<float>>(groups->size() * dim);
+            for (std::size_t i = 0; i < groups->size() && whole; ++i) {
+                whole = dequantize_int8_groups_into(dim, (*groups)[i], matrix->data() + i * dim);
+            }
+            if (whole) {
+                TokenMatrix shared = std::move(matrix);
+                std::lock_guard lock(float_mutex_);
+                float_cache_.put(cell_id, shared);
+                return shared;
+            }
+        }
+    }
+    // Storage gives back a key of the shape inserted: a cell whose key was
+    // plain, or encoded with another width, cannot pass the test below, so
+    // it is not read at all.
+    if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
+        if (!it->second.per_token || it->second.width != dim) return nullptr;
+    }
+    std::optional<std::vector<float>> key = fetcher.fetch(cell_id);
+    if (!key) return nullptr;
+    const KeyView view = KeyView::decode(*key);
+    if (!view.is_per_token() || view.dim() != dim) return nullptr;
+    TokenMatrix shared = std::make_shared<const std::vector<float>>(view.rows().begin(), view.rows().end());
+    std::lock_guard lock(float_mutex_);
+    float_cache_.put(cell_id, shared);
+    return shared;
+}
+
+std::vector<PerTokenIndex::TokenRow> PerTokenIndex::token_rows(CellId cell_id, const KeyFetcher* fetcher) const {
+    std::vector<TokenRow> out;
+    if (fetcher != nullptr && dim_ && *dim_ != 0) {
+        // Without a summary the rows below are the only answer, so the cell
+        // is not looked up in the caches or storage at all.
+        if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
+            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_)) {
+                const std::size_t d = *dim_;
+                for (std::size_t r = 0; r + d <= m->size(); r += d) {
+                    out.emplace_back(std::vector<float>(m->begin() + static_cast<std::ptrdiff_t>(r),
+                                                        m->begin() + static_cast<std::ptrdiff_t>(r + d)),
+                                     it->second.owner);
+                }
+                return out;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < row_cells_.size(); ++i) {
+        if (row_cells_[i] != cell_id) continue;
+        std::vector<float> row(row_width_);
+        const std::int8_t* codes = row_codes_.data() + i * row_width_;
+        for (std::size_t j = 0; j < row_width_; ++j) row[j] = static_cast<float>(codes[j]) * row_scales_[i];
+        out.emplace_back(std::move(row), row_owners_[i]);
+    }
+    return out;
+}
+
+Result<void> PerTokenIndex::enable_second_moments() {
+    if (moments_enabled_ && moments_ready()) return {};
+    if (!moments_enabled_) {
+        moments_enabled_ = true;
+        whitening_cache_.reset();
+        whitening_stamp_ = 0;
+    }
+    const std::size_t d = token_sum_.size();
+    if (!zero_moments(d)) {
+        return fail(EngineError::CapacityExceeded("second moments of dimension " + std::to_string(d) +
+                                                  " do not fit in memory"));
+    }
+    if (!eager_ || d == 0) return {};
+    // The eager tier seeds the moments from every eager row it holds and
+    // counts them as covering every row since the last reset.
+    std::vector<float> row(d);
+    for (std::size_t i = 0; i < row_cells_.size(); ++i) {
+        const std::int8_t* codes = row_codes_.data() + i * row_width_;
+        const std::size_t n = std::min(d, row_width_);
+        std::fill(row.begin(), row.end(), 0.0f);
+        for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<float>(codes[j]) * row_scales_[i];
+        add_outer_product(moments_, row);
+    }
+    moment_count_ = token_count_;
+    moment_sum_ = token_sum_;
+    return {};
+}
+
+}  // namespace qmr

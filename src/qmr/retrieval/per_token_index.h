@@ -1,0 +1,221 @@
+// The per-token stage: every token row of every inserted key, searched row
+// against row, plus running statistics over all rows for the refinement
+// strategies.
+//
+// Two tiers hold the rows. The eager tier quantizes each row to INT8 with
+// one scale and keeps it in flat arrays for the stage's whole life. The lazy
+// tier quantizes rows in groups of 32 values and keeps them in a bounded
+// least-recently-used cache; rows that dropped out are read back from
+// storage through a KeyFetcher when a search needs them. In both tiers a
+// second bounded cache holds full-precision matrices of recently scored
+// cells. Each cache has its own mutex, because searches reach the stage
+// through a const reference and still move cache entries; a caller holds at
+// most one of the two at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/engine_error.h"
+#include "qmr/core/ids.h"
+#include "qmr/core/lru_cache.h"
+#include "qmr/retrieval/int8_group.h"
+#include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/key_view.h"
+#include "qmr/retrieval/pipeline_config.h"
+#include "qmr/retrieval/retrieval_index.h"
+#include "qmr/retrieval/search_hit.h"
+
+namespace qmr {
+
+class PerTokenIndex final : public RetrievalIndex {
+public:
+    // A cell's full-precision rows back to back; stays valid after eviction
+    // for as long as a holder keeps it.
+    using TokenMatrix = std::shared_ptr<const std::vector<float>>;
+    using GroupRows = std::shared_ptr<const std::vector<Int8GroupRow>>;
+    // One token row and the owner recorded for its cell.
+    using TokenRow = std::pair<std::vector<float>, OwnerId>;
+
+    // What the stage remembers of each cell besides its rows.
+    struct CellSummary {
+        std::vector<float> pooled;  // KeyView::to_vector of the key
+        OwnerId owner = 0;
+        // The key's shape: whether it was an encoded key, and its row width.
+        // Storage gives back a key of the same shape, so a cell that cannot
+        // yield rows of the wanted width is never read from storage.
+        bool per_token = false;
+        std::size_t width = 0;
+    };
+
+    // A decoded query ready for the row-pair kernel: its rows interleaved in
+    // blocks of eight, each cut to the values compared.
+    struct TokenQuery {
+        std::size_t n_rows = 0;
+        std::size_t len = 0;  // values per row pair: min(query row length, dim)
+        float inv = 1.0f;     // 1 / sqrt(dim)
+        std::vector<float> blocks;
+        mutable std::vector<float> scratch;  // kernel output, reused per cell
+    };
+
+    // An empty stage. `cache_capacity` bounds the full-precision cache,
+    // `int8_tier_capacity` the lazy tier's INT8 cache (both may be anything
+    // up to SIZE_MAX; nothing is reserved from them).
+    PerTokenIndex(bool top_n_enabled, PipelineConfig config, std::size_t cache_capacity,
+                  std::size_t int8_tier_capacity, bool eager);
+
+    // --- The stage interface.
+
+    // The INT8 search over the eager rows.
+    std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
+                                  std::optional<OwnerId> owner) const override;
+    // Stores the key's rows and updates the statistics and summaries. A
+    // malformed key changes nothing. Inserting an id again adds its rows
+    // again. A row whose width differs from the eager tier's row width is not
+    // put into the eager arrays (no search could score it).
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    // Drops the cell's eager rows (the others keep their order), its INT8
+    // cache entry and summaries. Statistics are kept; the full-precision
+    // cache entry ages out.
+    void remove(CellId cell_id) override;
+    // Eager tier: the number of eager rows; lazy tier: the rows counted per
+    // cell.
+    std::size_t len() const override;
+    PerTokenIndex* as_any() override { return this; }
+    const PerTokenIndex* as_any() const override { return this; }
+    // With a fetcher the fetcher search; without one the INT8 search, the
+    // candidates ignored.
+    std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
+                                           const CellIdSet* candidates, const KeyFetcher* fetcher) const override;
+
+    // --- Searches.
+
+    // Exact float32 scoring of the candidate cells whose rows can be had from
+    // the caches or through `fetcher`. `candidates` (null: none) narrows the
+    // cells scored.
+    std::vector<SearchHit> search_with_fetcher(std::span<const float> query, std::size_t k,
+                                               std::optional<OwnerId> owner, const CellIdSet* candidates,
+                                               const KeyFetcher& fetcher) const;
+    // With more cells than the coarse threshold, the ids of the cells whose
+    // pooled keys score best against the pooled query; otherwise nothing.
+    std::optional<CellIdSet> coarse_candidates(std::span<const float> query, std::size_t k,
+                                               std::optional<OwnerId> owner) const;
+    // The query prepared for score_candidate; `dim` must be set and non-zero.
+    TokenQuery prepare_query(const KeyView& view) const;
+    // One candidate's hit: nothing when the cell is unknown, belongs to
+    // another owner than a given one, or its rows cannot be had.
+    std::optional<SearchHit> score_candidate(CellId cell_id, const TokenQuery& query, std::optional<OwnerId> owner,
+                                             const KeyFetcher& fetcher) const;
+    // A cell's row-pair scores reduced by this stage's rule (top-n mean or
+    // maximum; minus infinity for none).
+    float aggregate_cell_scores(std::span<const float> scores) const;
+
+    // --- Rows.
+
+    // The cell's full-precision rows of `dim` values: from the float cache,
+    // else dequantized from the INT8 cache, else read through the fetcher
+    // (accepted only as an encoded key of dimension `dim`). Nothing when none
+    // gives them.
+    TokenMatrix cell_tokens(CellId cell_id, const KeyFetcher& fetcher, std::size_t dim) const;
+    // The cell's rows paired with its owner: through cell_tokens when a
+    // fetcher is given and it answers, else the cell's eager rows
+    // dequantized (none in the lazy tier).
+    std::vector<TokenRow> token_rows(CellId cell_id, const KeyFetcher* fetcher) const;
+
+    // --- Statistics for the refinement strategies.
+
+    // Switches the second moments on (once for good). The eager tier seeds
+    // them from its rows; the lazy tier starts them empty and they then cover
+    // only rows inserted later. Fails when the d x d matrix cannot be
+    // allocated; the switch stays on and later calls try again.
+    Result<void> enable_second_moments();
+    // The d x d covariance of the rows the second moments cover, switching
+    // them on if needed. Nothing with fewer than two rows counted or covered.
+    Result<std::optional<std::vector<float>>> covariance();
+    // The ZCA whitening matrix of the covariance, cached until the next
+    // insert. Nothing when there is no covariance or the eigendecomposition
+    // fails.
+    Result<std::optional<std::vector<float>>> whitening_matrix();
+
+    // --- State, read-only.
+
+    std::optional<std::size_t> dim() const { return dim_; }
+    std::size_t stats_dim() const { return token_sum_.size(); }
+    const std::vector<float>& token_sum() const { return token_sum_; }
+    std::uint64_t token_count() const { return token_count_; }
+    bool second_moments_enabled() const { return moments_enabled_; }
+    const std::vector<float>& second_moments() const { return moments_; }
+    // The rows the second moments cover and their sum.
+    std::uint64_t moment_count() const { return moment_count_; }
+    const std::vector<float>& moment_sum() const { return moment_sum_; }
+    bool has_whitening_cache() const { return whitening_cache_.has_value(); }
+    std::uint64_t whitening_stamp() const { return whitening_stamp_; }
+    // How many eigendecompositions the stage has run.
+    std::uint64_t eigendecompositions() const { return eigendecompositions_; }
+
+    const std::unordered_map<CellId, std::size_t>& cell_token_counts() const { return cell_token_counts_; }
+    const std::unordered_map<CellId, CellSummary>& cell_means() const { return cell_means_; }
+    const PipelineConfig& config() const { return config_; }
+    bool top_n_enabled() const { return top_n_enabled_; }
+    bool eager() const { return eager_; }
+
+    std::size_t row_width() const { return row_width_; }
+    const std::vector<std::int8_t>& row_codes() const { return row_codes_; }
+    const std::vector<float>& row_scales() const { return row_scales_; }
+    const std::vector<CellId>& row_cells() const { return row_cells_; }
+    const std::vector<OwnerId>& row_owners() const { return row_owners_; }
+
+    bool in_int8_cache(CellId cell_id) const;
+    bool in_float_cache(CellId cell_id) const;
+
+private:
+    void reset_statistics(std::size_t t);
+    // The second moments := t x t zeros covering no row. False, with them
+    // left empty, when that does not fit in memory.
+    bool zero_moments(std::size_t t);
+    // Whether the second moments are on and hold d x d values.
+    bool moments_ready() const;
+    void add_row_to_statistics(std::span<const float> row);
+    void append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row);
+
+    bool top_n_enabled_;
+    PipelineConfig config_;
+    bool eager_;
+
+    std::optional<std::size_t> dim_;
+
+    // Eager tier: row i has codes [i * row_width, (i + 1) * row_width).
+    std::vector<std::int8_t> row_codes_;
+    std::vector<float> row_scales_;
+    std::vector<CellId> row_cells_;
+    std::vector<OwnerId> row_owners_;
+    std::size_t row_width_ = 0;
+
+    std::vector<float> token_sum_;
+    std::uint64_t token_count_ = 0;
+    bool moments_enabled_ = false;
+    std::vector<float> moments_;  // d x d, row-major, or empty
+    std::uint64_t moment_count_ = 0;
+    std::vector<float> moment_sum_;
+    std::optional<std::vector<float>> whitening_cache_;
+    std::uint64_t whitening_stamp_ = 0;
+    std::uint64_t eigendecompositions_ = 0;
+
+    std::unordered_map<CellId, std::size_t> cell_token_counts_;
+    std::size_t counted_rows_ = 0;  // the sum of cell_token_counts_
+    std::unordered_map<CellId, CellSummary> cell_means_;
+
+    mutable std::mutex float_mutex_;
+    mutable LruCache<CellId, TokenMatrix> float_cache_;
+    mutable std::mutex int8_mutex_;
+    mutable LruCache<CellId, GroupRows> int8_cache_;
+};
+
+}  // namespace qmr
