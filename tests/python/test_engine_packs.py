@@ -26,7 +26,7 @@ def test_a_fresh_engine(engine):
     assert status["slb_capacity"] == 4096
     assert status["arena_bytes_per_cell"] == 0
     assert status["vamana_active"] is False
-    assert engine.pipeline_stage_count() == status["pipeline_stages"]
+    assert engine.pipeline_stage_count() == status["pipeline_stages"] == 2
     for name in ("flush", "flush_buffer", "refresh"):
         assert getattr(engine, name)() is None
 
