@@ -44,7 +44,9 @@ void NodeScorer::score(std::span<const std::size_t> idx, float* out) {
     }
     if (lanes_.empty()) return;
     const std::size_t n_blocks = (lanes_.size() + F32_LANES - 1) / F32_LANES;
-    blocks_.assign(n_blocks * m_ * F32_LANES, 0.0f);
+    // Lanes past the last node keep whatever an earlier call left there
+    // (finite values): their results are not read.
+    blocks_.resize(n_blocks * m_ * F32_LANES, 0.0f);
     for (std::size_t l = 0; l < lanes_.size(); ++l) {
         const float* v = nodes_[idx[lanes_[l]]].vector.data();
         float* base = blocks_.data() + (l / F32_LANES) * m_ * F32_LANES + l % F32_LANES;

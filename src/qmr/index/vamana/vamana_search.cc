@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <unordered_set>
+#include <cstdint>
 
 #include "qmr/core/saturating.h"
 #include "qmr/index/vamana/vamana_index.h"
@@ -20,7 +20,12 @@ std::vector<VamanaCandidate> VamanaIndex::beam_search(std::span<const float> que
     if (n == 0) return list;
 
     vamana::NodeScorer scorer(query, nodes_, dim_);
-    std::unordered_set<std::size_t> visited;
+    std::vector<std::uint8_t> visited(n, 0);
+    auto visit = [&](std::size_t node) {
+        if (visited[node]) return false;
+        visited[node] = 1;
+        return true;
+    };
     std::vector<std::size_t> fresh;  // nodes to score and append, in order
     std::vector<float> scores;
     auto append_fresh = [&] {
@@ -34,10 +39,14 @@ std::vector<VamanaCandidate> VamanaIndex::beam_search(std::span<const float> que
     const std::size_t stride = n / starts;
     for (std::size_t s = 0; s < starts; ++s) {
         const std::size_t node = s == 0 ? entry_.value_or(0) : stride * s;
-        if (visited.insert(node).second) fresh.push_back(node);
+        if (visit(node)) fresh.push_back(node);
     }
     append_fresh();
 
+    const auto by_score = [](const VamanaCandidate& a, const VamanaCandidate& b) {
+        return score_ranks_before(a.score, b.score);
+    };
+    bool sorted = false;  // the start nodes come in start order
     for (;;) {
         // The best unexpanded candidate; among equal scores the later one.
         VamanaCandidate* pick = nullptr;
@@ -49,12 +58,20 @@ std::vector<VamanaCandidate> VamanaIndex::beam_search(std::span<const float> que
         pick->expanded = true;
         fresh.clear();
         for (std::size_t nb : nodes_[pick->node].neighbours) {
-            if (visited.insert(nb).second) fresh.push_back(nb);
+            if (visit(nb)) fresh.push_back(nb);
         }
+        const std::size_t old = list.size();
         append_fresh();
-        std::stable_sort(list.begin(), list.end(), [](const VamanaCandidate& a, const VamanaCandidate& b) {
-            return score_ranks_before(a.score, b.score);
-        });
+        // A stable sort of the whole list. After the first round the old
+        // part is sorted already, so sorting the new tail and merging it
+        // behind equal old entries gives the same order.
+        if (sorted) {
+            std::stable_sort(list.begin() + static_cast<std::ptrdiff_t>(old), list.end(), by_score);
+            std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(old), list.end(), by_score);
+        } else {
+            std::stable_sort(list.begin(), list.end(), by_score);
+            sorted = true;
+        }
         if (list.size() > list_size) list.resize(list_size);
     }
     return list;
