@@ -26,6 +26,7 @@
 #include "qmr/engine/pack_directory.h"
 #include "qmr/engine/pack_request.h"
 #include "qmr/engine/pack_result.h"
+#include "qmr/engine/pack_summary.h"
 #include "qmr/engine/schedule.h"
 #include "qmr/engine/write_buffer.h"
 #include "qmr/retrieval/key_fetcher.h"
@@ -139,6 +140,33 @@ public:
     // A fetcher over this engine's storage for one search; it must not
     // outlive the call it is made for.
     KeyFetcher key_fetcher() const;
+
+    // --- catalog (catalog.cc)
+
+    // One row per listed pack (of the owner, when one is given), highest
+    // importance first; rows of equal importance in no defined order.
+    std::vector<PackSummary> list_packs(std::optional<OwnerId> owner) const;
+    // Owners with at least one pack whose key cell can be read, ascending,
+    // each once.
+    std::vector<OwnerId> list_owners() const;
+    // The pack's cells (key cell first), or null for an unknown pack.
+    const std::vector<CellId>* pack_lookup(PackId pack_id) const { return pack_directory_.cells_of(pack_id); }
+    // The number of the pack's view keys (its key cell not counted);
+    // PackNotFound for an unknown pack. Unreadable cells are not counted.
+    Result<std::size_t> view_count(PackId pack_id) const;
+    // Stores each key as a view-key cell of the pack (one append and data
+    // sync each) and makes it searchable at once; returns the number added.
+    // A failure keeps the view keys stored before it.
+    Result<std::size_t> add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys);
+    // Sets the texts of existing packs in one durable batch; an unknown pack
+    // id (CellNotFound) writes nothing.
+    Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
+    // Deletes the pack: durable through the deletion log, written before
+    // memory changes; the cells stay stored until compaction.
+    Result<void> delete_pack(PackId pack_id);
+    // Deletes every pack of the owner, highest importance first; returns
+    // their number. The first failure stops it, earlier deletions stay.
+    Result<std::size_t> delete_owner(OwnerId owner);
 
     // --- state the status calls report
 
