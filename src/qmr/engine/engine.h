@@ -168,6 +168,36 @@ public:
     // their number. The first failure stops it, earlier deletions stay.
     Result<std::size_t> delete_owner(OwnerId owner);
 
+    // --- governance, eviction, sweeps and compaction (eviction.cc)
+
+    // advance_age on every governance entry; any sign of `days` is applied.
+    void advance_days(float days);
+    // Deletes the Draft packs (of the owner, when one is given) whose
+    // importance is below the threshold, highest importance first; returns
+    // their number. Validated and Core packs are never evicted. The first
+    // failing deletion stops it; earlier ones stay.
+    Result<std::size_t> evict_draft_packs(float threshold, std::optional<OwnerId> owner);
+    // Ages every entry by hours / 24 days when hours > 0, then evicts the
+    // Draft packs of every owner below the threshold. The ageing stays done
+    // when eviction fails.
+    Result<std::size_t> sweep_now(float hours, float threshold);
+    // Runs the scheduled actions due at `now`, in schedule order, then
+    // removes them with one save. A failing action leaves the schedule as it
+    // was, so every due entry fires again next time.
+    Result<std::size_t> fire_due_scheduled(WallInstant now);
+    // Rewrites sealed segments that hold mostly dead cells. Live: the cells
+    // of every pack not deleted and every cell outside any pack.
+    Result<CompactionReport> compact();
+
+    // --- scheduled actions (scheduled.cc)
+
+    // Adds an EvictDraft entry and saves the schedule; returns its id.
+    Result<std::uint64_t> schedule_evict_draft(WallInstant fires_at, OwnerId owner, float threshold);
+    // Drops the entry; true (and saved) when there was one.
+    Result<bool> cancel_scheduled(std::uint64_t id);
+    // Pending entries by fire time, equal times in the order they were added.
+    std::vector<ScheduledEntry> list_scheduled() const { return schedule_.list_sorted(); }
+
     // --- state the status calls report
 
     EngineStatus status() const;
