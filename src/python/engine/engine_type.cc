@@ -90,6 +90,10 @@ MethodTable& engine_methods() {
         kMemWritePackEntry,
         kMemWriteBatchPacksEntry,
         kMemWritePackTokensEntry,
+        // --- cell writes
+        kMemWriteEntry,
+        kMemWriteBatchEntry,
+        // ---
         kOpenWithWriteBufferEntry,
         kStatusEntry,
         kFlushEntry,
@@ -99,9 +103,18 @@ MethodTable& engine_methods() {
         kPackCountEntry,
         kHasVamanaEntry,
         kPipelineStageCountEntry,
+        // --- cell reads
+        kMemReadEntry,
+        kMemReadTokensEntry,
+        // ---
         kMemReadPackEntry,
         kLoadPackByIdEntry,
         kMemReadPackBatchEntry,
+        // --- refinement and reweighting
+        kSetRefinementModeEntry,
+        kRefinementModeEntry,
+        kSetTokenReweightingEntry,
+        kTokenReweightingEntry,
     };
     return table;
 }
