@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "engine_test_util.h"
 #include "qmr/retrieval/key_view.h"
@@ -171,6 +172,32 @@ TEST(CellWrite, AFailedParentEdgeLeavesEveryStoredCellRegistered) {
     Engine reopened = open_engine(dir.path());
     EXPECT_EQ(reopened.cell_count(), 4u);
     EXPECT_EQ(reopened.trace_store().edge_count(), 1u);
+}
+
+// Any parent id is accepted, and an open raises the id counter past every id
+// the trace log names; the counter must then stop at the end of the range
+// rather than wrap round onto stored cells.
+TEST(CellWrite, CellIdsNeverWrapRound) {
+    test::TempDir dir;
+    constexpr CellId kTop = std::numeric_limits<CellId>::max();
+    {
+        Engine e = open_engine(dir.path());
+        ASSERT_TRUE(e.mem_write(1, 0, axis_key(0), {}, 50.0f, kTop - 2));
+    }
+    Engine e = open_engine(dir.path());
+    ASSERT_EQ(e.next_cell_id(), kTop - 1);
+    auto refused_batch = e.mem_write_batch({cell_request(2, axis_key(1)), cell_request(2, axis_key(1))});
+    ASSERT_FALSE(refused_batch);
+    EXPECT_EQ(refused_batch.error().message(), "capacity exceeded: no cell ids left");
+    auto last = e.mem_write(2, 0, axis_key(1), {}, 50.0f, std::nullopt);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, kTop - 1);
+    auto refused = e.mem_write(3, 0, axis_key(2), {}, 50.0f, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::CapacityExceeded);
+    // Cell 0 is still the first write's.
+    EXPECT_EQ(e.cell_count(), 2u);
+    EXPECT_EQ(e.block_pool().get_cell(0)->owner, 1u);
 }
 
 }  // namespace
