@@ -72,6 +72,16 @@ def test_write_then_read_a_cell(engine):
     assert engine.mem_read_pack(axis(0), 5, None) == []
 
 
+def test_repr_of_a_score_without_fixed_point_form(engine):
+    # Whitened rescoring gives minus infinity to cells without token rows of
+    # the statistics dimension.
+    engine.mem_write(1, 0, np.array([1, 0, 0, 0], np.float32), np.ones(2, np.float32), 90.0, None)
+    engine.set_refinement_mode("whitened")
+    r = engine.mem_read_tokens(np.array([[1, 0, 0, 0]], np.float32), 1, None)[0]
+    assert r.score == float("-inf")
+    assert repr(r) == "ReadResult(cell_id=0, owner=1, score=-inf, tier=2)"
+
+
 def test_key_and_value_are_fresh_lists(engine):
     engine.mem_write(1, 0, axis(0), np.ones(2, np.float32), 50.0, None)
     r = engine.mem_read(axis(0), 1, None)[0]
