@@ -2,6 +2,7 @@
 // Importing it adds the module's attributes and nothing else: no file is
 // touched, no environment variable read, NumPy not yet loaded.
 #include "engine/engine_type.h"
+#include "engine/read_result_type.h"
 #include "engine/salience.h"
 #include "frame/errors.h"
 #include "frame/method_table.h"
@@ -45,6 +46,7 @@ int exec_module(PyObject* module) {
         // The classes Engine, ReadResult and CheckpointRepository, in that
         // order, as each is built.
         add(module, "Engine", Ref::borrow(reinterpret_cast<PyObject*>(EngineObject::type())));
+        add(module, "ReadResult", Ref::borrow(reinterpret_cast<PyObject*>(ReadResultObject::type())));
         // The engine keeps these as float32 (or sizes), where they are exact.
         add(module, "ENCODING_HEADER_SIZE", checked(PyLong_FromSize_t(ENCODING_HEADER_SIZE)));
         add(module, "ENCODING_SENTINEL", checked(PyFloat_FromDouble(ENCODING_SENTINEL)));

@@ -17,6 +17,8 @@ METHODS = {
     "mem_write_pack": ["owner", "retrieval_key", "layer_payloads", "salience", "text", "salience_mode"],
     "mem_write_batch_packs": ["packs"],
     "mem_write_pack_tokens": ["owner", "token_matrix", "layer_payloads", "salience", "text", "salience_mode"],
+    "mem_write": ["owner", "layer", "key", "value", "salience", "parent_cell_id"],
+    "mem_write_batch": ["requests"],
     "open_with_write_buffer": ["path", "max_batch_size", "max_idle_ms"],
     "status": [],
     "flush": [],
@@ -29,8 +31,14 @@ METHODS = {
     "mem_read_pack": ["query_key", "k", "owner"],
     "load_pack_by_id": ["pack_id"],
     "mem_read_pack_batch": ["queries", "k", "owner"],
+    "mem_read": ["query_key", "k", "owner"],
+    "mem_read_tokens": ["query_tokens", "k", "owner"],
+    "set_refinement_mode": ["mode", "alpha", "beta", "k_prime"],
+    "refinement_mode": [],
+    "set_token_reweighting": ["enabled"],
+    "token_reweighting": [],
 }
-DEFAULTS = {"text": None, "salience_mode": None, "max_idle_ms": 0}
+DEFAULTS = {"text": None, "salience_mode": None, "max_idle_ms": 0, "alpha": None, "beta": None, "k_prime": None}
 
 
 def test_class_shape():
@@ -84,6 +92,9 @@ def test_keyword_calls_generated_from_the_signatures_bind_like_positional_calls(
         "salience_mode": "max", "packs": [(3, key, layers(rng), 20.0, None)],
         "token_matrix": np.ones((2, 4), np.float32), "query_key": key, "k": 2, "pack_id": 1,
         "queries": [key, key], "max_batch_size": 2, "max_idle_ms": 5,
+        "layer": 4, "key": key, "value": key[:3], "parent_cell_id": 0,
+        "requests": [(3, 1, key, key[:2], 30.0, 0)], "query_tokens": np.ones((2, 4), np.float32),
+        "mode": "prf", "alpha": 0.5, "beta": 0.25, "k_prime": 2, "enabled": True,
     }
     # Two engines built and called alike, one by position and one by keyword.
     for i, name in enumerate(METHODS):
@@ -106,6 +117,8 @@ def test_keyword_calls_generated_from_the_signatures_bind_like_positional_calls(
             flat = (lambda r: [plain(x) for x in r]) if name == "mem_read_pack" else (
                 lambda r: [[plain(x) for x in q] for q in r])
             expected, got = flat(expected), flat(got)
+        elif name in ("mem_read", "mem_read_tokens"):
+            expected, got = [repr(r) for r in expected], [repr(r) for r in got]
         assert got == expected, name
     Engine(path=str(tmp_path / "kw"), segment_size=1 << 20, vamana_threshold=5)
 
@@ -260,7 +273,10 @@ def test_no_reference_leaks(engine, rng):
     payloads = [(0, layer)]
     text = "a text " * 3
     packs = [(1, key, payloads, 10.0, text)]
-    held = [key, layer, payloads, text, packs]
+    cell = (1, 0, key, layer, 10.0, None)
+    cells = [cell, cell]
+    tokens = np.ones((2, 4), np.float32)
+    held = [key, layer, payloads, text, packs, cell, cells, tokens]
     before = [sys.getrefcount(o) for o in held]
     for _ in range(200):
         engine.mem_write_pack(1, key, payloads, 10.0, text)
@@ -275,4 +291,12 @@ def test_no_reference_leaks(engine, rng):
             engine.mem_read_pack_batch([key], [1, 2], None)
         with pytest.raises(RuntimeError):
             engine.load_pack_by_id(10**9)
+        engine.mem_write(1, 0, key, layer, 10.0, 3)
+        engine.mem_write_batch(cells)
+        engine.mem_read(key, 3, None)
+        engine.mem_read_tokens(tokens, 3, 1)
+        with pytest.raises(IndexError):
+            engine.mem_write_batch([cell, cell[:5]])
+        with pytest.raises(TypeError):
+            engine.mem_write_batch([cell, (1, 0, key, [1.0], 10.0, None)])
     assert [sys.getrefcount(o) for o in held] == before

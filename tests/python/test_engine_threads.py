@@ -10,7 +10,7 @@ import pytest
 
 import _frame_probe
 from _native import Engine
-from engine_helpers import layers, vec
+from engine_helpers import ids_from_threads, layers, vec
 
 
 def test_fatal_check_inside_an_engine_call_poisons_the_engine(engine, rng):
@@ -85,33 +85,22 @@ def test_heavy_calls_release_the_interpreter_lock(tmp_path):
 def test_eight_threads_mixing_writes_and_reads(engine):
     rng = np.random.default_rng(2)
     shared_keys = [vec(rng) for _ in range(8)]
-    ids, errors = [], []
-    lock = threading.Lock()
     per_thread = 40
 
     def work(n):
         local = np.random.default_rng(100 + n)
-        try:
-            for i in range(per_thread):
-                if i % 4 == 3:
-                    got = engine.mem_write_batch_packs([(n, vec(local), layers(local, 1), 10.0, None)] * 2)
-                else:
-                    got = [engine.mem_write_pack(n, shared_keys[n], layers(local, 1), 10.0, f"{n}-{i}")]
-                with lock:
-                    ids.extend(got)
-                engine.mem_read_pack(shared_keys[(n + i) % 8], 3, None)
-                engine.mem_read_pack_batch(shared_keys[:2], 2, [n, None])
-                engine.status()
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+        ids = []
+        for i in range(per_thread):
+            if i % 4 == 3:
+                ids += engine.mem_write_batch_packs([(n, vec(local), layers(local, 1), 10.0, None)] * 2)
+            else:
+                ids.append(engine.mem_write_pack(n, shared_keys[n], layers(local, 1), 10.0, f"{n}-{i}"))
+            engine.mem_read_pack(shared_keys[(n + i) % 8], 3, None)
+            engine.mem_read_pack_batch(shared_keys[:2], 2, [n, None])
+            engine.status()
+        return ids
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads), "a thread hung"
-    assert errors == []
+    ids = ids_from_threads(8, work)
     writes = 8 * (per_thread // 4 * 2 + per_thread * 3 // 4)
     assert len(ids) == len(set(ids)) == writes
     assert engine.pack_count() == writes

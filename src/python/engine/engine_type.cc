@@ -96,6 +96,10 @@ MethodTable& engine_methods() {
         kMemWritePackTokensEntry,
         kAddViewKeysEntry,
         kViewCountEntry,
+        // --- cell writes
+        kMemWriteEntry,
+        kMemWriteBatchEntry,
+        // ---
         kOpenWithWriteBufferEntry,
         kStatusEntry,
         kFlushEntry,
@@ -106,6 +110,10 @@ MethodTable& engine_methods() {
         kPackCountEntry,
         kHasVamanaEntry,
         kPipelineStageCountEntry,
+        // --- cell reads
+        kMemReadEntry,
+        kMemReadTokensEntry,
+        // ---
         kMemReadPackEntry,
         kLoadPackByIdEntry,
         kMemReadPackBatchEntry,
@@ -134,6 +142,11 @@ MethodTable& engine_methods() {
         kStopMaintenanceEntry,
         kIsMaintenanceRunningEntry,
         kMaintenanceStatusEntry,
+        // --- refinement and reweighting
+        kSetRefinementModeEntry,
+        kRefinementModeEntry,
+        kSetTokenReweightingEntry,
+        kTokenReweightingEntry,
     };
     return table;
 }

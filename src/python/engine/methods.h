@@ -10,6 +10,10 @@ extern const MethodEntry kMemWritePackEntry;
 extern const MethodEntry kMemWriteBatchPacksEntry;
 extern const MethodEntry kMemWritePackTokensEntry;
 
+// --- cell writes (cell_write_methods.cc)
+extern const MethodEntry kMemWriteEntry;
+extern const MethodEntry kMemWriteBatchEntry;
+
 // admin_methods.cc
 extern const MethodEntry kOpenWithWriteBufferEntry;
 extern const MethodEntry kStatusEntry;
@@ -60,5 +64,14 @@ extern const MethodEntry kStartMaintenanceEntry;
 extern const MethodEntry kStopMaintenanceEntry;
 extern const MethodEntry kIsMaintenanceRunningEntry;
 extern const MethodEntry kMaintenanceStatusEntry;
+// --- cell reads (cell_read_methods.cc)
+extern const MethodEntry kMemReadEntry;
+extern const MethodEntry kMemReadTokensEntry;
+
+// --- refinement and reweighting (refinement_methods.cc)
+extern const MethodEntry kSetRefinementModeEntry;
+extern const MethodEntry kRefinementModeEntry;
+extern const MethodEntry kSetTokenReweightingEntry;
+extern const MethodEntry kTokenReweightingEntry;
 
 }  // namespace qmr::py

@@ -36,7 +36,7 @@ OwnerId Engine::owner_of_hit(const SearchHit& hit) const {
 std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size_t k,
                                          std::optional<OwnerId> owner, SLB& slb,
                                          const RetrievalPipeline& pipeline, const KeyFetcher* fetcher,
-                                         const HitOwner& owner_of) {
+                                         const HitOwner& owner_of, std::size_t per_token_factor) {
     const KeyView view = KeyView::decode(query);
     const std::vector<float> slb_query = search_vector(query, view);
     std::vector<SearchHit> out;
@@ -54,7 +54,7 @@ std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size
     };
     const std::size_t twice = saturating_mul(k, 2);
     if (view.is_per_token()) {
-        keep_pipeline_hits(saturating_mul(k, 4));
+        keep_pipeline_hits(saturating_mul(k, per_token_factor));
         if (out.size() < k && slb.occupancy() > 0) keep_slb_hits(twice);
     } else {
         if (slb.occupancy() > 0) keep_slb_hits(twice);

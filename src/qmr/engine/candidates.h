@@ -20,7 +20,8 @@ namespace qmr {
 // for the hit's pack.
 using HitOwner = std::function<OwnerId(const SearchHit&)>;
 
-// A per-token query asks the pipeline for 4k hits, then (while fewer than k
+// A per-token query asks the pipeline for 4k hits (pack reads; cell reads
+// pass a `per_token_factor` of 2 for 2k), then (while fewer than k
 // cells are held and the SLB holds keys) the SLB once for 2k more. A plain
 // query asks the SLB for 2k first and the pipeline for 2k only while fewer
 // than k cells are held. The pipeline gets the query as given, the SLB its
@@ -30,6 +31,6 @@ using HitOwner = std::function<OwnerId(const SearchHit&)>;
 std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size_t k,
                                          std::optional<OwnerId> owner, SLB& slb,
                                          const RetrievalPipeline& pipeline, const KeyFetcher* fetcher,
-                                         const HitOwner& owner_of);
+                                         const HitOwner& owner_of, std::size_t per_token_factor = 4);
 
 }  // namespace qmr

@@ -7,12 +7,14 @@
 //
 // The engine's operations live in files by family: open (engine_open.cc),
 // refresh (engine_refresh.cc), pack writes (pack_write.cc), candidate
-// gathering and ranking (candidates.cc), pack reads (pack_read.cc).
+// gathering and ranking (candidates.cc), pack reads (pack_read.cc), cell
+// writes (cell_write.cc), cell reads and their refinement (cell_read.cc).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,8 @@
 
 #include "qmr/core/engine_error.h"
 #include "qmr/core/ids.h"
+#include "qmr/engine/cell_request.h"
+#include "qmr/engine/cell_result.h"
 #include "qmr/engine/governance.h"
 #include "qmr/engine/pack_directory.h"
 #include "qmr/engine/pack_request.h"
@@ -32,6 +36,7 @@
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/pipeline.h"
 #include "qmr/retrieval/pipeline_config.h"
+#include "qmr/retrieval/refinement.h"
 #include "qmr/retrieval/search_hit.h"
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/block_pool.h"
@@ -197,6 +202,38 @@ public:
     Result<bool> cancel_scheduled(std::uint64_t id);
     // Pending entries by fire time, equal times in the order they were added.
     std::vector<ScheduledEntry> list_scheduled() const { return schedule_.list_sorted(); }
+    // --- cell writes and reads (cell_write.cc, cell_read.cc)
+
+    // Stores one cell outside any pack (one data sync) and makes it
+    // searchable and governed; a parent becomes a CausedBy edge from the new
+    // cell to it in the trace log. Returns the new cell id.
+    Result<CellId> mem_write(OwnerId owner, std::uint16_t layer, std::vector<float> key, std::vector<float> value,
+                             float salience, std::optional<CellId> parent_cell_id);
+    // mem_write for many cells with one data sync; ids in request order. An
+    // empty list writes nothing.
+    Result<std::vector<CellId>> mem_write_batch(std::vector<CellWriteRequest> requests);
+    // The k best searchable cells for the query, optionally of one owner,
+    // highest score first. Per-token queries are refined by the configured
+    // strategy. Reinforces the returned cells and refreshes them in the SLB.
+    Result<std::vector<CellReadResult>> mem_read(std::span<const float> query_key, std::size_t k,
+                                                 std::optional<OwnerId> owner);
+    // mem_read with the per-token key encoded from a row-major token matrix
+    // of n_tokens rows of dim floats; a matrix of another shape reads nothing.
+    Result<std::vector<CellReadResult>> mem_read_tokens(std::span<const float> query_tokens, std::size_t n_tokens,
+                                                        std::size_t dim, std::size_t k, std::optional<OwnerId> owner);
+
+    // --- refinement and reweighting settings (memory only; every open
+    // starts with "none" and false)
+
+    // Replaces the strategy cell reads refine per-token candidates with
+    // (null stands for the no-op strategy).
+    void set_refinement(std::unique_ptr<RefinementStrategy> strategy) {
+        refinement_ = strategy ? std::move(strategy) : std::make_unique<NoOpStrategy>();
+    }
+    const RefinementStrategy& refinement() const { return *refinement_; }
+    // A stored switch only: nothing consults it.
+    void set_token_reweighting(bool enabled) { token_reweighting_ = enabled; }
+    bool token_reweighting() const { return token_reweighting_; }
 
     // --- state the status calls report
 
@@ -262,6 +299,8 @@ private:
     std::pair<Tier, float> reinforce_and_score(CellId cell_id, float raw_score);
     // The owner a pack is filtered by and reported with.
     OwnerId owner_of_hit(const SearchHit& hit) const;
+    // The first pipeline stage that is the per-token index, or null.
+    PerTokenIndex* per_token_stage();
 
     std::string dir_;
     BlockPool block_pool_;
@@ -284,6 +323,9 @@ private:
     PackDirectory pack_directory_;
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
+    // Applied by cell reads to per-token candidates; never null.
+    std::unique_ptr<RefinementStrategy> refinement_ = std::make_unique<NoOpStrategy>();
+    bool token_reweighting_ = false;
 };
 
 }  // namespace qmr

@@ -5,11 +5,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmr/engine/engine.h"
+#include "qmr/engine/shared_engine.h"
 
 namespace qmr::test {
 
@@ -60,6 +64,29 @@ inline std::vector<PackId> pack_ids(const std::vector<PackReadResult>& results) 
     std::vector<PackId> out;
     for (const auto& r : results) out.push_back(r.pack_id);
     return out;
+}
+
+// Runs `steps` calls of `step(Engine&, thread, i)` on each of `threads`
+// threads, each call holding the engine mutex for its whole run; returns the
+// distinct ids the calls returned.
+template <class Step>
+std::set<std::uint64_t> ids_from_locked_threads(const std::shared_ptr<SharedEngine>& shared, int threads, int steps,
+                                                Step step) {
+    std::vector<std::vector<std::uint64_t>> ids(static_cast<std::size_t>(threads));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t, engine = shared] {
+            for (int i = 0; i < steps; ++i) {
+                auto guard = engine->lock_engine();
+                ASSERT_TRUE(guard);
+                ids[static_cast<std::size_t>(t)].push_back(step(**guard, t, i));
+            }
+        });
+    }
+    for (auto& th : running) th.join();
+    std::set<std::uint64_t> all;
+    for (const auto& v : ids) all.insert(v.begin(), v.end());
+    return all;
 }
 
 // Sets an environment variable (or unsets it for nothing) for one scope.

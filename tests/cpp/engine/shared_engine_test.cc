@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
 
 #include "engine_test_util.h"
 #include "qmr/core/fatal.h"
@@ -70,24 +68,12 @@ TEST(SharedEngine, ConcurrentCallersAreSerialised) {
     test::TempDir dir;
     auto shared = shared_engine(dir.path());
     constexpr int kThreads = 4, kWrites = 25;
-    std::vector<std::vector<PackId>> ids(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t, engine = shared] {
-            for (int i = 0; i < kWrites; ++i) {
-                auto guard = engine->lock_engine();
-                ASSERT_TRUE(guard);
-                auto id = (*guard)->mem_write_pack(pack_request(static_cast<OwnerId>(t), axis_key(i)));
-                ASSERT_TRUE(id);
-                ids[t].push_back(*id);
-                auto read = (*guard)->mem_read_pack(axis_key(i), 3, std::nullopt);
-                ASSERT_TRUE(read);
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    std::set<PackId> all;
-    for (const auto& v : ids) all.insert(v.begin(), v.end());
+    const auto all = test::ids_from_locked_threads(shared, kThreads, kWrites, [](Engine& e, int t, int i) {
+        auto id = e.mem_write_pack(pack_request(static_cast<OwnerId>(t), axis_key(static_cast<std::size_t>(i))));
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(e.mem_read_pack(axis_key(static_cast<std::size_t>(i)), 3, std::nullopt));
+        return id ? *id : PackId{0};
+    });
     EXPECT_EQ(all.size(), std::size_t{kThreads * kWrites});
     auto guard = shared->lock_engine();
     ASSERT_TRUE(guard);

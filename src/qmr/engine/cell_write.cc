@@ -1,0 +1,83 @@
+// Cell writes: single key/value cells outside any pack, each searchable at
+// once and governed, optionally joined to a parent cell by a CausedBy edge.
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/clock.h"
+#include "qmr/engine/engine.h"
+#include "qmr/retrieval/key_view.h"
+
+namespace qmr {
+
+namespace {
+
+Cell cell_from(CellId cell_id, CellWriteRequest& r, std::uint64_t now) {
+    Cell c;
+    c.cell_id = cell_id;
+    c.owner = r.owner;
+    c.layer = r.layer;
+    c.key = std::move(r.key);
+    c.value = std::move(r.value);
+    c.pack_id = 0;
+    c.created_at_ns = now;
+    c.updated_at_ns = now;
+    c.importance = initial_importance(r.salience);
+    c.tier = initial_tier(c.importance);
+    return c;
+}
+
+}  // namespace
+
+Result<CellId> Engine::mem_write(OwnerId owner, std::uint16_t layer, std::vector<float> key, std::vector<float> value,
+                                 float salience, std::optional<CellId> parent_cell_id) {
+    std::vector<CellWriteRequest> one;
+    one.push_back(CellWriteRequest{owner, layer, std::move(key), std::move(value), salience, parent_cell_id});
+    auto ids = mem_write_batch(std::move(one));
+    if (!ids) return fail(ids.error());
+    return ids->front();
+}
+
+Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWriteRequest> requests) {
+    std::vector<CellId> ids;
+    if (requests.empty()) return ids;
+    // The id counter never wraps round to ids already given out. A parent
+    // id near the top of the range is logged, and every open then raises
+    // the counter past it.
+    if (requests.size() > std::numeric_limits<CellId>::max() - next_cell_id_)
+        return fail(EngineError::CapacityExceeded("no cell ids left"));
+    std::vector<std::vector<float>> pooled;
+    pooled.reserve(requests.size());
+    for (const CellWriteRequest& r : requests) pooled.push_back(pool_key(r.key));
+    size_slb_on_first_key(pooled.front().size());
+
+    const std::uint64_t now = now_unix_nanos();
+    std::vector<Cell> cells;
+    cells.reserve(requests.size());
+    ids.reserve(requests.size());
+    for (CellWriteRequest& r : requests) {
+        ids.push_back(next_cell_id_);
+        cells.push_back(cell_from(next_cell_id_++, r, now));
+    }
+    if (auto r = block_pool_.append_cells(cells); !r) return fail(r.error());
+
+    // The cells are durable from here on: memory knows every one of them
+    // before any parent edge is logged, so a failing trace log leaves no
+    // stored cell unsearchable or ungoverned.
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& c = cells[i];
+        insert_searchable(c.cell_id, c.owner, c.key, pooled[i]);
+        governance_.insert_or_assign(c.cell_id, GovernanceEntry{c.importance, 0.0f, c.tier});
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!requests[i].parent) continue;
+        const TraceEdge edge{cells[i].cell_id, *requests[i].parent, now, EdgeType::CausedBy};
+        // Logged first: the store holds only edges the log will replay.
+        if (auto r = trace_wal_.append(edge); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
+        trace_store_.add_edge(edge.from, edge.to, edge.kind, edge.created_at_unix_nanos);
+    }
+    if (auto r = run_vamana_activation_test(VamanaTrigger::Write); !r) return fail(r.error());
+    return ids;
+}
+
+}  // namespace qmr
