@@ -58,6 +58,7 @@ Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::v
     auto first = CellReader(block_pool_).read(cells->front(), RecordParts::head_only());
     if (!first) return fail(first.error());
     const OwnerId owner = first->owner;
+    if (auto r = check_cell_ids_left(keys.size()); !r) return fail(r.error());
     const std::uint64_t now = now_unix_nanos();
     for (const std::vector<float>& key : keys) {
         Cell c;

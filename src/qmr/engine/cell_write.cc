@@ -41,11 +41,7 @@ Result<CellId> Engine::mem_write(OwnerId owner, std::uint16_t layer, std::vector
 Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWriteRequest> requests) {
     std::vector<CellId> ids;
     if (requests.empty()) return ids;
-    // The id counter never wraps round to ids already given out. A parent
-    // id near the top of the range is logged, and every open then raises
-    // the counter past it.
-    if (requests.size() > std::numeric_limits<CellId>::max() - next_cell_id_)
-        return fail(EngineError::CapacityExceeded("no cell ids left"));
+    if (auto r = check_cell_ids_left(requests.size()); !r) return fail(r.error());
     std::vector<std::vector<float>> pooled;
     pooled.reserve(requests.size());
     for (const CellWriteRequest& r : requests) pooled.push_back(pool_key(r.key));

@@ -1,6 +1,7 @@
 // Pack writes: direct, buffered and in batches. Every path ends in
 // store_packs, which lays a pack out as one key cell followed by one cell
 // per layer payload.
+#include <limits>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -37,6 +38,12 @@ void Engine::size_slb_on_first_key(std::size_t pooled_len) {
     slb_ = SLB(SLB_CAPACITY, pooled_len);
 }
 
+Result<void> Engine::check_cell_ids_left(std::uint64_t count) const {
+    if (count > std::numeric_limits<CellId>::max() - next_cell_id_)
+        return fail(EngineError::CapacityExceeded("no cell ids left"));
+    return {};
+}
+
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
     pipeline_.insert(cell_id, owner, stored_key);
@@ -46,6 +53,9 @@ void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const fl
 std::expected<void, Engine::StoreFailure> Engine::store_packs(
     std::span<const std::pair<PackId, PackWriteRequest>> items) {
     if (items.empty()) return {};
+    std::uint64_t cell_total = 0;
+    for (const auto& item : items) cell_total += 1 + item.second.layer_payloads.size();
+    if (auto r = check_cell_ids_left(cell_total); !r) return std::unexpected(StoreFailure{r.error(), false});
     const std::uint64_t now = now_unix_nanos();
     std::vector<std::vector<float>> pooled;
     pooled.reserve(items.size());

@@ -195,8 +195,17 @@ TEST(CellWrite, CellIdsNeverWrapRound) {
     auto refused = e.mem_write(3, 0, axis_key(2), {}, 50.0f, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::CapacityExceeded);
+    // Pack writes and view keys take cell ids from the same counter.
+    PackWriteRequest pack{4, axis_key(3), {}, 50.0f, std::nullopt};
+    auto refused_pack = e.mem_write_pack(pack);
+    ASSERT_FALSE(refused_pack);
+    EXPECT_EQ(refused_pack.error().message(), "capacity exceeded: no cell ids left");
+    auto refused_packs = e.mem_write_batch_packs({pack});
+    ASSERT_FALSE(refused_packs);
+    EXPECT_EQ(refused_packs.error().kind(), ErrorKind::CapacityExceeded);
     // Cell 0 is still the first write's.
     EXPECT_EQ(e.cell_count(), 2u);
+    EXPECT_EQ(e.pack_count(), 0u);
     EXPECT_EQ(e.block_pool().get_cell(0)->owner, 1u);
 }
 
