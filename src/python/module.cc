@@ -1,6 +1,7 @@
 // The extension module `_native`: its definition and its one execution step.
 // Importing it adds the module's attributes and nothing else: no file is
 // touched, no environment variable read, NumPy not yet loaded.
+#include "checkpoint/checkpoint_type.h"
 #include "engine/engine_type.h"
 #include "engine/salience.h"
 #include "frame/errors.h"
@@ -45,6 +46,8 @@ int exec_module(PyObject* module) {
         // The classes Engine, ReadResult and CheckpointRepository, in that
         // order, as each is built.
         add(module, "Engine", Ref::borrow(reinterpret_cast<PyObject*>(EngineObject::type())));
+        add(module, "CheckpointRepository",
+            Ref::borrow(reinterpret_cast<PyObject*>(CheckpointRepositoryObject::type())));
         // The engine keeps these as float32 (or sizes), where they are exact.
         add(module, "ENCODING_HEADER_SIZE", checked(PyLong_FromSize_t(ENCODING_HEADER_SIZE)));
         add(module, "ENCODING_SENTINEL", checked(PyFloat_FromDouble(ENCODING_SENTINEL)));

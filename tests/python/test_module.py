@@ -17,6 +17,7 @@ def test_all_lists_the_attributes_in_the_order_they_are_added():
     assert _native.__all__ == [
         "__version__",
         "Engine",
+        "CheckpointRepository",
         "ENCODING_HEADER_SIZE",
         "ENCODING_SENTINEL",
         "ENCODING_N_TOKENS_IDX",

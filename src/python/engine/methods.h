@@ -26,4 +26,8 @@ extern const MethodEntry kMemReadPackEntry;
 extern const MethodEntry kLoadPackByIdEntry;
 extern const MethodEntry kMemReadPackBatchEntry;
 
+// --- snapshots (snapshot_methods.cc)
+extern const MethodEntry kRestoreFromEntry;
+extern const MethodEntry kSnapshotEntry;
+
 }  // namespace qmr::py
