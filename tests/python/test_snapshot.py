@@ -120,6 +120,7 @@ def test_checkpoint_repository(tmp_path, rng):
     restored = repo.restore_latest("a", str(tmp_path / "restored"))
     assert isinstance(restored, Engine) and restored is not e
     assert restored.pack_count() == 2
+    assert restored.is_maintenance_running() is False
 
     with pytest.raises(RuntimeError) as err:
         repo.restore_latest("nope", str(tmp_path / "untouched"))

@@ -51,6 +51,10 @@ void engine_dealloc(PyObject* self) {
     // Dropping the last reference releases the engine: memory only; packs
     // still waiting in a write buffer are lost.
     obj->shared.~shared_ptr();
+    // Then the maintenance handle, which stops and joins a running thread;
+    // the thread never takes the interpreter lock, so this cannot wait for
+    // it. The thread's own reference may be the engine's last.
+    obj->maintenance.~unique_ptr();
     obj->borrow.~BorrowState();
     type->tp_free(self);
     Py_DECREF(type);
@@ -72,11 +76,14 @@ MethodTable& engine_methods() {
         kMemWritePackEntry,
         kMemWriteBatchPacksEntry,
         kMemWritePackTokensEntry,
+        kAddViewKeysEntry,
+        kViewCountEntry,
         kOpenWithWriteBufferEntry,
         kRestoreFromEntry,  // --- snapshots
         kStatusEntry,
         kFlushEntry,
         kFlushBufferEntry,
+        kCompactEntry,
         kRefreshEntry,
         kSnapshotEntry,  // --- snapshots
         kCellCountEntry,
@@ -86,6 +93,31 @@ MethodTable& engine_methods() {
         kMemReadPackEntry,
         kLoadPackByIdEntry,
         kMemReadPackBatchEntry,
+        // --- catalog, governance and maintenance
+        kPackTextEntry,
+        kListPacksEntry,
+        kListPacksMetadataEntry,
+        kListOwnersEntry,
+        kOwnerExistsEntry,
+        kPackExistsEntry,
+        kPackImportanceEntry,
+        kDeletePackEntry,
+        kDeleteOwnerEntry,
+        kSetPackTextEntry,
+        kSetPackTextsEntry,
+        kCellImportanceEntry,
+        kCellTierEntry,
+        kAdvanceDaysEntry,
+        kSweepNowEntry,
+        kEvictDraftPacksEntry,
+        kScheduleEvictDraftEntry,
+        kCancelScheduledEntry,
+        kListScheduledEntry,
+        kFireDueScheduledEntry,
+        kStartMaintenanceEntry,
+        kStopMaintenanceEntry,
+        kIsMaintenanceRunningEntry,
+        kMaintenanceStatusEntry,
     };
     return table;
 }
@@ -101,6 +133,7 @@ Ref wrap_engine(Result<Engine>&& opened) {
     auto* obj = reinterpret_cast<EngineObject*>(made.get());
     new (&obj->borrow) BorrowState();
     new (&obj->shared) std::shared_ptr<SharedEngine>(std::move(shared));
+    new (&obj->maintenance) std::unique_ptr<MaintenanceHandle>();
     return made;
 }
 

@@ -30,4 +30,39 @@ extern const MethodEntry kMemReadPackBatchEntry;
 extern const MethodEntry kRestoreFromEntry;
 extern const MethodEntry kSnapshotEntry;
 
+// --- catalog, governance and maintenance
+
+// catalog_methods.cc
+extern const MethodEntry kAddViewKeysEntry;
+extern const MethodEntry kViewCountEntry;
+extern const MethodEntry kPackTextEntry;
+extern const MethodEntry kListPacksEntry;
+extern const MethodEntry kListPacksMetadataEntry;
+extern const MethodEntry kListOwnersEntry;
+extern const MethodEntry kOwnerExistsEntry;
+extern const MethodEntry kPackExistsEntry;
+extern const MethodEntry kPackImportanceEntry;
+extern const MethodEntry kDeletePackEntry;
+extern const MethodEntry kDeleteOwnerEntry;
+extern const MethodEntry kSetPackTextEntry;
+extern const MethodEntry kSetPackTextsEntry;
+
+// governance_methods.cc
+extern const MethodEntry kCellImportanceEntry;
+extern const MethodEntry kCellTierEntry;
+extern const MethodEntry kAdvanceDaysEntry;
+extern const MethodEntry kSweepNowEntry;
+extern const MethodEntry kEvictDraftPacksEntry;
+extern const MethodEntry kScheduleEvictDraftEntry;
+extern const MethodEntry kCancelScheduledEntry;
+extern const MethodEntry kListScheduledEntry;
+extern const MethodEntry kFireDueScheduledEntry;
+
+// maintenance_methods.cc
+extern const MethodEntry kCompactEntry;
+extern const MethodEntry kStartMaintenanceEntry;
+extern const MethodEntry kStopMaintenanceEntry;
+extern const MethodEntry kIsMaintenanceRunningEntry;
+extern const MethodEntry kMaintenanceStatusEntry;
+
 }  // namespace qmr::py

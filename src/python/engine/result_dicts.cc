@@ -5,13 +5,13 @@
 
 namespace qmr::py {
 
-namespace {
-
 void set_item(PyObject* dict, const char* key, const Ref& value) {
     if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_python_error();
 }
 
 Ref py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+
+namespace {
 
 Ref layer_dict(const PackLayer& layer) {
     Ref dict = checked(PyDict_New());

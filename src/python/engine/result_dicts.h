@@ -14,6 +14,11 @@
 
 namespace qmr::py {
 
+// dict[key] = value, raising (and unwinding) when the insertion fails.
+void set_item(PyObject* dict, const char* key, const Ref& value);
+// A Python int for an unsigned 64-bit value.
+Ref py_u64(std::uint64_t v);
+
 // Fixed-key setters: each inserts one key's value into `dict`, raising (and
 // unwinding) when the insertion fails. The Ref-taking ones take over the
 // caller's reference.

@@ -26,6 +26,7 @@
 #include "qmr/engine/pack_directory.h"
 #include "qmr/engine/pack_request.h"
 #include "qmr/engine/pack_result.h"
+#include "qmr/engine/pack_summary.h"
 #include "qmr/engine/schedule.h"
 #include "qmr/engine/snapshot_manifest.h"
 #include "qmr/engine/write_buffer.h"
@@ -150,6 +151,63 @@ public:
     // Checks the archive, unpacks it into target_dir and opens an engine
     // there with the default settings.
     static Result<Engine> restore_from(const std::string& in_path, const std::string& target_dir);
+
+    // --- catalog (catalog.cc)
+
+    // One row per listed pack (of the owner, when one is given), highest
+    // importance first; rows of equal importance in no defined order.
+    std::vector<PackSummary> list_packs(std::optional<OwnerId> owner) const;
+    // Owners with at least one pack whose key cell can be read, ascending,
+    // each once.
+    std::vector<OwnerId> list_owners() const;
+    // The pack's cells (key cell first), or null for an unknown pack.
+    const std::vector<CellId>* pack_lookup(PackId pack_id) const { return pack_directory_.cells_of(pack_id); }
+    // The number of the pack's view keys (its key cell not counted);
+    // PackNotFound for an unknown pack. Unreadable cells are not counted.
+    Result<std::size_t> view_count(PackId pack_id) const;
+    // Stores each key as a view-key cell of the pack (one append and data
+    // sync each) and makes it searchable at once; returns the number added.
+    // A failure keeps the view keys stored before it.
+    Result<std::size_t> add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys);
+    // Sets the texts of existing packs in one durable batch; an unknown pack
+    // id (CellNotFound) writes nothing.
+    Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
+    // Deletes the pack: durable through the deletion log, written before
+    // memory changes; the cells stay stored until compaction.
+    Result<void> delete_pack(PackId pack_id);
+    // Deletes every pack of the owner, highest importance first; returns
+    // their number. The first failure stops it, earlier deletions stay.
+    Result<std::size_t> delete_owner(OwnerId owner);
+
+    // --- governance, eviction, sweeps and compaction (eviction.cc)
+
+    // advance_age on every governance entry; any sign of `days` is applied.
+    void advance_days(float days);
+    // Deletes the Draft packs (of the owner, when one is given) whose
+    // importance is below the threshold, highest importance first; returns
+    // their number. Validated and Core packs are never evicted. The first
+    // failing deletion stops it; earlier ones stay.
+    Result<std::size_t> evict_draft_packs(float threshold, std::optional<OwnerId> owner);
+    // Ages every entry by hours / 24 days when hours > 0, then evicts the
+    // Draft packs of every owner below the threshold. The ageing stays done
+    // when eviction fails.
+    Result<std::size_t> sweep_now(float hours, float threshold);
+    // Runs the scheduled actions due at `now`, in schedule order, then
+    // removes them with one save. A failing action leaves the schedule as it
+    // was, so every due entry fires again next time.
+    Result<std::size_t> fire_due_scheduled(WallInstant now);
+    // Rewrites sealed segments that hold mostly dead cells. Live: the cells
+    // of every pack not deleted and every cell outside any pack.
+    Result<CompactionReport> compact();
+
+    // --- scheduled actions (scheduled.cc)
+
+    // Adds an EvictDraft entry and saves the schedule; returns its id.
+    Result<std::uint64_t> schedule_evict_draft(WallInstant fires_at, OwnerId owner, float threshold);
+    // Drops the entry; true (and saved) when there was one.
+    Result<bool> cancel_scheduled(std::uint64_t id);
+    // Pending entries by fire time, equal times in the order they were added.
+    std::vector<ScheduledEntry> list_scheduled() const { return schedule_.list_sorted(); }
 
     // --- state the status calls report
 

@@ -1,0 +1,118 @@
+// The pack catalog: listing packs and owners, view keys, texts and
+// deletion.
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "qmr/core/clock.h"
+#include "qmr/engine/engine.h"
+#include "qmr/retrieval/key_view.h"
+
+namespace qmr {
+
+std::vector<PackSummary> Engine::list_packs(std::optional<OwnerId> owner) const {
+    std::vector<PackSummary> rows;
+    for (const auto& [pack, cells] : pack_directory_.cells_by_pack()) {
+        const std::optional<OwnerId> pack_owner = pack_directory_.owner_of(pack);
+        if (!pack_owner || (owner && *pack_owner != *owner) || cells.empty()) continue;
+        PackSummary row{pack, *pack_owner, Tier::Draft, 0.0f};
+        if (auto it = governance_.find(cells.front()); it != governance_.end()) {
+            row.tier = it->second.tier;
+            row.importance = it->second.importance;
+        }
+        rows.push_back(row);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const PackSummary& a, const PackSummary& b) { return a.importance > b.importance; });
+    return rows;
+}
+
+std::vector<OwnerId> Engine::list_owners() const {
+    std::set<OwnerId> owners;
+    CellReader reader(block_pool_);
+    for (const auto& [pack, cells] : pack_directory_.cells_by_pack()) {
+        if (cells.empty()) continue;
+        // The owner as stored: a pack whose key cell cannot be read is not
+        // counted.
+        if (auto head = reader.read(cells.front(), RecordParts::head_only())) owners.insert(head->owner);
+    }
+    return {owners.begin(), owners.end()};
+}
+
+Result<std::size_t> Engine::view_count(PackId pack_id) const {
+    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    if (!cells) return fail(EngineError::PackNotFound(pack_id));
+    std::size_t key_cells = 0;
+    CellReader reader(block_pool_);
+    for (CellId id : *cells) {
+        auto head = reader.read(id, RecordParts::head_only());
+        if (head && head->layer == KEY_CELL_LAYER) ++key_cells;
+    }
+    return key_cells == 0 ? 0 : key_cells - 1;
+}
+
+Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys) {
+    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    if (!cells || cells->empty()) return fail(EngineError::PackNotFound(pack_id));
+    auto first = CellReader(block_pool_).read(cells->front(), RecordParts::head_only());
+    if (!first) return fail(first.error());
+    const OwnerId owner = first->owner;
+    const std::uint64_t now = now_unix_nanos();
+    for (const std::vector<float>& key : keys) {
+        Cell c;
+        c.cell_id = next_cell_id_++;
+        c.owner = owner;
+        c.layer = KEY_CELL_LAYER;
+        c.key = key;
+        c.pack_id = pack_id;
+        c.aux = ~std::uint64_t{0};  // marks a view key
+        c.created_at_ns = now;
+        c.updated_at_ns = now;
+        c.importance = 0.0f;
+        c.tier = Tier::Draft;
+        if (auto r = block_pool_.append_cell(c); !r) return fail(r.error());
+        const std::vector<float> pooled = pool_key(key);
+        insert_searchable(c.cell_id, owner, key, pooled);
+        pack_directory_.add_cell(pack_id, c.cell_id);
+    }
+    return keys.size();
+}
+
+Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
+    std::vector<TextEntry> texts;
+    texts.reserve(entries.size());
+    for (const auto& [pack, text] : entries) {
+        if (!pack_directory_.cells_of(pack)) return fail(EngineError::CellNotFound(pack));
+        texts.push_back(TextEntry{pack, text});
+    }
+    if (texts.empty()) return {};
+    if (auto r = text_store_.append_batch(texts); !r) return fail(EngineError::Io(r.error()));
+    return {};
+}
+
+Result<void> Engine::delete_pack(PackId pack_id) {
+    const std::vector<CellId>* listed = pack_directory_.cells_of(pack_id);
+    if (!listed) return fail(EngineError::CellNotFound(pack_id));
+    const std::vector<CellId> cells = *listed;
+    // Durable first: a failed append leaves the pack fully present.
+    if (auto r = deletion_log_.append(pack_id); !r) return fail(EngineError::Io(r.error()));
+    for (CellId id : cells) {
+        pipeline_.remove(id);
+        slb_.remove(id);
+        governance_.erase(id);
+    }
+    pack_directory_.remove_pack(pack_id);
+    text_store_.remove(pack_id);
+    return {};
+}
+
+Result<std::size_t> Engine::delete_owner(OwnerId owner) {
+    const std::vector<PackSummary> rows = list_packs(owner);
+    for (const PackSummary& row : rows) {
+        if (auto r = delete_pack(row.pack_id); !r) return fail(r.error());
+    }
+    return rows.size();
+}
+
+}  // namespace qmr

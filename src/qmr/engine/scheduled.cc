@@ -1,0 +1,12 @@
+// The scheduled-action operations the engine offers over its schedule.
+#include "qmr/engine/engine.h"
+
+namespace qmr {
+
+Result<std::uint64_t> Engine::schedule_evict_draft(WallInstant fires_at, OwnerId owner, float threshold) {
+    return schedule_.add_evict_draft(fires_at, owner, threshold);
+}
+
+Result<bool> Engine::cancel_scheduled(std::uint64_t id) { return schedule_.cancel(id); }
+
+}  // namespace qmr

@@ -1,0 +1,34 @@
+#include "qmr/index/vamana/vamana_index.h"
+
+#include <string>
+
+#include "qmr/core/fatal.h"
+#include "qmr/retrieval/key_view.h"
+
+namespace qmr {
+
+void VamanaIndex::insert_vector(CellId cell_id, std::span<const float> vector) {
+    if (vector.size() != dim_) return;
+    // No engine path inserts a cell twice into one index.
+    if (id_to_node_.contains(cell_id)) {
+        throw FatalCheck("duplicate CellId " + std::to_string(cell_id) + " in VamanaIndex");
+    }
+    VamanaNode node;
+    node.vector.assign(vector.begin(), vector.end());
+    node.cell_id = cell_id;
+    id_to_node_.emplace(cell_id, nodes_.size());
+    nodes_.push_back(std::move(node));
+}
+
+void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
+    // A malformed key pools to an empty vector, kept only when dim is 0.
+    insert_vector(cell_id, pool_key(key));
+}
+
+std::optional<std::size_t> VamanaIndex::node_of(CellId cell_id) const {
+    auto it = id_to_node_.find(cell_id);
+    if (it == id_to_node_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace qmr

@@ -1,0 +1,107 @@
+// The graph stage: a proximity graph over one pooled vector per cell, in
+// which every node links to its most similar other nodes, searched by a
+// greedy best-first walk from a few fixed start nodes. The graph is built in
+// one pass, saved to "vamana.idx" and loaded again with vectors the caller
+// supplies: the file holds the graph only, never the vectors.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qmr/core/ids.h"
+#include "qmr/core/io_error.h"
+#include "qmr/retrieval/retrieval_index.h"
+
+namespace qmr {
+
+// Similarity of two vectors is their f32 dot product over the shorter of the
+// two lengths, summed in element order from 0; larger is more similar.
+struct VamanaNode {
+    std::vector<float> vector;          // owned copy
+    std::vector<std::size_t> neighbours;  // node indices, best first; empty until a build
+    CellId cell_id = 0;
+    // Non-zero for a loaded node whose vector the caller did not supply: the
+    // node stands for this many zeros without holding them, since the length
+    // comes from the file and may be anything.
+    std::size_t zeros = 0;
+
+    std::size_t length() const { return zeros != 0 ? zeros : vector.size(); }
+};
+
+// One entry of a beam search's candidate list.
+struct VamanaCandidate {
+    std::size_t node = 0;
+    float score = 0.0f;
+    bool expanded = false;
+};
+
+using VamanaVectors = std::unordered_map<CellId, std::vector<float>>;
+
+class VamanaIndex final : public RetrievalIndex {
+public:
+    // An empty index, entry unset. Every inserted vector must have length dim;
+    // a build gives each node up to max_degree neighbours.
+    VamanaIndex(std::size_t dim, std::size_t max_degree) : dim_(dim), max_degree_(max_degree) {}
+
+    // Adds a node for the cell holding a copy of `vector`; a vector whose
+    // length is not dim is left out. A cell that already has a node is a
+    // FatalCheck ("duplicate CellId {} in VamanaIndex"). Nodes added after a
+    // build get no links: a search reaches them only as start nodes.
+    void insert_vector(CellId cell_id, std::span<const float> vector);
+
+    // The node closest to the centroid of all nodes becomes the entry (the
+    // first of equal best; NaN never wins; node 0 when nothing beats -inf).
+    void compute_entry();
+
+    // With no neighbours anywhere yet: the entry, then for every node its
+    // max_degree most similar other nodes (an exact nearest-neighbour graph,
+    // ties in ascending node order). Once any node has neighbours, a build
+    // only recomputes the entry.
+    void build();
+
+    // Best-first walk from the start nodes keeping at most `list_size`
+    // candidates; the final list, best first.
+    std::vector<VamanaCandidate> beam_search(std::span<const float> query, std::size_t list_size) const;
+
+    // Writes "vamana.idx" in dir (created or truncated) and syncs it.
+    IoResult<void> save(const std::string& dir) const;
+
+    // The index saved in dir, with each node's vector taken from `vectors`
+    // (zeros of the file's dim when the map has none). No file gives nothing;
+    // a damaged file gives its I/O error.
+    static IoResult<std::optional<VamanaIndex>> load(const std::string& dir, const VamanaVectors& vectors);
+
+    // Stage operations. The owner is ignored and hits carry owner 0; remove
+    // keeps the node in the graph.
+    std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
+                                  std::optional<OwnerId> owner) const override;
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    void remove(CellId) override {}
+    std::size_t len() const override { return nodes_.size(); }
+    // Owner, candidates and fetcher are ignored.
+    std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
+                                           const CellIdSet* candidates, const KeyFetcher* fetcher) const override;
+
+    std::size_t dim() const { return dim_; }
+    std::size_t max_degree() const { return max_degree_; }
+    std::optional<std::size_t> entry() const { return entry_; }
+    const std::vector<VamanaNode>& nodes() const { return nodes_; }
+    // The node of a cell, if it has one.
+    std::optional<std::size_t> node_of(CellId cell_id) const;
+
+private:
+    // The exact neighbour lists of every node.
+    void link_all();
+
+    std::optional<std::size_t> entry_;
+    std::vector<VamanaNode> nodes_;
+    std::unordered_map<CellId, std::size_t> id_to_node_;
+    std::size_t dim_;
+    std::size_t max_degree_;
+};
+
+}  // namespace qmr

@@ -1,0 +1,60 @@
+#include "qmr/index/vamana/vamana_score.h"
+
+#include <algorithm>
+
+#include "qmr/retrieval/simd_distance.h"
+
+namespace qmr::vamana {
+
+float dot_prefix(std::span<const float> a, std::span<const float> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    float s = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
+
+float similarity(std::span<const float> a, const VamanaNode& node) {
+    if (node.zeros == 0) return dot_prefix(a, node.vector);
+    // The products are zeros, or NaN where a holds an infinity or NaN.
+    const std::size_t n = std::min(a.size(), node.zeros);
+    float s = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) s += a[j] * 0.0f;
+    return s;
+}
+
+float similarity(const VamanaNode& a, const VamanaNode& b) {
+    if (a.zeros == 0) return similarity(a.vector, b);
+    if (b.zeros == 0) return similarity(b.vector, a);  // products commute exactly
+    return 0.0f;  // zeros against zeros
+}
+
+NodeScorer::NodeScorer(std::span<const float> query, const std::vector<VamanaNode>& nodes, std::size_t dim)
+    : query_(query), nodes_(nodes), m_(std::min(query.size(), dim)) {}
+
+void NodeScorer::score(std::span<const std::size_t> idx, float* out) {
+    lanes_.clear();
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+        const VamanaNode& node = nodes_[idx[i]];
+        // A node whose scored length is m_ (and which holds its values).
+        if (m_ > 0 && node.zeros == 0 && std::min(query_.size(), node.vector.size()) == m_) {
+            lanes_.push_back(i);
+        } else {
+            out[i] = similarity(query_, node);
+        }
+    }
+    if (lanes_.empty()) return;
+    const std::size_t n_blocks = (lanes_.size() + F32_LANES - 1) / F32_LANES;
+    // Lanes past the last node keep whatever an earlier call left there
+    // (finite values): their results are not read.
+    blocks_.resize(n_blocks * m_ * F32_LANES, 0.0f);
+    for (std::size_t l = 0; l < lanes_.size(); ++l) {
+        const float* v = nodes_[idx[lanes_[l]]].vector.data();
+        float* base = blocks_.data() + (l / F32_LANES) * m_ * F32_LANES + l % F32_LANES;
+        for (std::size_t j = 0; j < m_; ++j) base[j * F32_LANES] = v[j];
+    }
+    results_.resize(n_blocks * F32_LANES);
+    dot_f32_blocks(query_.data(), blocks_.data(), m_, n_blocks, results_.data());
+    for (std::size_t l = 0; l < lanes_.size(); ++l) out[lanes_[l]] = results_[l];
+}
+
+}  // namespace qmr::vamana

@@ -1,0 +1,43 @@
+// Similarity scoring for the graph index, shared by build and search.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "qmr/index/vamana/vamana_index.h"
+
+namespace qmr::vamana {
+
+// The f32 dot product of a and b over the shorter length, summed in element
+// order from 0.
+float dot_prefix(std::span<const float> a, std::span<const float> b);
+
+// The similarity of a vector and a node (a node standing for zeros included).
+float similarity(std::span<const float> a, const VamanaNode& node);
+
+// The similarity of two nodes.
+float similarity(const VamanaNode& a, const VamanaNode& b);
+
+// Scores lists of nodes against one query. Nodes that hold a vector of the
+// index dimension are copied into interleaved blocks and scored eight at a
+// time by the f32 block kernel, whose lanes each sum in element order like
+// the scalar loop; every other node is scored by `similarity`. The results
+// are the same bit for bit either way.
+class NodeScorer {
+public:
+    NodeScorer(std::span<const float> query, const std::vector<VamanaNode>& nodes, std::size_t dim);
+
+    // out[i] := similarity(query, nodes[idx[i]]).
+    void score(std::span<const std::size_t> idx, float* out);
+
+private:
+    std::span<const float> query_;
+    const std::vector<VamanaNode>& nodes_;
+    std::size_t m_;  // the common scored length: min(query length, dim)
+    std::vector<std::size_t> lanes_;
+    std::vector<float> blocks_;
+    std::vector<float> results_;
+};
+
+}  // namespace qmr::vamana

@@ -1,0 +1,212 @@
+#include "qmr/index/vamana/vamana_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "qmr/index/vamana/vamana_index.h"
+#include "qmr/storage/fault_injection.h"
+#include "test_util/file_bytes.h"
+#include "test_util/hit_ids.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::Bytes;
+using test::hit_ids;
+using Vec = std::vector<float>;
+
+Bytes header(std::uint64_t dim, std::uint64_t max_degree, std::uint64_t entry, std::uint64_t count,
+             std::uint32_t magic = VAMANA_MAGIC, std::uint32_t version = VAMANA_VERSION) {
+    Bytes b;
+    test::le(b, magic, 4);
+    test::le(b, version, 4);
+    test::le(b, dim, 4);
+    test::le(b, max_degree, 4);
+    test::le(b, entry, 8);
+    test::le(b, count, 8);
+    return b;
+}
+
+void record(Bytes& b, CellId id, std::vector<CellId> neighbours) {
+    test::le(b, id, 8);
+    test::le(b, neighbours.size(), 4);
+    for (CellId nb : neighbours) test::le(b, nb, 8);
+}
+
+// Three collinear nodes with two links each.
+VamanaIndex small_graph() {
+    VamanaIndex index(2, 2);
+    index.insert_vector(10, Vec{1, 0});
+    index.insert_vector(20, Vec{2, 0});
+    index.insert_vector(30, Vec{3, 0});
+    index.build();
+    return index;
+}
+
+VamanaVectors small_vectors() { return {{10, Vec{1, 0}}, {20, Vec{2, 0}}, {30, Vec{3, 0}}}; }
+
+TEST(VamanaFile, GoldenBytesAndRoundTrip) {
+    test::TempDir dir;
+    const VamanaIndex index = small_graph();
+    ASSERT_TRUE(index.save(dir.path()));
+    // The centroid (2, 0) scores node 30 highest: it is the entry.
+    Bytes want = header(2, 2, 30, 3);
+    record(want, 10, {30, 20});
+    record(want, 20, {30, 10});
+    record(want, 30, {20, 10});
+    EXPECT_EQ(test::read_bytes(dir.file("vamana.idx")), want);
+
+    auto loaded = VamanaIndex::load(dir.path(), small_vectors());
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->has_value());
+    const VamanaIndex& back = **loaded;
+    EXPECT_EQ(back.dim(), 2u);
+    EXPECT_EQ(back.max_degree(), 2u);
+    EXPECT_EQ(back.entry(), index.entry());
+    ASSERT_EQ(back.len(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back.nodes()[i].cell_id, index.nodes()[i].cell_id);
+        EXPECT_EQ(back.nodes()[i].neighbours, index.nodes()[i].neighbours);
+        EXPECT_EQ(back.nodes()[i].vector, index.nodes()[i].vector);
+    }
+    EXPECT_EQ(back.search(Vec{1, 1}, 3, std::nullopt), index.search(Vec{1, 1}, 3, std::nullopt));
+
+    // Saving again truncates: an unset entry and no nodes.
+    ASSERT_TRUE(VamanaIndex(7, 16).save(dir.path()));
+    EXPECT_EQ(test::read_bytes(dir.file("vamana.idx")), header(7, 16, VAMANA_NO_ENTRY, 0));
+}
+
+TEST(VamanaFile, LoadResolvesIdsLeniently) {
+    test::TempDir dir;
+    // Entry unset; node 2 lists an unknown neighbour; node 5 has no vector;
+    // node 7 repeats, and its later record wins the mapping.
+    Bytes file = header(3, 4, VAMANA_NO_ENTRY, 4);
+    record(file, 2, {99, 5, 7});
+    record(file, 5, {2});
+    record(file, 7, {2});
+    record(file, 7, {});
+    test::write_bytes(dir.file("vamana.idx"), file);
+    const VamanaVectors vectors{{2, Vec{1, 1, 1}}, {7, Vec{2, 2, 2}}};
+    auto loaded = VamanaIndex::load(dir.path(), vectors);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    const VamanaIndex& index = **loaded;
+    EXPECT_FALSE(index.entry());
+    EXPECT_EQ(index.nodes()[0].neighbours, (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(index.node_of(7), 3u);
+    // The search starts at node 0 and walks on to the rest.
+    const auto hits = index.search(Vec{1, 0, 0}, 10, std::nullopt);
+    EXPECT_EQ(hit_ids(hits), (std::vector<CellId>{7, 2, 5}));
+    EXPECT_EQ(hits[2].score, 0.0f);  // the node without a vector scores 0
+
+    // An entry id that names no node leaves the entry unset as well.
+    file = header(1, 1, 1234, 1);
+    record(file, 8, {});
+    test::write_bytes(dir.file("vamana.idx"), file);
+    loaded = VamanaIndex::load(dir.path(), {});
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_FALSE((*loaded)->entry());
+}
+
+TEST(VamanaFile, ANodeWithoutAVectorActsAsZerosOfTheFileDim) {
+    test::TempDir dir;
+    Bytes file = header(3, 1, 1, 2);
+    record(file, 1, {2});
+    record(file, 2, {1});
+    test::write_bytes(dir.file("vamana.idx"), file);
+    auto held = VamanaIndex::load(dir.path(), {{1, Vec{1, 2, 3}}, {2, Vec{0, 0, 0}}});
+    auto absent = VamanaIndex::load(dir.path(), {{1, Vec{1, 2, 3}}});
+    ASSERT_TRUE(held && held->has_value() && absent && absent->has_value());
+    // The same scores as real zeros, NaN from an infinity included.
+    for (const Vec& q : {Vec{1, 1, 1}, Vec{-1, -1}, Vec{INFINITY, 0, 0}, Vec{1, 1, 1, NAN}, Vec{}}) {
+        const auto a = (*held)->beam_search(q, 4);
+        const auto b = (*absent)->beam_search(q, 4);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].node, b[i].node);
+            EXPECT_EQ(std::isnan(a[i].score), std::isnan(b[i].score));
+            if (!std::isnan(a[i].score)) {
+                EXPECT_EQ(a[i].score, b[i].score);
+            }
+        }
+    }
+    (*held)->compute_entry();
+    (*absent)->compute_entry();
+    EXPECT_EQ((*held)->entry(), (*absent)->entry());
+
+    // A damaged dim of 2^32 - 1 costs no memory for such nodes: the load,
+    // the entry and a search stay cheap.
+    file = header(0xFFFFFFFF, 1, VAMANA_NO_ENTRY, 2);
+    record(file, 1, {2});
+    record(file, 2, {1});
+    test::write_bytes(dir.file("vamana.idx"), file);
+    auto wide = VamanaIndex::load(dir.path(), {});
+    ASSERT_TRUE(wide && wide->has_value());
+    (*wide)->build();
+    EXPECT_EQ((*wide)->entry(), 0u);
+    EXPECT_EQ((*wide)->search(Vec{1, 2}, 2, std::nullopt), (std::vector<SearchHit>{{1, 0, 0.0f}, {2, 0, 0.0f}}));
+}
+
+TEST(VamanaFile, DamagedFilesFailCleanly) {
+    const auto eof = IoError::unexpected_eof();
+    Bytes huge_count = header(2, 2, VAMANA_NO_ENTRY, ~std::uint64_t{0} >> 1);
+    record(huge_count, 1, {});
+    Bytes huge_degree = header(2, 2, VAMANA_NO_ENTRY, 1);
+    test::le(huge_degree, 1, 8);
+    test::le(huge_degree, 0xFFFFFFFF, 4);
+    test::le(huge_degree, 1, 8);
+    Bytes torn = header(2, 2, VAMANA_NO_ENTRY, 2);
+    record(torn, 1, {2});
+    record(torn, 2, {1});
+    torn.resize(torn.size() - 3);
+    Bytes short_header = header(2, 2, 0, 0);
+    short_header.resize(20);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        IoError error;
+    } cases[] = {
+        {"empty file", {}, eof},
+        {"three bytes", {'V', 'A', 'M'}, eof},
+        {"bad magic", header(2, 2, 0, 0, 0x474D4157), IoError::invalid_data("bad vamana magic")},
+        {"version 2", header(2, 2, 0, 0, VAMANA_MAGIC, 2), IoError::invalid_data("unsupported vamana version")},
+        {"short header", short_header, eof},
+        {"count beyond the data", huge_count, eof},
+        {"degree beyond the data", huge_degree, eof},
+        {"torn last record", torn, eof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::write_bytes(dir.file("vamana.idx"), c.bytes);
+        auto loaded = VamanaIndex::load(dir.path(), {});
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), c.error);
+    }
+    test::TempDir dir;
+    auto missing = VamanaIndex::load(dir.path(), {});
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+}
+
+TEST(VamanaFile, FailedSavesAreReportedAndTheirLeftoversRefused) {
+    test::TempDir dir;
+    const VamanaIndex index = small_graph();
+    io::faults::Scope faults;
+    io::faults::fail_nth(io::FaultOp::Sync, 1);
+    EXPECT_FALSE(index.save(dir.path()));
+    io::faults::short_write_nth(1, 40);
+    auto r = index.save(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoError::Kind::Os);
+    // The partial file fails the next load rather than giving a graph.
+    auto loaded = VamanaIndex::load(dir.path(), small_vectors());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), IoError::unexpected_eof());
+    EXPECT_FALSE(VamanaIndex(1, 1).save(dir.file("no-such-dir")));
+}
+
+}  // namespace
+}  // namespace qmr

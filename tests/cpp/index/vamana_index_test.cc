@@ -1,0 +1,252 @@
+#include "qmr/index/vamana/vamana_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "qmr/core/fatal.h"
+#include "qmr/retrieval/key_view.h"
+#include "test_util/hit_ids.h"
+
+namespace qmr {
+namespace {
+
+using test::hit_ids;
+using Vec = std::vector<float>;
+
+// The graph index written as plainly as possible: one scalar dot at a time,
+// full sorts, the candidate list rescanned on every step. The index must
+// equal it bit for bit while scoring eight nodes at a time.
+struct Reference {
+    std::size_t dim, max_degree;
+    std::vector<Vec> v;
+    std::vector<std::vector<std::size_t>> nb;
+    std::size_t entry = 0;
+
+    static float dot(const Vec& a, const Vec& b) {
+        float s = 0.0f;
+        for (std::size_t j = 0; j < std::min(a.size(), b.size()); ++j) s += a[j] * b[j];
+        return s;
+    }
+
+    void build() {
+        const std::size_t n = v.size();
+        Vec c(dim, 0.0f);
+        for (const Vec& x : v)
+            for (std::size_t j = 0; j < std::min(x.size(), dim); ++j) c[j] += x[j] / static_cast<float>(n);
+        float best = -INFINITY;
+        for (std::size_t i = 0; i < n; ++i)
+            if (dot(c, v[i]) > best) best = dot(c, v[i]), entry = i;
+        nb.assign(n, {});
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<std::pair<std::size_t, float>> all;
+            for (std::size_t o = 0; o < n; ++o)
+                if (o != i) all.emplace_back(o, dot(v[i], v[o]));
+            std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.second > b.second; });
+            for (std::size_t t = 0; t < std::min(max_degree, all.size()); ++t) nb[i].push_back(all[t].first);
+        }
+    }
+
+    std::vector<std::pair<std::size_t, float>> beam(const Vec& q, std::size_t L) const {
+        struct C {
+            std::size_t node;
+            float score;
+            bool done;
+        };
+        std::vector<C> list;
+        std::vector<bool> seen(v.size());
+        const std::size_t n = v.size();
+        const std::size_t z = n < 100 ? 1 : std::min<std::size_t>(n / 100, 10);
+        for (std::size_t s = 0; s < z; ++s) {
+            const std::size_t node = s == 0 ? entry : (n / z) * s;
+            if (!seen[node]) seen[node] = true, list.push_back({node, dot(q, v[node]), false});
+        }
+        for (;;) {
+            C* pick = nullptr;
+            for (C& c : list)
+                if (!c.done && (!pick || !(pick->score > c.score))) pick = &c;
+            if (!pick) break;
+            pick->done = true;
+            const std::size_t from = pick->node;
+            for (std::size_t x : nb[from])
+                if (!seen[x]) seen[x] = true, list.push_back({x, dot(q, v[x]), false});
+            std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.score > b.score; });
+            if (list.size() > L) list.resize(L);
+        }
+        std::vector<std::pair<std::size_t, float>> out;
+        for (auto& c : list) out.emplace_back(c.node, c.score);
+        return out;
+    }
+};
+
+struct GraphCase {
+    const char* name;
+    std::size_t n, dim, max_degree;
+    bool ties;  // values from {-1, 0, 1}: many equal scores
+};
+
+TEST(VamanaIndex, EqualsTheScalarReferenceBitForBit) {
+    const GraphCase cases[] = {
+        {"one node", 1, 4, 16, false},        {"fewer nodes than the degree", 9, 7, 16, false},
+        {"odd dim", 37, 13, 5, false},        {"three start nodes", 300, 16, 16, false},
+        {"ties everywhere", 130, 4, 6, true}, {"degree zero", 20, 3, 0, false},
+    };
+    std::mt19937 rng(7);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::normal_distribution<float> normal;
+        std::uniform_int_distribution<int> tri(-1, 1);
+        auto draw = [&] {
+            Vec x(tc.dim);
+            for (float& f : x) f = tc.ties ? static_cast<float>(tri(rng)) : normal(rng);
+            return x;
+        };
+        VamanaIndex index(tc.dim, tc.max_degree);
+        Reference ref{tc.dim, tc.max_degree, {}, {}, 0};
+        for (std::size_t i = 0; i < tc.n; ++i) {
+            ref.v.push_back(draw());
+            index.insert_vector(1000 + i, ref.v.back());
+        }
+        index.build();
+        ref.build();
+        ASSERT_EQ(index.entry(), ref.entry);
+        for (std::size_t i = 0; i < tc.n; ++i) ASSERT_EQ(index.nodes()[i].neighbours, ref.nb[i]) << "node " << i;
+        for (int qi = 0; qi < 5; ++qi) {
+            // Queries of the index length, shorter and longer: scored over
+            // the shorter length.
+            Vec q = draw();
+            if (qi == 3) q.resize(tc.dim / 2);
+            if (qi == 4) q.push_back(5.0f);
+            for (std::size_t k : {1u, 3u, 40u}) {
+                const auto want = ref.beam(q, 2 * std::max<std::size_t>(k, tc.max_degree));
+                const auto hits = index.search(q, k, std::nullopt);
+                ASSERT_EQ(hits.size(), std::min(k, want.size()));
+                for (std::size_t h = 0; h < hits.size(); ++h) {
+                    EXPECT_EQ(hits[h].cell_id, 1000 + want[h].first);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(hits[h].score),
+                              std::bit_cast<std::uint32_t>(want[h].second));
+                    EXPECT_EQ(hits[h].owner, 0u);
+                }
+            }
+        }
+    }
+}
+
+// Nodes without links: a search returns exactly its start nodes.
+std::vector<std::size_t> start_nodes(std::size_t n) {
+    VamanaIndex index(1, 16);
+    for (std::size_t i = 0; i < n; ++i) index.insert_vector(i, Vec{1.0f});
+    std::vector<std::size_t> out;
+    for (const auto& c : index.beam_search(Vec{1.0f}, 100)) out.push_back(c.node);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(VamanaIndex, StartNodesGrowWithTheGraph) {
+    EXPECT_EQ(start_nodes(99), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(start_nodes(250), (std::vector<std::size_t>{0, 125}));
+    std::vector<std::size_t> big{0};
+    for (std::size_t s = 1; s < 10; ++s) big.push_back(500 * s);
+    EXPECT_EQ(start_nodes(5000), big);
+    EXPECT_EQ(start_nodes(100000).size(), 10u);  // at most ten
+}
+
+TEST(VamanaIndex, EntryAndNeighbourTiesKeepNodeOrder) {
+    // Nodes 1 and 2 are equally close to the centroid: the lower wins.
+    VamanaIndex index(2, 2);
+    for (const Vec& v : {Vec{0, -1}, Vec{1, 0}, Vec{1, 0}}) index.insert_vector(index.len() + 1, v);
+    index.build();
+    EXPECT_EQ(index.entry(), 1u);
+
+    // Every other node scores the same: the first max_degree in node order.
+    VamanaIndex same(2, 3);
+    for (CellId id = 0; id < 6; ++id) same.insert_vector(id, Vec{1, 1});
+    same.build();
+    EXPECT_EQ(same.nodes()[0].neighbours, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(same.nodes()[4].neighbours, (std::vector<std::size_t>{0, 1, 2}));
+
+    // NaN never becomes the entry; nothing above -inf gives node 0.
+    VamanaIndex nan(1, 1);
+    nan.insert_vector(1, Vec{NAN});
+    nan.compute_entry();
+    EXPECT_EQ(nan.entry(), 0u);
+}
+
+TEST(VamanaIndex, InsertRules) {
+    VamanaIndex index(2, 4);
+    index.insert_vector(1, Vec{1, 2, 3});  // wrong length: left out
+    index.insert(2, 77, Vec{1, 0});
+    index.insert(3, 77, encode_token_matrix(std::vector<Vec>{{1, 0}, {0, 1}}));  // pooled to (0.5, 0.5)
+    Vec malformed(70, 0.0f);
+    malformed[0] = ENCODING_SENTINEL;
+    malformed[ENCODING_DIM_IDX] = 4;
+    index.insert(4, 77, malformed);  // pools to an empty vector: left out
+    EXPECT_EQ(index.len(), 2u);
+    EXPECT_EQ(index.nodes()[1].vector, (Vec{0.5f, 0.5f}));
+    EXPECT_FALSE(index.node_of(1));
+    EXPECT_EQ(index.node_of(3), 1u);
+
+    try {
+        index.insert_vector(2, Vec{0, 0});
+        FAIL() << "a duplicate cell id must stop the call";
+    } catch (const FatalCheck& e) {
+        EXPECT_STREQ(e.what(), "duplicate CellId 2 in VamanaIndex");
+    }
+    EXPECT_EQ(index.len(), 2u);
+    index.insert_vector(2, Vec{0});  // the length test comes first: no stop
+    EXPECT_EQ(index.len(), 2u);
+
+    // With dim 0 a malformed key's empty vector is a valid node.
+    VamanaIndex empty(0, 4);
+    empty.insert(9, 0, malformed);
+    EXPECT_EQ(empty.len(), 1u);
+}
+
+TEST(VamanaIndex, StageOperations) {
+    VamanaIndex index(2, 3);
+    EXPECT_TRUE(index.is_empty());
+    EXPECT_TRUE(index.search(Vec{1, 0}, 5, std::nullopt).empty());
+    EXPECT_TRUE(index.beam_search(Vec{1, 0}, 5).empty());
+    index.build();  // nothing to build
+    EXPECT_FALSE(index.entry());
+    for (CellId id = 1; id <= 4; ++id) index.insert(id, 9, Vec{static_cast<float>(id), 1});
+    index.build();
+    EXPECT_FALSE(index.is_empty());
+    EXPECT_EQ(index.as_any(), nullptr);
+    const auto hits = index.search(Vec{1, 0}, 2, OwnerId{9});
+    EXPECT_EQ(hits, (std::vector<SearchHit>{{4, 0, 4.0f}, {3, 0, 3.0f}}));
+    const CellIdSet only{1};
+    EXPECT_EQ(index.search_filtered(Vec{1, 0}, 2, OwnerId{5}, &only, nullptr), hits);
+    // remove leaves the graph as it is.
+    index.remove(4);
+    EXPECT_EQ(index.len(), 4u);
+    EXPECT_EQ(index.search(Vec{1, 0}, 2, std::nullopt), hits);
+    // k far beyond the node count, even near the top of the range.
+    EXPECT_EQ(index.search(Vec{1, 0}, SIZE_MAX, std::nullopt).size(), 4u);
+    EXPECT_EQ(index.search(Vec{1, 0}, SIZE_MAX / 2 + 1, std::nullopt).size(), 4u);
+    EXPECT_TRUE(index.search(Vec{1, 0}, 0, std::nullopt).empty());
+}
+
+TEST(VamanaIndex, NodesInsertedAfterABuildStayUnlinked) {
+    VamanaIndex index(1, 2);
+    for (CellId id = 0; id < 5; ++id) index.insert_vector(id, Vec{static_cast<float>(id)});
+    index.build();
+    const auto before = index.nodes()[0].neighbours;
+    index.insert_vector(50, Vec{100.0f});
+    index.build();  // only the entry is recomputed
+    EXPECT_EQ(index.nodes()[0].neighbours, before);
+    EXPECT_TRUE(index.nodes()[5].neighbours.empty());
+    for (const auto& node : index.nodes())
+        EXPECT_EQ(std::count(node.neighbours.begin(), node.neighbours.end(), 5u), 0);
+    // The new node is the entry now (closest to the centroid), so a search
+    // starts there and finds it.
+    EXPECT_EQ(index.entry(), 5u);
+    EXPECT_EQ(hit_ids(index.search(Vec{1.0f}, 1, std::nullopt)), (std::vector<CellId>{50}));
+}
+
+}  // namespace
+}  // namespace qmr
