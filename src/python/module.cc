@@ -1,6 +1,7 @@
 // The extension module `_native`: its definition and its one execution step.
 // Importing it adds the module's attributes and nothing else: no file is
 // touched, no environment variable read, NumPy not yet loaded.
+#include "checkpoint/checkpoint_type.h"
 #include "engine/engine_type.h"
 #include "engine/read_result_type.h"
 #include "engine/salience.h"
@@ -47,6 +48,8 @@ int exec_module(PyObject* module) {
         // order, as each is built.
         add(module, "Engine", Ref::borrow(reinterpret_cast<PyObject*>(EngineObject::type())));
         add(module, "ReadResult", Ref::borrow(reinterpret_cast<PyObject*>(ReadResultObject::type())));
+        add(module, "CheckpointRepository",
+            Ref::borrow(reinterpret_cast<PyObject*>(CheckpointRepositoryObject::type())));
         // The engine keeps these as float32 (or sizes), where they are exact.
         add(module, "ENCODING_HEADER_SIZE", checked(PyLong_FromSize_t(ENCODING_HEADER_SIZE)));
         add(module, "ENCODING_SENTINEL", checked(PyFloat_FromDouble(ENCODING_SENTINEL)));

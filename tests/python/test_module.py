@@ -18,6 +18,7 @@ def test_all_lists_the_attributes_in_the_order_they_are_added():
         "__version__",
         "Engine",
         "ReadResult",
+        "CheckpointRepository",
         "ENCODING_HEADER_SIZE",
         "ENCODING_SENTINEL",
         "ENCODING_N_TOKENS_IDX",

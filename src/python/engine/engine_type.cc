@@ -36,25 +36,7 @@ static_assert(well_formed(kConstructor));
 
 PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-        // The binder takes fastcall arguments: positional values followed by
-        // the keyword values, with a tuple of the keyword names.
-        std::vector<PyObject*> stack;
-        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-        for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-        Ref kwnames;
-        if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-            kwnames = checked(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-            Py_ssize_t pos = 0;
-            Py_ssize_t i = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                Py_INCREF(key);
-                PyTuple_SET_ITEM(kwnames.get(), i++, key);
-                stack.push_back(value);
-            }
-        }
-        const Args bound(kConstructor, stack.data(), nargs, kwnames.get());
+        const Args bound = bind_constructor(kConstructor, args, kwargs);
         const std::string path = bound.get<PathStr>(0);
         const std::optional<std::uint64_t> segment_size = bound.get_optional<U64>(1);
         const std::optional<std::uint64_t> vamana_threshold = bound.get_optional<U64>(2);
@@ -101,11 +83,13 @@ MethodTable& engine_methods() {
         kMemWriteBatchEntry,
         // ---
         kOpenWithWriteBufferEntry,
+        kRestoreFromEntry,  // --- snapshots
         kStatusEntry,
         kFlushEntry,
         kFlushBufferEntry,
         kCompactEntry,
         kRefreshEntry,
+        kSnapshotEntry,  // --- snapshots
         kCellCountEntry,
         kPackCountEntry,
         kHasVamanaEntry,

@@ -30,6 +30,10 @@ extern const MethodEntry kMemReadPackEntry;
 extern const MethodEntry kLoadPackByIdEntry;
 extern const MethodEntry kMemReadPackBatchEntry;
 
+// --- snapshots (snapshot_methods.cc)
+extern const MethodEntry kRestoreFromEntry;
+extern const MethodEntry kSnapshotEntry;
+
 // --- catalog, governance and maintenance
 
 // catalog_methods.cc

@@ -96,4 +96,27 @@ Args::Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!absent_keyword.empty()) missing(sig, absent_keyword, "keyword");
 }
 
+Args bind_constructor(const Signature& sig, PyObject* args, PyObject* kwargs) {
+    // Fastcall arguments: positional values followed by the keyword values,
+    // with a tuple of the keyword names. The values stay borrowed from the
+    // tuple and the dict, which outlive the call.
+    std::vector<PyObject*> stack;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+    Ref kwnames;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = checked(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        Py_ssize_t pos = 0;
+        Py_ssize_t i = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), i++, key);
+            stack.push_back(value);
+        }
+    }
+    return Args(sig, stack.data(), nargs, kwnames.get());
+}
+
 }  // namespace qmr::py

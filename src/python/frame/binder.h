@@ -70,6 +70,10 @@ private:
     std::array<PyObject*, kMaxParams> values_{};
 };
 
+// Binds a constructor's arguments (a tuple, and a dict of keywords or null)
+// as a fastcall would pass them.
+Args bind_constructor(const Signature& sig, PyObject* args, PyObject* kwargs);
+
 // "Class.method()" or "function()", the prefix of the binding messages.
 std::string display_name(const Signature& sig);
 

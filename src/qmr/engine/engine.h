@@ -32,6 +32,7 @@
 #include "qmr/engine/pack_result.h"
 #include "qmr/engine/pack_summary.h"
 #include "qmr/engine/schedule.h"
+#include "qmr/engine/snapshot_manifest.h"
 #include "qmr/engine/write_buffer.h"
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/pipeline.h"
@@ -145,6 +146,16 @@ public:
     // A fetcher over this engine's storage for one search; it must not
     // outlive the call it is made for.
     KeyFetcher key_fetcher() const;
+
+    // --- snapshots (snapshot.cc)
+
+    // Stores the write buffer, makes the trace log durable and writes a
+    // snapshot archive of the engine directory to out_path (which must lie
+    // outside it). The first two steps stay done when the archive fails.
+    Result<SnapshotManifest> snapshot(const std::string& out_path);
+    // Checks the archive, unpacks it into target_dir and opens an engine
+    // there with the default settings.
+    static Result<Engine> restore_from(const std::string& in_path, const std::string& target_dir);
 
     // --- catalog (catalog.cc)
 

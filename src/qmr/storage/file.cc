@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -263,6 +264,49 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint
     std::vector<std::uint8_t> data(static_cast<std::size_t>(*len));
     if (auto r = f->read_exact(data.data(), data.size()); !r) return io_fail(r.error());
     return data;
+}
+
+namespace {
+
+FileStat to_file_stat(const struct stat& st) {
+    FileStat out;
+    if (S_ISREG(st.st_mode)) {
+        out.type = FileStat::Type::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        out.type = FileStat::Type::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        out.type = FileStat::Type::Symlink;
+    }
+    out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+    out.mtime = st.st_mtime;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    return out;
+}
+
+}  // namespace
+
+IoResult<FileStat> stat_path(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
+    return to_file_stat(st);
+}
+
+IoResult<FileStat> lstat_path(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
+    return to_file_stat(st);
+}
+
+IoResult<std::string> canonical_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return io_fail(IoError::os(errno));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 }  // namespace qmr::io

@@ -90,4 +90,24 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path);
 // Reads a whole file; fails with InvalidData when it is larger than max_bytes.
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes = UINT64_MAX);
 
+// What stat reports about one path.
+struct FileStat {
+    enum class Type { Regular, Directory, Symlink, Other };
+    Type type = Type::Other;
+    std::uint32_t mode = 0;  // permission bits (07777)
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t mtime = 0;  // seconds since the Unix epoch
+    std::uint64_t size = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+// stat, following symbolic links.
+IoResult<FileStat> stat_path(const std::string& path);
+// lstat: a symbolic link is reported as itself.
+IoResult<FileStat> lstat_path(const std::string& path);
+// The absolute path with every symbolic link, "." and ".." resolved; the
+// path must exist.
+IoResult<std::string> canonical_path(const std::string& path);
+
 }  // namespace qmr::io

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "qmr/core/decimal.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
 #include "qmr/storage/quantization.h"
@@ -186,16 +187,7 @@ std::optional<std::uint32_t> parse_segment_file_name(std::string_view name) {
     constexpr std::string_view prefix = "segment_", suffix = ".qmr";
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
         return std::nullopt;
-    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (mid.starts_with('+')) mid.remove_prefix(1);
-    if (mid.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char ch : mid) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-        if (v > kU32Max) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+    return parse_u32_decimal(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir) {

@@ -1,0 +1,126 @@
+#include "qmr/engine/checkpoint.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "qmr/core/decimal.h"
+#include "qmr/core/utf8.h"
+#include "qmr/engine/directory_digest.h"
+#include "qmr/engine/snapshot_archive.h"
+#include "qmr/storage/file.h"
+
+namespace qmr {
+
+namespace {
+
+// The sequence number of an archive's file name: stem and extension split
+// at the last "." (a name starting with "." and holding no other is all
+// stem, ".." has no stem), the extension "tar", the stem a u32.
+std::optional<std::uint32_t> archive_seq(const std::string& name) {
+    if (name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;  // no extension
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    if (std::string_view(name).substr(dot + 1) != "tar" || !is_valid_utf8(stem)) return std::nullopt;
+    return parse_u32_decimal(stem);
+}
+
+bool is_plain_label(const std::string& label) {
+    return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
+           label.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string CheckpointRepository::archive_name(std::uint32_t seq) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u.tar", static_cast<unsigned>(seq));
+    return buf;
+}
+
+Result<std::vector<std::pair<std::uint32_t, std::string>>> CheckpointRepository::label_entries(
+    const std::string& dir) {
+    auto names = io::list_dir(dir);
+    if (!names) return fail(EngineError::Io(names.error()));
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const std::string& name : *names) {
+        if (auto seq = archive_seq(name)) out.emplace_back(*seq, io::join_path(dir, name));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::string& label) const {
+    // A label with a separator or a parent-directory name would put the
+    // archive outside the root, where listing never looks.
+    if (!is_plain_label(label)) {
+        return fail(EngineError::InvalidArgument("checkpoint label must be a single directory name: " + label));
+    }
+    const std::string label_dir = io::join_path(root_, label);
+    if (auto r = io::create_dir_all(label_dir); !r) return fail(EngineError::Io(r.error()));
+    std::uint32_t seq = 1;
+    if (io::stat_path(label_dir)) {
+        auto entries = label_entries(label_dir);
+        if (!entries) return fail(entries.error());
+        if (!entries->empty()) {
+            const std::uint32_t top = entries->back().first;
+            // The next number would wrap to an existing archive's.
+            if (top == UINT32_MAX) {
+                return fail(EngineError::CapacityExceeded("checkpoint numbers of label " + label + " are used up"));
+            }
+            seq = top + 1;
+        }
+    }
+    const std::string path = io::join_path(label_dir, archive_name(seq));
+    auto manifest = engine.snapshot(path);
+    if (!manifest) return fail(manifest.error());
+    return CheckpointEntry{label, seq, path, std::move(*manifest)};
+}
+
+Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optional<std::string>& label) const {
+    std::vector<CheckpointEntry> out;
+    if (!io::stat_path(root_)) return out;
+    auto names = io::list_dir(root_);
+    if (!names) return fail(EngineError::Io(names.error()));
+    std::vector<std::string> dirs;
+    for (const std::string& name : *names) {
+        if (label && (!is_valid_utf8(name) || name != *label)) continue;
+        auto is_dir = io::is_directory(io::join_path(root_, name));
+        if (is_dir && *is_dir) dirs.push_back(name);
+    }
+    std::sort(dirs.begin(), dirs.end(),
+              [](const std::string& a, const std::string& b) { return path_components_less(a, b); });
+    for (const std::string& name : dirs) {
+        const std::string dir = io::join_path(root_, name);
+        if (!is_valid_utf8(name)) {
+            return fail(EngineError::SnapshotIntegrity("non-UTF8 checkpoint label directory: " + dir));
+        }
+        auto entries = label_entries(dir);
+        if (!entries) return fail(entries.error());
+        for (auto& [seq, path] : *entries) {
+            auto manifest = read_snapshot_manifest(path);
+            if (!manifest) return fail(manifest.error());
+            out.push_back(CheckpointEntry{name, seq, std::move(path), std::move(*manifest)});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const CheckpointEntry& a, const CheckpointEntry& b) {
+        return a.label != b.label ? a.label < b.label : a.seq < b.seq;
+    });
+    return out;
+}
+
+Result<std::optional<CheckpointEntry>> CheckpointRepository::latest(const std::string& label) const {
+    auto entries = list(label);
+    if (!entries) return fail(entries.error());
+    if (entries->empty()) return std::optional<CheckpointEntry>();
+    return std::optional<CheckpointEntry>(std::move(entries->back()));
+}
+
+Result<Engine> CheckpointRepository::restore_latest(const std::string& label, const std::string& target_dir) const {
+    auto entry = latest(label);
+    if (!entry) return fail(entry.error());
+    if (!*entry) return fail(EngineError::SnapshotIntegrity("no checkpoint found for label " + label));
+    return Engine::restore_from((*entry)->path, target_dir);
+}
+
+}  // namespace qmr
