@@ -102,6 +102,14 @@ MethodTable& engine_methods() {
         kMemReadPackEntry,
         kLoadPackByIdEntry,
         kMemReadPackBatchEntry,
+        // adapters
+        kStoreSynapsisEntry,
+        kLoadSynapsisEntry,
+        // embedding table and retrieval keys
+        kLoadEmbeddingTableEntry,
+        kEmbeddingTableLoadCountEntry,
+        kSetProjectionMatrixEntry,
+        kComputeRetrievalKeyEntry,
     };
     return table;
 }

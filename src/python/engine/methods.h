@@ -26,4 +26,14 @@ extern const MethodEntry kMemReadPackEntry;
 extern const MethodEntry kLoadPackByIdEntry;
 extern const MethodEntry kMemReadPackBatchEntry;
 
+// adapter_methods.cc
+extern const MethodEntry kStoreSynapsisEntry;
+extern const MethodEntry kLoadSynapsisEntry;
+
+// embedding_methods.cc
+extern const MethodEntry kLoadEmbeddingTableEntry;
+extern const MethodEntry kEmbeddingTableLoadCountEntry;
+extern const MethodEntry kSetProjectionMatrixEntry;
+extern const MethodEntry kComputeRetrievalKeyEntry;
+
 }  // namespace qmr::py
