@@ -95,7 +95,9 @@ public:
     // the SLB contents, the pack directory and the trace edges, reloads texts
     // and deletions. Everything is built aside and swapped in at the end: a
     // refresh that fails leaves memory as it was (apart from new segments
-    // the block pool has picked up).
+    // the block pool has picked up). Only the graph stage's load or build
+    // runs after the swap: when it fails, the refresh reports its error and
+    // the new state stands without a graph stage.
     Result<void> refresh();
 
     // --- pack writes (pack_write.cc)
