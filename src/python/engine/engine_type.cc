@@ -131,6 +131,14 @@ MethodTable& engine_methods() {
         kRefinementModeEntry,
         kSetTokenReweightingEntry,
         kTokenReweightingEntry,
+        // adapters
+        kStoreSynapsisEntry,
+        kLoadSynapsisEntry,
+        // embedding table and retrieval keys
+        kLoadEmbeddingTableEntry,
+        kEmbeddingTableLoadCountEntry,
+        kSetProjectionMatrixEntry,
+        kComputeRetrievalKeyEntry,
     };
     return table;
 }

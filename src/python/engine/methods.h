@@ -77,5 +77,14 @@ extern const MethodEntry kSetRefinementModeEntry;
 extern const MethodEntry kRefinementModeEntry;
 extern const MethodEntry kSetTokenReweightingEntry;
 extern const MethodEntry kTokenReweightingEntry;
+// adapter_methods.cc
+extern const MethodEntry kStoreSynapsisEntry;
+extern const MethodEntry kLoadSynapsisEntry;
+
+// embedding_methods.cc
+extern const MethodEntry kLoadEmbeddingTableEntry;
+extern const MethodEntry kEmbeddingTableLoadCountEntry;
+extern const MethodEntry kSetProjectionMatrixEntry;
+extern const MethodEntry kComputeRetrievalKeyEntry;
 
 }  // namespace qmr::py

@@ -1,6 +1,10 @@
 #include "qmr/core/half.h"
 
+#include <immintrin.h>
+
 #include <bit>
+
+#include "qmr/core/fatal.h"
 
 namespace qmr {
 
@@ -57,6 +61,37 @@ float half_to_float(std::uint16_t h) {
     }
     man &= 0x3FFu;
     return std::bit_cast<float>(sign | (static_cast<std::uint32_t>(e) << 23) | (man << 13));
+}
+
+bool cpu_has_f16c() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("f16c") != 0 && __builtin_cpu_supports("avx") != 0;
+    }();
+    return has;
+}
+
+void floats_to_halves_scalar(const float* in, std::uint16_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = float_to_half(in[i]);
+}
+
+__attribute__((target("avx,f16c"))) void floats_to_halves_f16c(const float* in, std::uint16_t* out,
+                                                               std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    }
+    floats_to_halves_scalar(in + i, out + i, n - i);
+}
+
+void floats_to_halves(std::span<const float> in, std::span<std::uint16_t> out) {
+    fatal_check(in.size() == out.size(), "floats_to_halves: output length differs from input length");
+    if (cpu_has_f16c()) {
+        floats_to_halves_f16c(in.data(), out.data(), in.size());
+    } else {
+        floats_to_halves_scalar(in.data(), out.data(), in.size());
+    }
 }
 
 }  // namespace qmr

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "qmr/retrieval/pipeline.h"
 #include "qmr/retrieval/pipeline_config.h"
 #include "qmr/retrieval/refinement.h"
+#include "qmr/retrieval/retrieval_key.h"
 #include "qmr/retrieval/search_hit.h"
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/block_pool.h"
@@ -53,6 +55,10 @@ inline constexpr std::uint64_t DEFAULT_SEGMENT_SIZE = 268435456;
 inline constexpr std::size_t DEFAULT_VAMANA_THRESHOLD = 10000;
 inline constexpr std::size_t SLB_CAPACITY = 4096;
 inline constexpr std::size_t SLB_INITIAL_DIM = 128;
+// The graph stage: its dimension before any key fixed slb_dim, and the
+// neighbours a build gives each node.
+inline constexpr std::size_t VAMANA_DEFAULT_DIM = 128;
+inline constexpr std::size_t VAMANA_MAX_DEGREE = 16;
 
 // The values the status call reports, read together.
 struct EngineStatus {
@@ -96,7 +102,9 @@ public:
     // the SLB contents, the pack directory and the trace edges, reloads texts
     // and deletions. Everything is built aside and swapped in at the end: a
     // refresh that fails leaves memory as it was (apart from new segments
-    // the block pool has picked up).
+    // the block pool has picked up). Only the graph stage's load or build
+    // runs after the swap: when it fails, the refresh reports its error and
+    // the new state stands without a graph stage.
     Result<void> refresh();
 
     // --- pack writes (pack_write.cc)
@@ -274,6 +282,34 @@ public:
     std::size_t vamana_threshold() const { return vamana_threshold_; }
     const PipelineConfig& pipeline_config() const { return pipeline_config_; }
 
+    // --- graph stage (vamana_activation.cc)
+
+    // The dimension of the active graph stage, unset while there is none.
+    std::optional<std::size_t> vamana_dim() const { return vamana_; }
+
+    // --- retrieval keys (retrieval_keys.cc)
+
+    // Replaces the embedding table by the row-major vocab_size x hidden_size
+    // `weights` and counts the load. Weights of another length are refused
+    // (InvalidArgument) and leave the table and the count as they were.
+    Result<void> load_embedding_table(std::vector<float> weights, std::size_t vocab_size, std::size_t hidden_size);
+    // Replaces the projection by the row-major kv_dim x hidden_size `matrix`;
+    // refused like load_embedding_table. The load count is not touched.
+    Result<void> set_projection_matrix(std::vector<float> matrix, std::size_t kv_dim, std::size_t hidden_size);
+    // The key for the token ids under the named strategy ("last_token",
+    // "mean_pool", "projected"); nothing without a table or a valid id.
+    Result<std::optional<RetrievalKey>> compute_retrieval_key(std::span<const TokenId> ids,
+                                                              std::string_view strategy) const;
+    std::uint64_t embedding_table_load_count() const { return embedding_table_load_count_; }
+    const std::optional<EmbeddingTable>& embedding_table() const { return embedding_table_; }
+    const std::optional<ProjectionMatrix>& projection() const { return projection_; }
+
+    // --- adapters
+
+    // The adapter store, used directly by the adapter methods of the binding
+    // under the engine mutex.
+    SynapticStore& synaptic_store() { return synaptic_store_; }
+
 private:
     Engine(std::string dir, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
            TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
@@ -282,9 +318,20 @@ private:
     // Where the Vamana activation test runs: a refresh may load the saved
     // graph, a write only builds.
     enum class VamanaTrigger { Refresh, Write };
-    // Adds the graph stage once the store holds vamana_threshold cells. The
-    // graph index is not part of the engine yet: the test never activates.
+    // Adds the graph stage once the store holds vamana_threshold cells: at a
+    // refresh the saved graph when it still fits the store, else (and at a
+    // write) a new one. A failure adds no stage.
     Result<void> run_vamana_activation_test(VamanaTrigger trigger);
+
+    // --- graph stage (vamana_activation.cc)
+
+    // Builds the graph over every live searchable cell whose pooled key has
+    // the stage's dimension, saves it to the directory and appends it as the
+    // last stage.
+    Result<void> build_vamana();
+    // Takes the saved graph into use when its nodes are exactly the live
+    // searchable cells; false when there is no file or it no longer fits.
+    Result<bool> load_vamana();
 
     // A failed batch store, and whether its cells had been made durable
     // (they are then registered in memory too).
@@ -341,6 +388,11 @@ private:
     // Applied by cell reads to per-token candidates; never null.
     std::unique_ptr<RefinementStrategy> refinement_ = std::make_unique<NoOpStrategy>();
     bool token_reweighting_ = false;
+
+    // --- retrieval keys
+    std::optional<EmbeddingTable> embedding_table_;
+    std::optional<ProjectionMatrix> projection_;
+    std::uint64_t embedding_table_load_count_ = 0;
 };
 
 }  // namespace qmr

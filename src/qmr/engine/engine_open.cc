@@ -67,12 +67,4 @@ EngineStatus Engine::status() const {
     return s;
 }
 
-Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger) {
-    // The graph stage (loaded at a refresh, built at a write) is added here
-    // once the cell count reaches vamana_threshold_; until the graph index
-    // exists the engine keeps its two stages.
-    (void)trigger;
-    return {};
-}
-
 }  // namespace qmr

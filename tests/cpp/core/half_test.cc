@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "qmr/core/half.h"
 
@@ -68,6 +69,56 @@ TEST(Half, EveryHalfSurvivesARoundTrip) {
     EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));
     EXPECT_EQ(half_to_float(0x7BFF), 65504.0f);
     EXPECT_EQ(half_to_float(0x3555), 0.333251953125f);
+}
+
+// Every half's float value and the float bit patterns around it (the ties
+// with the next half, one ulp either side), signed zeros, float subnormals,
+// overflow and NaNs of every kind.
+std::vector<float> conversion_sweep() {
+    std::vector<float> v;
+    for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(half_to_float(static_cast<std::uint16_t>(h)));
+        for (std::int64_t d : {0, 1, -1, 0xFFF, 0x1000, 0x1001, 0x1FFF, -0x1000}) {
+            v.push_back(from_bits(static_cast<std::uint32_t>(bits + d)));
+        }
+    }
+    for (std::uint32_t bits : {0x00000001u, 0x80000001u, 0x007FFFFFu, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800001u,
+                               0x7FBFFFFFu, 0x7FC00000u, 0xFFC12345u, 0x7FFFFFFFu}) {
+        v.push_back(from_bits(bits));
+    }
+    // A stride over the whole bit space for everything between.
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 40503) v.push_back(from_bits(static_cast<std::uint32_t>(bits)));
+    return v;
+}
+
+TEST(Half, ListConversionFormsAgreeWithTheScalarConversion) {
+    const std::vector<float> in = conversion_sweep();
+    std::vector<std::uint16_t> want(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) want[i] = float_to_half(in[i]);
+
+    std::vector<std::uint16_t> got(in.size());
+    floats_to_halves(in, got);
+    EXPECT_EQ(got, want);
+
+    std::vector<std::uint16_t> scalar(in.size());
+    floats_to_halves_scalar(in.data(), scalar.data(), in.size());
+    EXPECT_EQ(scalar, want);
+
+    if (!cpu_has_f16c()) GTEST_SKIP() << "no F16C on this processor";
+    // Every length up to two vectors and a tail, at every start offset.
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t n = 0; n <= 19; ++n) {
+            std::vector<std::uint16_t> part(n);
+            floats_to_halves_f16c(in.data() + offset, part.data(), n);
+            ASSERT_EQ(part, std::vector<std::uint16_t>(want.begin() + offset, want.begin() + offset + n))
+                << "offset " << offset << " length " << n;
+        }
+    }
+    std::vector<std::uint16_t> f16c(in.size());
+    floats_to_halves_f16c(in.data(), f16c.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        ASSERT_EQ(f16c[i], want[i]) << std::hex << std::bit_cast<std::uint32_t>(in[i]);
+    }
 }
 
 }  // namespace
