@@ -90,6 +90,8 @@ MethodTable& engine_methods() {
         kMemWritePackEntry,
         kMemWriteBatchPacksEntry,
         kMemWritePackTokensEntry,
+        // --- auto-linking write
+        kMemWritePackWithAutoLinkEntry,
         kOpenWithWriteBufferEntry,
         kStatusEntry,
         kFlushEntry,
@@ -102,6 +104,24 @@ MethodTable& engine_methods() {
         kMemReadPackEntry,
         kLoadPackByIdEntry,
         kMemReadPackBatchEntry,
+        // --- fused and trace-boosted reads
+        kMemReadMultiLayerEntry,
+        kMemReadPackWithTraceBoostEntry,
+        kMemReadPackWithTraceBoostAndFollowEntry,
+        // --- links
+        kAddPackEdgeEntry,
+        kAddPackLinkEntry,
+        kPackLinksEntry,
+        kPackLinksByTypeEntry,
+        kPackSupportsEntry,
+        kPackContradictsEntry,
+        kTraceAncestorsEntry,
+        // --- fingerprints
+        kSetFingerprintCapacityEntry,
+        kFingerprintGetEntry,
+        kFingerprintPutEntry,
+        kFingerprintReleaseEntry,
+        kFingerprintLenEntry,
     };
     return table;
 }
