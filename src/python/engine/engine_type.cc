@@ -82,6 +82,8 @@ MethodTable& engine_methods() {
         kMemWriteEntry,
         kMemWriteBatchEntry,
         // ---
+        // --- auto-linking write
+        kMemWritePackWithAutoLinkEntry,
         kOpenWithWriteBufferEntry,
         kRestoreFromEntry,  // --- snapshots
         kStatusEntry,
@@ -139,6 +141,24 @@ MethodTable& engine_methods() {
         kEmbeddingTableLoadCountEntry,
         kSetProjectionMatrixEntry,
         kComputeRetrievalKeyEntry,
+        // --- fused and trace-boosted reads
+        kMemReadMultiLayerEntry,
+        kMemReadPackWithTraceBoostEntry,
+        kMemReadPackWithTraceBoostAndFollowEntry,
+        // --- links
+        kAddPackEdgeEntry,
+        kAddPackLinkEntry,
+        kPackLinksEntry,
+        kPackLinksByTypeEntry,
+        kPackSupportsEntry,
+        kPackContradictsEntry,
+        kTraceAncestorsEntry,
+        // --- fingerprints
+        kSetFingerprintCapacityEntry,
+        kFingerprintGetEntry,
+        kFingerprintPutEntry,
+        kFingerprintReleaseEntry,
+        kFingerprintLenEntry,
     };
     return table;
 }

@@ -86,5 +86,30 @@ extern const MethodEntry kLoadEmbeddingTableEntry;
 extern const MethodEntry kEmbeddingTableLoadCountEntry;
 extern const MethodEntry kSetProjectionMatrixEntry;
 extern const MethodEntry kComputeRetrievalKeyEntry;
+// --- links, fingerprints, fused and trace-boosted reads, auto-linking write
+
+// auto_link_methods.cc
+extern const MethodEntry kMemWritePackWithAutoLinkEntry;
+
+// fused_read_methods.cc
+extern const MethodEntry kMemReadMultiLayerEntry;
+extern const MethodEntry kMemReadPackWithTraceBoostEntry;
+extern const MethodEntry kMemReadPackWithTraceBoostAndFollowEntry;
+
+// link_methods.cc
+extern const MethodEntry kAddPackEdgeEntry;
+extern const MethodEntry kAddPackLinkEntry;
+extern const MethodEntry kPackLinksEntry;
+extern const MethodEntry kPackLinksByTypeEntry;
+extern const MethodEntry kPackSupportsEntry;
+extern const MethodEntry kPackContradictsEntry;
+extern const MethodEntry kTraceAncestorsEntry;
+
+// fingerprint_methods.cc
+extern const MethodEntry kSetFingerprintCapacityEntry;
+extern const MethodEntry kFingerprintGetEntry;
+extern const MethodEntry kFingerprintPutEntry;
+extern const MethodEntry kFingerprintReleaseEntry;
+extern const MethodEntry kFingerprintLenEntry;
 
 }  // namespace qmr::py

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine_call.h"
+#include "engine/layer_payloads.h"
 #include "engine/methods.h"
 #include "engine/salience.h"
 #include "frame/array.h"
@@ -19,14 +20,6 @@ namespace {
 using LayerItems = LayerList::type;
 // (owner, retrieval_key, layer_payloads, salience, text)
 using PackTuple = TupleOf<U64, F32Array, LayerList, F32, NoneOr<Str>>;
-
-// The layer arrays in list order by the single-key rule.
-std::vector<LayerPayload> copy_layers(const LayerItems& items) {
-    std::vector<LayerPayload> out;
-    out.reserve(items.size());
-    for (const auto& [layer_idx, array] : items) out.push_back(LayerPayload{layer_idx, copy_single_key(array)});
-    return out;
-}
 
 Ref py_pack_id(PackId id) { return checked(PyLong_FromUnsignedLongLong(id)); }
 

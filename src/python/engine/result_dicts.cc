@@ -39,7 +39,7 @@ void set_data(PyObject* dict, Ref array) { set_item(dict, "data", array); }
 
 void set_vamana_active(PyObject* dict, bool active) { set_item(dict, "vamana_active", Ref::borrow(active ? Py_True : Py_False)); }
 
-Ref pack_result_dict(const PackReadResult& result) {
+Ref pack_result_dict(const PackReadResult& result, std::optional<double> rrf_score) {
     Ref layers = checked(PyList_New(0));
     for (const PackLayer& layer : result.layers) {
         if (PyList_Append(layers.get(), layer_dict(layer).get()) < 0) throw_python_error();
@@ -48,6 +48,7 @@ Ref pack_result_dict(const PackReadResult& result) {
     set_item(dict.get(), "pack_id", py_u64(result.pack_id));
     set_item(dict.get(), "owner", py_u64(result.owner));
     set_item(dict.get(), "score", checked(PyFloat_FromDouble(static_cast<double>(result.score))));
+    if (rrf_score) set_item(dict.get(), "rrf_score", checked(PyFloat_FromDouble(*rrf_score)));
     set_tier(dict.get(), static_cast<std::uint8_t>(result.tier));
     set_layers(dict.get(), std::move(layers));
     set_text(dict.get(), result.text);
@@ -76,6 +77,20 @@ Ref status_dict(const EngineStatus& s) {
     set_item(d, "trace_edges", py_u64(s.trace_edges));
     set_item(d, "arena_bytes", py_u64(s.arena_bytes));
     set_item(d, "arena_bytes_per_cell", py_u64(s.arena_bytes_per_cell));
+    return dict;
+}
+
+Ref u64_list(const std::vector<std::uint64_t>& values) {
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_u64(values[i]).release());
+    return list;
+}
+
+Ref auto_link_dict(const AutoLinkResult& result) {
+    Ref dict = checked(PyDict_New());
+    set_item(dict.get(), "pack_id", py_u64(result.pack_id));
+    set_item(dict.get(), "linked_pack_ids", u64_list(result.linked_pack_ids));
     return dict;
 }
 

@@ -30,12 +30,20 @@ void set_vamana_active(PyObject* dict, bool active);
 
 // {"pack_id", "owner", "score", "tier", "layers", "text"}; each layer a
 // {"layer_idx", "data"} dict whose data is a new float32 array owning a
-// copy of the layer's values.
-Ref pack_result_dict(const PackReadResult& result);
+// copy of the layer's values. A fused read's result also carries
+// "rrf_score", after "score".
+Ref pack_result_dict(const PackReadResult& result, std::optional<double> rrf_score = std::nullopt);
 // A new list of pack result dicts in the engine's order.
 Ref pack_result_list(const std::vector<PackReadResult>& results);
 
 // The status dict, keys in the order of EngineStatus.
 Ref status_dict(const EngineStatus& status);
+
+// --- links and fused reads
+
+// A new list of ints.
+Ref u64_list(const std::vector<std::uint64_t>& values);
+// {"pack_id", "linked_pack_ids"}.
+Ref auto_link_dict(const AutoLinkResult& result);
 
 }  // namespace qmr::py

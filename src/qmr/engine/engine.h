@@ -27,6 +27,9 @@
 #include "qmr/core/ids.h"
 #include "qmr/engine/cell_request.h"
 #include "qmr/engine/cell_result.h"
+#include "qmr/engine/auto_link.h"
+#include "qmr/engine/fingerprint_cache.h"
+#include "qmr/engine/fused_result.h"
 #include "qmr/engine/governance.h"
 #include "qmr/engine/pack_directory.h"
 #include "qmr/engine/pack_request.h"
@@ -253,6 +256,49 @@ public:
     // A stored switch only: nothing consults it.
     void set_token_reweighting(bool enabled) { token_reweighting_ = enabled; }
     bool token_reweighting() const { return token_reweighting_; }
+    // --- links and fingerprints (pack_links.cc, fingerprint_cache.cc)
+
+    // Links two packs durably: two trace-log records (first to second, then
+    // back), each entered in the trace store once logged, between the packs'
+    // key cells, with one kind and creation time. Kinds 0 to 3 only: the log
+    // replay drops any other, so such a link could not outlive the engine.
+    Result<void> add_pack_edge(PackId first, PackId second, std::uint8_t kind);
+    // The packs linked to the pack by edges of `kind` (EDGE_TYPE_ANY for
+    // all) in either direction, each once, never the pack itself, in no
+    // particular order; empty for an unknown pack.
+    std::vector<PackId> pack_links(PackId pack_id, std::uint8_t kind) const;
+    // The fingerprint cache (memory only, unsized at open).
+    void set_fingerprint_capacity(std::size_t capacity) { fingerprint_cache_.set_capacity(capacity); }
+    std::optional<PackId> fingerprint_get(std::uint64_t fingerprint) { return fingerprint_cache_.get(fingerprint); }
+    void fingerprint_put(std::uint64_t fingerprint, PackId pack_id) { fingerprint_cache_.put(fingerprint, pack_id); }
+    void fingerprint_release(std::uint64_t fingerprint) { fingerprint_cache_.release(fingerprint); }
+    const FingerprintCache& fingerprint_cache() const { return fingerprint_cache_; }
+
+    // --- fused and trace-boosted reads, auto-linking writes (fused_read.cc,
+    // trace_boosted_read.cc, auto_link_write.cc)
+
+    // One mem_read_pack of 2k packs per query key, fused by Reciprocal Rank
+    // Fusion: at most k packs, best fused score first, ties by pack id.
+    Result<std::vector<FusedPackResult>> mem_read_multi_layer(std::span<const std::vector<float>> query_keys,
+                                                              std::size_t k, std::optional<OwnerId> owner,
+                                                              std::uint32_t rrf_k);
+    // A pack read over max(5k, 10) candidate packs whose raw scores are
+    // multiplied by (links x boost_factor) + 1 before governance scoring;
+    // every candidate pack is loaded and reinforced, k are returned.
+    Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost(std::span<const float> query_key,
+                                                                       std::size_t k, std::optional<OwnerId> owner,
+                                                                       float boost_factor);
+    // The trace-boosted read followed by the packs linked to its results
+    // (one hop, any owner, score 0, each once); packs that fail to load are
+    // left out.
+    Result<std::vector<PackReadResult>> mem_read_pack_with_trace_boost_and_follow(std::span<const float> query_key,
+                                                                                  std::size_t k,
+                                                                                  std::optional<OwnerId> owner,
+                                                                                  float boost_factor);
+    // Writes the pack and links it (Follows) to the owner's best matching
+    // pack when that one scores at least the threshold. With a write buffer
+    // a new pack that gets a link is stored at once, so both ends exist.
+    Result<AutoLinkResult> mem_write_pack_with_auto_link(PackWriteRequest request, float auto_link_threshold);
 
     // --- state the status calls report
 
@@ -393,6 +439,9 @@ private:
     std::optional<EmbeddingTable> embedding_table_;
     std::optional<ProjectionMatrix> projection_;
     std::uint64_t embedding_table_load_count_ = 0;
+
+    // --- links and fingerprints
+    FingerprintCache fingerprint_cache_;
 };
 
 }  // namespace qmr

@@ -1,0 +1,50 @@
+// Pack links: typed edges between packs, stored between their key cells in
+// the trace log and the trace store.
+#include <unordered_set>
+#include <vector>
+
+#include "qmr/core/clock.h"
+#include "qmr/engine/engine.h"
+
+namespace qmr {
+
+Result<void> Engine::add_pack_edge(PackId first, PackId second, std::uint8_t kind) {
+    // A refresh drops logged edges of any other kind: a link of one would
+    // be acknowledged now and gone after the next open.
+    const std::optional<EdgeType> type = edge_type_from_byte(kind);
+    if (!type) {
+        return fail(EngineError::InvalidArgument("edge kind " + std::to_string(kind) +
+                                                 " is not 0 (CausedBy) to 3 (Supports)"));
+    }
+    const std::vector<CellId>* a_cells = pack_directory_.cells_of(first);
+    if (!a_cells || a_cells->empty()) return fail(EngineError::CellNotFound(first));
+    const std::vector<CellId>* b_cells = pack_directory_.cells_of(second);
+    if (!b_cells || b_cells->empty()) return fail(EngineError::CellNotFound(second));
+    const CellId a = a_cells->front();
+    const CellId b = b_cells->front();
+    const std::uint64_t now = now_unix_nanos();
+
+    // Each direction enters the store only once it is in the log.
+    for (const TraceEdge& edge : {TraceEdge{a, b, now, *type}, TraceEdge{b, a, now, *type}}) {
+        if (auto r = trace_wal_.append(edge); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
+        trace_store_.add_edge(edge.from, edge.to, edge.kind, edge.created_at_unix_nanos);
+    }
+    return {};
+}
+
+std::vector<PackId> Engine::pack_links(PackId pack_id, std::uint8_t kind) const {
+    std::vector<PackId> linked;
+    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    if (!cells || cells->empty()) return linked;
+    const CellId key_cell = cells->front();
+    std::unordered_set<PackId> seen;
+    auto add = [&](CellId other_end) {
+        const std::optional<PackId> other = pack_directory_.pack_of(other_end);
+        if (other && *other != pack_id && seen.insert(*other).second) linked.push_back(*other);
+    };
+    for (const TraceEdge& e : trace_store_.edges_out(key_cell, kind)) add(e.to);
+    for (const TraceEdge& e : trace_store_.edges_in(key_cell, kind)) add(e.from);
+    return linked;
+}
+
+}  // namespace qmr
