@@ -73,37 +73,46 @@ PyObject* engine_repr(PyObject* self) {
 
 MethodTable& engine_methods() {
     static MethodTable table{
+        // pack writes
         kMemWritePackEntry,
         kMemWriteBatchPacksEntry,
         kMemWritePackTokensEntry,
-        kAddViewKeysEntry,
-        kViewCountEntry,
-        // --- cell writes
+        // cell writes, auto-linking write and view keys
         kMemWriteEntry,
         kMemWriteBatchEntry,
-        // ---
-        // --- auto-linking write
         kMemWritePackWithAutoLinkEntry,
+        kAddViewKeysEntry,
+        kViewCountEntry,
+        // administration
         kOpenWithWriteBufferEntry,
-        kRestoreFromEntry,  // --- snapshots
+        kRestoreFromEntry,
         kStatusEntry,
         kFlushEntry,
         kFlushBufferEntry,
         kCompactEntry,
         kRefreshEntry,
-        kSnapshotEntry,  // --- snapshots
+        kSnapshotEntry,
         kCellCountEntry,
         kPackCountEntry,
         kHasVamanaEntry,
         kPipelineStageCountEntry,
-        // --- cell reads
+        // cell reads
         kMemReadEntry,
         kMemReadTokensEntry,
-        // ---
+        // pack reads
         kMemReadPackEntry,
         kLoadPackByIdEntry,
         kMemReadPackBatchEntry,
-        // --- catalog, governance and maintenance
+        // fused and trace-boosted reads
+        kMemReadMultiLayerEntry,
+        kMemReadPackWithTraceBoostEntry,
+        kMemReadPackWithTraceBoostAndFollowEntry,
+        // refinement and reweighting
+        kSetRefinementModeEntry,
+        kRefinementModeEntry,
+        kSetTokenReweightingEntry,
+        kTokenReweightingEntry,
+        // catalog and texts
         kPackTextEntry,
         kListPacksEntry,
         kListPacksMetadataEntry,
@@ -115,6 +124,15 @@ MethodTable& engine_methods() {
         kDeleteOwnerEntry,
         kSetPackTextEntry,
         kSetPackTextsEntry,
+        // links
+        kAddPackEdgeEntry,
+        kAddPackLinkEntry,
+        kPackLinksEntry,
+        kPackLinksByTypeEntry,
+        kPackSupportsEntry,
+        kPackContradictsEntry,
+        kTraceAncestorsEntry,
+        // governance and scheduled actions
         kCellImportanceEntry,
         kCellTierEntry,
         kAdvanceDaysEntry,
@@ -124,15 +142,17 @@ MethodTable& engine_methods() {
         kCancelScheduledEntry,
         kListScheduledEntry,
         kFireDueScheduledEntry,
+        // maintenance
         kStartMaintenanceEntry,
         kStopMaintenanceEntry,
         kIsMaintenanceRunningEntry,
         kMaintenanceStatusEntry,
-        // --- refinement and reweighting
-        kSetRefinementModeEntry,
-        kRefinementModeEntry,
-        kSetTokenReweightingEntry,
-        kTokenReweightingEntry,
+        // fingerprint cache
+        kSetFingerprintCapacityEntry,
+        kFingerprintGetEntry,
+        kFingerprintPutEntry,
+        kFingerprintReleaseEntry,
+        kFingerprintLenEntry,
         // adapters
         kStoreSynapsisEntry,
         kLoadSynapsisEntry,
@@ -141,24 +161,6 @@ MethodTable& engine_methods() {
         kEmbeddingTableLoadCountEntry,
         kSetProjectionMatrixEntry,
         kComputeRetrievalKeyEntry,
-        // --- fused and trace-boosted reads
-        kMemReadMultiLayerEntry,
-        kMemReadPackWithTraceBoostEntry,
-        kMemReadPackWithTraceBoostAndFollowEntry,
-        // --- links
-        kAddPackEdgeEntry,
-        kAddPackLinkEntry,
-        kPackLinksEntry,
-        kPackLinksByTypeEntry,
-        kPackSupportsEntry,
-        kPackContradictsEntry,
-        kTraceAncestorsEntry,
-        // --- fingerprints
-        kSetFingerprintCapacityEntry,
-        kFingerprintGetEntry,
-        kFingerprintPutEntry,
-        kFingerprintReleaseEntry,
-        kFingerprintLenEntry,
     };
     return table;
 }
