@@ -45,8 +45,8 @@ def test_allocation_failure_inside_an_engine_call_is_memory_error(engine):
         engine.pack_count()
 
 
-def counter_during(call):
-    """How far a Python counter thread gets per second while `call` runs."""
+def ticks_during(call):
+    """How many times a Python counter thread ticks while `call` runs."""
     stop = threading.Event()
     ticks = [0]
 
@@ -57,12 +57,12 @@ def counter_during(call):
     t = threading.Thread(target=count)
     t.start()
     time.sleep(0.05)
-    start_ticks, start = ticks[0], time.perf_counter()
+    start_ticks = ticks[0]
     call()
-    rate = (ticks[0] - start_ticks) / (time.perf_counter() - start)
+    advanced = ticks[0] - start_ticks
     stop.set()
     t.join()
-    return rate
+    return advanced
 
 
 def test_heavy_calls_release_the_interpreter_lock(tmp_path):
@@ -71,15 +71,18 @@ def test_heavy_calls_release_the_interpreter_lock(tmp_path):
     engine = Engine(path)
     for _ in range(10):
         engine.mem_write_batch_packs([(1, vec(rng, 256), layers(rng, 4, 256), 10.0, None) for _ in range(500)])
-    queries = [vec(rng, 256) for _ in range(300)]
+    queries = [vec(rng, 256) for _ in range(2000)]
     old = __import__("sys").getswitchinterval()
     __import__("sys").setswitchinterval(1e-4)
     try:
-        releasing = counter_during(lambda: engine.mem_read_pack_batch(queries, 10, None))
-        holding = counter_during(lambda: Engine(path))  # opening keeps the lock while it scans
+        # Counts, not rates: while a call holds the lock the counter gets at
+        # most the slice before the call enters the engine, however long the
+        # call runs; while it releases the lock the counter runs throughout.
+        releasing = ticks_during(lambda: engine.mem_read_pack_batch(queries, 10, None))
+        holding = ticks_during(lambda: Engine(path))  # opening keeps the lock while it scans
     finally:
         __import__("sys").setswitchinterval(old)
-    assert releasing > 5 * max(holding, 1.0)
+    assert releasing > 10 * max(holding, 10000)
 
 
 def test_eight_threads_mixing_writes_and_reads(engine):
