@@ -144,7 +144,9 @@ void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float>
     }
     cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
-    cell_means_[cell_id] = CellSummary{view.to_vector(), owner, view.is_per_token(), t};
+    const CellSummary summary{owner, view.is_per_token(), t};
+    cell_means_[cell_id] = summary;
+    pooled_keys_.put(cell_id, summary, view.to_vector());
 }
 
 void PerTokenIndex::remove(CellId cell_id) {
@@ -175,10 +177,17 @@ void PerTokenIndex::remove(CellId cell_id) {
         cell_token_counts_.erase(it);
     }
     cell_means_.erase(cell_id);
+    pooled_keys_.erase(cell_id);
 }
 
 PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher,
                                                       std::size_t dim) const {
+    const auto it = cell_means_.find(cell_id);
+    return cell_tokens(cell_id, fetcher, dim, it == cell_means_.end() ? nullptr : &it->second);
+}
+
+PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher, std::size_t dim,
+                                                      const CellSummary* summary) const {
     {
         std::lock_guard lock(float_mutex_);
         if (TokenMatrix* m = float_cache_.get(cell_id)) return *m;
@@ -207,9 +216,7 @@ PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyF
     // Storage gives back a key of the shape inserted: a cell whose key was
     // plain, or encoded with another width, cannot pass the test below, so
     // it is not read at all.
-    if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
-        if (!it->second.per_token || it->second.width != dim) return nullptr;
-    }
+    if (summary != nullptr && (!summary->per_token || summary->width != dim)) return nullptr;
     std::optional<std::vector<float>> key = fetcher.fetch(cell_id);
     if (!key) return nullptr;
     const KeyView view = KeyView::decode(*key);
@@ -226,7 +233,7 @@ std::vector<PerTokenIndex::TokenRow> PerTokenIndex::token_rows(CellId cell_id, c
         // Without a summary the rows below are the only answer, so the cell
         // is not looked up in the caches or storage at all.
         if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
-            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_)) {
+            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_, &it->second)) {
                 const std::size_t d = *dim_;
                 for (std::size_t r = 0; r + d <= m->size(); r += d) {
                     out.emplace_back(std::vector<float>(m->begin() + static_cast<std::ptrdiff_t>(r),

@@ -200,6 +200,11 @@ TEST(PerTokenSearch, FetcherSearchMatchesBruteForce) {
                 store.keys[id] = rows ? encode_token_key(*rows, kDim) : key;
                 ref.cells.push_back({id, owner, pool_key(key), rows});
             }
+            // Removals leave holes that later cells' data fills.
+            for (CellId id = 3; id < n_cells; id += 7) {
+                idx.remove(id);
+                std::erase_if(ref.cells, [&](const Reference::Cell& c) { return c.id == id; });
+            }
             const auto q_rows = test::random_rows(rng, 3, kDim);
             const std::vector<std::vector<float>> queries = {
                 encoded(q_rows),
@@ -258,6 +263,31 @@ TEST(PerTokenSearch, Int8SearchScoresEagerRows) {
     PerTokenIndex lazy(true, PipelineConfig{}, 512, 32768, false);
     lazy.insert(1, 0, encoded(q));
     EXPECT_TRUE(lazy.search(encoded(q), 3, std::nullopt).empty());
+}
+
+// Cells whose pooled keys score alike are taken by ascending id, whatever
+// order inserts and removals left them in.
+TEST(PerTokenSearch, CoarseTiesTakeLowerIds) {
+    std::mt19937 rng(19);
+    PerTokenIndex idx(true, PipelineConfig{}, 512, 32768, false);
+    const auto same = test::random_rows(rng, 2, 4);
+    const auto q = encoded(test::random_rows(rng, 2, 4));
+    // Inserted from the highest id down, so slot order runs against id order.
+    for (CellId id = 700; id-- > 0;) idx.insert(id, 0, encoded(same));
+    // A far better key for two cells; removals move other cells into freed
+    // slots.
+    const std::vector<float> pq = pool_key(q);
+    std::vector<float> big(4);
+    for (std::size_t j = 0; j < 4; ++j) big[j] = pq[j] * 100.0f;
+    idx.insert(650, 0, big);
+    idx.insert(651, 0, big);
+    for (CellId id = 0; id < 40; id += 3) idx.remove(id);
+
+    CellIdSet want{650, 651};
+    for (CellId id = 0; want.size() < 256; ++id) {
+        if (id % 3 != 0 || id >= 40) want.insert(id);
+    }
+    EXPECT_EQ(idx.coarse_candidates(q, 2, std::nullopt), want);
 }
 
 // 512 cells run no coarse stage, 513 do; and a coarse stage that can score
