@@ -56,6 +56,15 @@ bool PerTokenIndex::in_float_cache(CellId cell_id) const {
     return float_cache_.contains(cell_id);
 }
 
+bool PerTokenIndex::caches_empty() const {
+    {
+        std::lock_guard lock(float_mutex_);
+        if (!float_cache_.empty()) return false;
+    }
+    std::lock_guard lock(int8_mutex_);
+    return int8_cache_.empty();
+}
+
 bool PerTokenIndex::zero_moments(std::size_t t) {
     moment_count_ = 0;
     std::size_t n = 0;
@@ -145,8 +154,15 @@ void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float>
     cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
     const CellSummary summary{owner, view.is_per_token(), t};
-    cell_means_[cell_id] = summary;
+    CellSummary& held = cell_means_[cell_id];
+    if (yields_rows(held)) --row_yielding_cells_;
+    held = summary;
+    if (yields_rows(held)) ++row_yielding_cells_;
     pooled_keys_.put(cell_id, summary, view.to_vector());
+}
+
+bool PerTokenIndex::yields_rows(const CellSummary& summary) const {
+    return summary.per_token && dim_ && summary.width == *dim_;
 }
 
 void PerTokenIndex::remove(CellId cell_id) {
@@ -176,7 +192,10 @@ void PerTokenIndex::remove(CellId cell_id) {
         counted_rows_ -= it->second;
         cell_token_counts_.erase(it);
     }
-    cell_means_.erase(cell_id);
+    if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
+        if (yields_rows(it->second)) --row_yielding_cells_;
+        cell_means_.erase(it);
+    }
     pooled_keys_.erase(cell_id);
 }
 

@@ -179,6 +179,11 @@ private:
     // Whether the second moments are on and hold d x d values.
     bool moments_ready() const;
     void add_row_to_statistics(std::span<const float> row);
+    // Whether a cell of this summary can have rows read from storage: its
+    // key was encoded with rows of the stage's dimension.
+    bool yields_rows(const CellSummary& summary) const;
+    // Whether both caches are empty (taking each mutex in turn).
+    bool caches_empty() const;
     // cell_tokens with the cell's summary already looked up (null: the cell
     // has none).
     TokenMatrix cell_tokens(CellId cell_id, const KeyFetcher& fetcher, std::size_t dim,
@@ -218,6 +223,7 @@ private:
     std::size_t counted_rows_ = 0;  // the sum of cell_token_counts_
     std::unordered_map<CellId, CellSummary> cell_means_;
     PooledKeyTable pooled_keys_;  // the same cells as cell_means_
+    std::size_t row_yielding_cells_ = 0;  // the cells of cell_means_ that yield rows
 
     mutable std::mutex float_mutex_;
     mutable LruCache<CellId, TokenMatrix> float_cache_;

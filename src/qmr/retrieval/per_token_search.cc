@@ -108,6 +108,10 @@ std::vector<SearchHit> PerTokenIndex::search_with_fetcher(std::span<const float>
     if (query.empty() || cell_means_.empty() || k == 0) return {};
     const KeyView view = KeyView::decode(query);
     if (view.is_malformed() || !dim_ || *dim_ == 0) return {};
+    // A cell's rows come from the caches or, for a cell that yields rows,
+    // from storage: with neither, no cell can be scored and the coarse stage
+    // would only spend a pass over every pooled key.
+    if (row_yielding_cells_ == 0 && caches_empty()) return {};
 
     // The cells to score with their summaries, in ascending id order: a
     // fixed order makes ties between equal scores reproducible.

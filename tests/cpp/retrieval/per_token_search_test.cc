@@ -290,6 +290,36 @@ TEST(PerTokenSearch, CoarseTiesTakeLowerIds) {
     EXPECT_EQ(idx.coarse_candidates(q, 2, std::nullopt), want);
 }
 
+// A cell re-inserted with a plain key keeps the rows its encoded key left in
+// the INT8 cache, and the search still scores them from there, though no
+// cell's key is encoded any more; once they are gone nothing is scored or
+// read. Without any cache, an encoded cell is read from storage.
+TEST(PerTokenSearch, CachedRowsOutliveAnEncodedKey) {
+    std::mt19937 rng(23);
+    PerTokenIndex idx(true, PipelineConfig{}, 512, 32768, false);
+    FakeKeyStore store;
+    const auto rows = test::random_rows(rng, 2, 8);
+    const auto q = encoded(test::random_rows(rng, 3, 8));
+    idx.insert(1, 4, encoded(rows));
+    const auto before = idx.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher());
+    ASSERT_EQ(hit_ids(before), (std::vector<CellId>{1}));
+    idx.insert(1, 4, rows[0]);
+    EXPECT_EQ(idx.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher()), before);
+
+    idx.remove(1);
+    idx.insert(2, 4, rows[1]);
+    store.keys[2] = encoded(rows);  // never read: the cell's key was plain
+    EXPECT_TRUE(idx.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher()).empty());
+    EXPECT_EQ(store.fetches, 0u);
+
+    // Without caches an encoded cell's rows come from storage alone.
+    PerTokenIndex bare(true, PipelineConfig{}, 0, 0, false);
+    bare.insert(2, 4, encoded(rows));
+    EXPECT_EQ(hit_ids(bare.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher())),
+              (std::vector<CellId>{2}));
+    EXPECT_EQ(store.fetches, 1u);
+}
+
 // 512 cells run no coarse stage, 513 do; and a coarse stage that can score
 // no pooled key leaves nothing to search.
 TEST(PerTokenSearch, CoarseBoundary) {
