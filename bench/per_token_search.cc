@@ -1,7 +1,8 @@
 // Per-token search over 10k cells of 32 rows x 128 dims with a 32-row
 // query: the fetcher search (lazy tier, rows from the INT8 cache) and the
 // INT8 search (eager tier); the row-pair kernel alone on both paths; and the
-// storage reads of a per-token query over 5k plain-key cells.
+// storage reads of a per-token query over 5k plain-key cells; and the coarse
+// stage alone over 10k and 100k plain-key cells.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -90,8 +91,23 @@ void PlainCellFetches(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(fetches) / static_cast<double>(state.iterations()));
 }
 
+// The coarse stage alone over plain 128-float keys (as the engine stores
+// retrieval keys) for a 32-row query, asked for 80 hits as the engine's
+// pipeline asks it for a pack read of k = 10: one pooled dot product per
+// cell and the best 5120 kept.
+void CoarseCandidates(benchmark::State& state) {
+    std::mt19937 rng(11);
+    qmr::PerTokenIndex idx(true, qmr::PipelineConfig{}, 512, 32768, false);
+    const auto cells = static_cast<std::size_t>(state.range(0));
+    for (std::size_t c = 0; c < cells; ++c) idx.insert(c, c % 16, random_vec(rng, kDim));
+    const auto q = query();
+    for (auto _ : state) benchmark::DoNotOptimize(idx.coarse_candidates(q, 80, std::nullopt));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cells));
+}
+
 }  // namespace
 
+BENCHMARK(CoarseCandidates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FetcherSearch)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(Int8Search)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RowPairKernel, scalar, &qmr::dot_rows_blocks_scalar)->Unit(benchmark::kMicrosecond);

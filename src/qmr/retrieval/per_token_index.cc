@@ -56,6 +56,15 @@ bool PerTokenIndex::in_float_cache(CellId cell_id) const {
     return float_cache_.contains(cell_id);
 }
 
+bool PerTokenIndex::caches_empty() const {
+    {
+        std::lock_guard lock(float_mutex_);
+        if (!float_cache_.empty()) return false;
+    }
+    std::lock_guard lock(int8_mutex_);
+    return int8_cache_.empty();
+}
+
 bool PerTokenIndex::zero_moments(std::size_t t) {
     moment_count_ = 0;
     std::size_t n = 0;
@@ -144,7 +153,16 @@ void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float>
     }
     cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
-    cell_means_[cell_id] = CellSummary{view.to_vector(), owner, view.is_per_token(), t};
+    const CellSummary summary{owner, view.is_per_token(), t};
+    CellSummary& held = cell_means_[cell_id];
+    if (yields_rows(held)) --row_yielding_cells_;
+    held = summary;
+    if (yields_rows(held)) ++row_yielding_cells_;
+    pooled_keys_.put(cell_id, summary, view.to_vector());
+}
+
+bool PerTokenIndex::yields_rows(const CellSummary& summary) const {
+    return summary.per_token && dim_ && summary.width == *dim_;
 }
 
 void PerTokenIndex::remove(CellId cell_id) {
@@ -174,11 +192,21 @@ void PerTokenIndex::remove(CellId cell_id) {
         counted_rows_ -= it->second;
         cell_token_counts_.erase(it);
     }
-    cell_means_.erase(cell_id);
+    if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
+        if (yields_rows(it->second)) --row_yielding_cells_;
+        cell_means_.erase(it);
+    }
+    pooled_keys_.erase(cell_id);
 }
 
 PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher,
                                                       std::size_t dim) const {
+    const auto it = cell_means_.find(cell_id);
+    return cell_tokens(cell_id, fetcher, dim, it == cell_means_.end() ? nullptr : &it->second);
+}
+
+PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher, std::size_t dim,
+                                                      const CellSummary* summary) const {
     {
         std::lock_guard lock(float_mutex_);
         if (TokenMatrix* m = float_cache_.get(cell_id)) return *m;
@@ -207,9 +235,7 @@ PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyF
     // Storage gives back a key of the shape inserted: a cell whose key was
     // plain, or encoded with another width, cannot pass the test below, so
     // it is not read at all.
-    if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
-        if (!it->second.per_token || it->second.width != dim) return nullptr;
-    }
+    if (summary != nullptr && (!summary->per_token || summary->width != dim)) return nullptr;
     std::optional<std::vector<float>> key = fetcher.fetch(cell_id);
     if (!key) return nullptr;
     const KeyView view = KeyView::decode(*key);
@@ -226,7 +252,7 @@ std::vector<PerTokenIndex::TokenRow> PerTokenIndex::token_rows(CellId cell_id, c
         // Without a summary the rows below are the only answer, so the cell
         // is not looked up in the caches or storage at all.
         if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
-            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_)) {
+            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_, &it->second)) {
                 const std::size_t d = *dim_;
                 for (std::size_t r = 0; r + d <= m->size(); r += d) {
                     out.emplace_back(std::vector<float>(m->begin() + static_cast<std::ptrdiff_t>(r),

@@ -29,6 +29,7 @@
 #include "qmr/retrieval/int8_group.h"
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/key_view.h"
+#include "qmr/retrieval/per_token_pooled_keys.h"
 #include "qmr/retrieval/pipeline_config.h"
 #include "qmr/retrieval/retrieval_index.h"
 #include "qmr/retrieval/search_hit.h"
@@ -44,16 +45,7 @@ public:
     // One token row and the owner recorded for its cell.
     using TokenRow = std::pair<std::vector<float>, OwnerId>;
 
-    // What the stage remembers of each cell besides its rows.
-    struct CellSummary {
-        std::vector<float> pooled;  // KeyView::to_vector of the key
-        OwnerId owner = 0;
-        // The key's shape: whether it was an encoded key, and its row width.
-        // Storage gives back a key of the same shape, so a cell that cannot
-        // yield rows of the wanted width is never read from storage.
-        bool per_token = false;
-        std::size_t width = 0;
-    };
+    using CellSummary = PerTokenCellSummary;
 
     // A decoded query ready for the row-pair kernel: its rows interleaved in
     // blocks of eight, each cut to the values compared.
@@ -104,7 +96,8 @@ public:
                                                std::optional<OwnerId> owner, const CellIdSet* candidates,
                                                const KeyFetcher& fetcher) const;
     // With more cells than the coarse threshold, the ids of the cells whose
-    // pooled keys score best against the pooled query; otherwise nothing.
+    // pooled keys score best against the pooled query (equal scores taken by
+    // ascending cell id); otherwise nothing.
     std::optional<CellIdSet> coarse_candidates(std::span<const float> query, std::size_t k,
                                                std::optional<OwnerId> owner) const;
     // The query prepared for score_candidate; `dim` must be set and non-zero.
@@ -162,6 +155,9 @@ public:
 
     const std::unordered_map<CellId, std::size_t>& cell_token_counts() const { return cell_token_counts_; }
     const std::unordered_map<CellId, CellSummary>& cell_means() const { return cell_means_; }
+    // The cell's pooled key (KeyView::to_vector of its key); nothing for an
+    // unknown cell.
+    std::optional<std::vector<float>> pooled_key(CellId cell_id) const { return pooled_keys_.key(cell_id); }
     const PipelineConfig& config() const { return config_; }
     bool top_n_enabled() const { return top_n_enabled_; }
     bool eager() const { return eager_; }
@@ -183,6 +179,21 @@ private:
     // Whether the second moments are on and hold d x d values.
     bool moments_ready() const;
     void add_row_to_statistics(std::span<const float> row);
+    // Whether a cell of this summary can have rows read from storage: its
+    // key was encoded with rows of the stage's dimension.
+    bool yields_rows(const CellSummary& summary) const;
+    // Whether both caches are empty (taking each mutex in turn).
+    bool caches_empty() const;
+    // cell_tokens with the cell's summary already looked up (null: the cell
+    // has none).
+    TokenMatrix cell_tokens(CellId cell_id, const KeyFetcher& fetcher, std::size_t dim,
+                            const CellSummary* summary) const;
+    // score_candidate with the cell's summary already looked up.
+    std::optional<SearchHit> score_cell(CellId cell_id, const CellSummary& summary, const TokenQuery& query,
+                                        std::optional<OwnerId> owner, const KeyFetcher& fetcher) const;
+    // coarse_candidates with the cells' pooled scores, as a list.
+    std::optional<std::vector<PooledKeyTable::ScoredCell>> coarse_scores(std::span<const float> query, std::size_t k,
+                                                                         std::optional<OwnerId> owner) const;
     void append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row);
 
     bool top_n_enabled_;
@@ -211,6 +222,8 @@ private:
     std::unordered_map<CellId, std::size_t> cell_token_counts_;
     std::size_t counted_rows_ = 0;  // the sum of cell_token_counts_
     std::unordered_map<CellId, CellSummary> cell_means_;
+    PooledKeyTable pooled_keys_;  // the same cells as cell_means_
+    std::size_t row_yielding_cells_ = 0;  // the cells of cell_means_ that yield rows
 
     mutable std::mutex float_mutex_;
     mutable LruCache<CellId, TokenMatrix> float_cache_;

@@ -18,16 +18,6 @@ float inv_sqrt(std::size_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); 
 
 // Cell rows scored per kernel call: bounds the scratch buffer.
 constexpr std::size_t kRowChunk = 64;
-// Pooled keys scored side by side in the coarse stage.
-constexpr std::size_t kCoarseLanes = 8;
-
-struct CoarseEntry {
-    CellId cell;
-    float score;
-};
-struct CoarseScore {
-    float operator()(const CoarseEntry& e) const { return e.score; }
-};
 
 }  // namespace
 
@@ -42,44 +32,26 @@ std::vector<SearchHit> PerTokenIndex::search_filtered(std::span<const float> que
     return search(query, k, owner);
 }
 
-std::optional<CellIdSet> PerTokenIndex::coarse_candidates(std::span<const float> query, std::size_t k,
-                                                          std::optional<OwnerId> owner) const {
+std::optional<std::vector<PooledKeyTable::ScoredCell>> PerTokenIndex::coarse_scores(
+    std::span<const float> query, std::size_t k, std::optional<OwnerId> owner) const {
     if (cell_token_counts_.size() <= config_.coarse_threshold) return std::nullopt;
     const KeyView view = KeyView::decode(query);
     if (view.is_malformed()) return std::nullopt;
     const std::vector<float> pooled = view.to_vector();
     const std::size_t n = pooled.size();
     if (n == 0) return std::nullopt;
-    const float inv = inv_sqrt(n);
     const std::size_t keep = std::min(std::max(config_.coarse_min, saturating_mul(k, config_.coarse_per_k)),
                                       cell_token_counts_.size());
+    return pooled_keys_.best(pooled, inv_sqrt(n), owner, keep);
+}
 
-    // Eight pooled keys are scored side by side: eight independent float
-    // sums, each in index order like the plain loop, keep the adder busy.
-    TopK<CoarseEntry, CoarseScore> top(keep, CoarseScore{});
-    const float* keys[kCoarseLanes];
-    CellId cells[kCoarseLanes];
-    std::size_t pending = 0;
-    auto flush = [&] {
-        // Idle lanes of a last, partial group repeat a key; never read.
-        for (std::size_t l = pending; l < kCoarseLanes; ++l) keys[l] = keys[0];
-        float acc[kCoarseLanes] = {};
-        for (std::size_t j = 0; j < n; ++j) {
-            const float qj = pooled[j];
-            for (std::size_t l = 0; l < kCoarseLanes; ++l) acc[l] += qj * keys[l][j];
-        }
-        for (std::size_t l = 0; l < pending; ++l) top.push({cells[l], acc[l] * inv});
-        pending = 0;
-    };
-    for (const auto& [cell, summary] : cell_means_) {
-        if (summary.pooled.size() != n || (owner && summary.owner != *owner)) continue;
-        keys[pending] = summary.pooled.data();
-        cells[pending] = cell;
-        if (++pending == kCoarseLanes) flush();
-    }
-    if (pending != 0) flush();
+std::optional<CellIdSet> PerTokenIndex::coarse_candidates(std::span<const float> query, std::size_t k,
+                                                          std::optional<OwnerId> owner) const {
+    std::optional<std::vector<PooledKeyTable::ScoredCell>> best = coarse_scores(query, k, owner);
+    if (!best) return std::nullopt;
     CellIdSet out;
-    for (const CoarseEntry& e : top.take()) out.insert(e.cell);
+    out.reserve(best->size());
+    for (const PooledKeyTable::ScoredCell& e : *best) out.insert(e.cell);
     return out;
 }
 
@@ -96,11 +68,17 @@ PerTokenIndex::TokenQuery PerTokenIndex::prepare_query(const KeyView& view) cons
 std::optional<SearchHit> PerTokenIndex::score_candidate(CellId cell_id, const TokenQuery& query,
                                                         std::optional<OwnerId> owner,
                                                         const KeyFetcher& fetcher) const {
-    if (!dim_ || *dim_ == 0) return std::nullopt;
     const auto it = cell_means_.find(cell_id);
     if (it == cell_means_.end()) return std::nullopt;
-    if (owner && it->second.owner != *owner) return std::nullopt;
-    const TokenMatrix matrix = cell_tokens(cell_id, fetcher, *dim_);
+    return score_cell(cell_id, it->second, query, owner, fetcher);
+}
+
+std::optional<SearchHit> PerTokenIndex::score_cell(CellId cell_id, const CellSummary& summary,
+                                                   const TokenQuery& query, std::optional<OwnerId> owner,
+                                                   const KeyFetcher& fetcher) const {
+    if (!dim_ || *dim_ == 0) return std::nullopt;
+    if (owner && summary.owner != *owner) return std::nullopt;
+    const TokenMatrix matrix = cell_tokens(cell_id, fetcher, *dim_, &summary);
     if (!matrix) return std::nullopt;
 
     const std::size_t d = *dim_;
@@ -120,7 +98,7 @@ std::optional<SearchHit> PerTokenIndex::score_candidate(CellId cell_id, const To
             }
         }
     }
-    return SearchHit{cell_id, it->second.owner, reducer.result()};
+    return SearchHit{cell_id, summary.owner, reducer.result()};
 }
 
 std::vector<SearchHit> PerTokenIndex::search_with_fetcher(std::span<const float> query, std::size_t k,
@@ -130,27 +108,32 @@ std::vector<SearchHit> PerTokenIndex::search_with_fetcher(std::span<const float>
     if (query.empty() || cell_means_.empty() || k == 0) return {};
     const KeyView view = KeyView::decode(query);
     if (view.is_malformed() || !dim_ || *dim_ == 0) return {};
+    // A cell's rows come from the caches or, for a cell that yields rows,
+    // from storage: with neither, no cell can be scored and the coarse stage
+    // would only spend a pass over every pooled key.
+    if (row_yielding_cells_ == 0 && caches_empty()) return {};
 
-    std::vector<CellId> cells;
-    if (std::optional<CellIdSet> coarse = coarse_candidates(query, k, owner)) {
-        const CellIdSet* other = candidates;
-        for (CellId id : *coarse) {
-            if (other == nullptr || other->contains(id)) cells.push_back(id);
+    // The cells to score with their summaries, in ascending id order: a
+    // fixed order makes ties between equal scores reproducible.
+    std::vector<std::pair<CellId, const CellSummary*>> cells;
+    if (std::optional<std::vector<PooledKeyTable::ScoredCell>> coarse = coarse_scores(query, k, owner)) {
+        cells.reserve(coarse->size());
+        for (const PooledKeyTable::ScoredCell& e : *coarse) {
+            if (candidates == nullptr || candidates->contains(e.cell)) cells.emplace_back(e.cell, e.summary);
         }
     } else {
         for (const auto& [id, summary] : cell_means_) {
             if (owner && summary.owner != *owner) continue;
             if (candidates != nullptr && !candidates->contains(id)) continue;
-            cells.push_back(id);
+            cells.emplace_back(id, &summary);
         }
     }
-    // A fixed order makes ties between equal scores reproducible.
-    std::sort(cells.begin(), cells.end());
+    std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     const TokenQuery prepared = prepare_query(view);
     TopHits top(k, HitScore{});
-    for (CellId id : cells) {
-        if (std::optional<SearchHit> hit = score_candidate(id, prepared, owner, fetcher)) top.push(*hit);
+    for (const auto& [id, summary] : cells) {
+        if (std::optional<SearchHit> hit = score_cell(id, *summary, prepared, owner, fetcher)) top.push(*hit);
     }
     return top.take();
 }

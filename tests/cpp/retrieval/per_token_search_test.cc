@@ -200,6 +200,11 @@ TEST(PerTokenSearch, FetcherSearchMatchesBruteForce) {
                 store.keys[id] = rows ? encode_token_key(*rows, kDim) : key;
                 ref.cells.push_back({id, owner, pool_key(key), rows});
             }
+            // Removals leave holes that later cells' data fills.
+            for (CellId id = 3; id < n_cells; id += 7) {
+                idx.remove(id);
+                std::erase_if(ref.cells, [&](const Reference::Cell& c) { return c.id == id; });
+            }
             const auto q_rows = test::random_rows(rng, 3, kDim);
             const std::vector<std::vector<float>> queries = {
                 encoded(q_rows),
@@ -258,6 +263,61 @@ TEST(PerTokenSearch, Int8SearchScoresEagerRows) {
     PerTokenIndex lazy(true, PipelineConfig{}, 512, 32768, false);
     lazy.insert(1, 0, encoded(q));
     EXPECT_TRUE(lazy.search(encoded(q), 3, std::nullopt).empty());
+}
+
+// Cells whose pooled keys score alike are taken by ascending id, whatever
+// order inserts and removals left them in.
+TEST(PerTokenSearch, CoarseTiesTakeLowerIds) {
+    std::mt19937 rng(19);
+    PerTokenIndex idx(true, PipelineConfig{}, 512, 32768, false);
+    const auto same = test::random_rows(rng, 2, 4);
+    const auto q = encoded(test::random_rows(rng, 2, 4));
+    // Inserted from the highest id down, so slot order runs against id order.
+    for (CellId id = 700; id-- > 0;) idx.insert(id, 0, encoded(same));
+    // A far better key for two cells; removals move other cells into freed
+    // slots.
+    const std::vector<float> pq = pool_key(q);
+    std::vector<float> big(4);
+    for (std::size_t j = 0; j < 4; ++j) big[j] = pq[j] * 100.0f;
+    idx.insert(650, 0, big);
+    idx.insert(651, 0, big);
+    for (CellId id = 0; id < 40; id += 3) idx.remove(id);
+
+    CellIdSet want{650, 651};
+    for (CellId id = 0; want.size() < 256; ++id) {
+        if (id % 3 != 0 || id >= 40) want.insert(id);
+    }
+    EXPECT_EQ(idx.coarse_candidates(q, 2, std::nullopt), want);
+}
+
+// A cell re-inserted with a plain key keeps the rows its encoded key left in
+// the INT8 cache, and the search still scores them from there, though no
+// cell's key is encoded any more; once they are gone nothing is scored or
+// read. Without any cache, an encoded cell is read from storage.
+TEST(PerTokenSearch, CachedRowsOutliveAnEncodedKey) {
+    std::mt19937 rng(23);
+    PerTokenIndex idx(true, PipelineConfig{}, 512, 32768, false);
+    FakeKeyStore store;
+    const auto rows = test::random_rows(rng, 2, 8);
+    const auto q = encoded(test::random_rows(rng, 3, 8));
+    idx.insert(1, 4, encoded(rows));
+    const auto before = idx.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher());
+    ASSERT_EQ(hit_ids(before), (std::vector<CellId>{1}));
+    idx.insert(1, 4, rows[0]);
+    EXPECT_EQ(idx.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher()), before);
+
+    idx.remove(1);
+    idx.insert(2, 4, rows[1]);
+    store.keys[2] = encoded(rows);  // never read: the cell's key was plain
+    EXPECT_TRUE(idx.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher()).empty());
+    EXPECT_EQ(store.fetches, 0u);
+
+    // Without caches an encoded cell's rows come from storage alone.
+    PerTokenIndex bare(true, PipelineConfig{}, 0, 0, false);
+    bare.insert(2, 4, encoded(rows));
+    EXPECT_EQ(hit_ids(bare.search_with_fetcher(q, 5, std::nullopt, nullptr, store.fetcher())),
+              (std::vector<CellId>{2}));
+    EXPECT_EQ(store.fetches, 1u);
 }
 
 // 512 cells run no coarse stage, 513 do; and a coarse stage that can score

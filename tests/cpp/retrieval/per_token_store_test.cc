@@ -33,7 +33,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     EXPECT_EQ(idx.token_count(), 2u);
     EXPECT_EQ(idx.token_sum(), (std::vector<float>{1.5f, 1, 3, 6}));
     EXPECT_EQ(idx.cell_token_counts().at(1), 2u);
-    EXPECT_EQ(idx.cell_means().at(1).pooled, (std::vector<float>{0.75f, 0.5f, 1.5f, 3}));
+    EXPECT_EQ(idx.pooled_key(1), (std::vector<float>{0.75f, 0.5f, 1.5f, 3}));
     EXPECT_EQ(idx.cell_means().at(1).owner, 7u);
     EXPECT_EQ(idx.len(), 2u);
 
@@ -65,6 +65,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     EXPECT_EQ(idx.token_sum().size(), 4u);
     EXPECT_FALSE(idx.cell_token_counts().contains(4));
     EXPECT_FALSE(idx.cell_means().contains(4));
+    EXPECT_FALSE(idx.pooled_key(4));
     if (eager) {
         EXPECT_EQ(idx.row_cells(), (std::vector<CellId>{1, 1, 5, 5}));
         EXPECT_EQ(idx.row_owners(), (std::vector<OwnerId>{7, 7, 9, 9}));

@@ -1,0 +1,129 @@
+#include "qmr/retrieval/per_token_pooled_keys.h"
+
+#include <algorithm>
+
+#include "qmr/retrieval/search_hit.h"
+#include "qmr/retrieval/row_block_kernel.h"
+
+namespace qmr {
+
+namespace {
+
+using ScoredCell = PooledKeyTable::ScoredCell;
+
+// A strict total order over distinct cells: score (NaN last), then cell id.
+// A function object, so the heap operations inline it.
+struct RanksBefore {
+    bool operator()(const ScoredCell& a, const ScoredCell& b) const {
+        if (score_ranks_before(a.score, b.score)) return true;
+        if (score_ranks_before(b.score, a.score)) return false;
+        return a.cell < b.cell;
+    }
+};
+
+}  // namespace
+
+std::size_t PooledKeyTable::Table::index(std::size_t slot, std::size_t j) const {
+    return (slot / F32_LANES) * len * F32_LANES + j * F32_LANES + slot % F32_LANES;
+}
+
+void PooledKeyTable::Table::write(std::size_t slot, std::span<const float> key) {
+    for (std::size_t j = 0; j < len; ++j) blocks[index(slot, j)] = key[j];
+}
+
+void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key) {
+    if (auto it = where_.find(cell); it != where_.end()) {
+        if (it->second.len == key.size()) {
+            Table& t = tables_.at(key.size());
+            t.write(it->second.slot, key);
+            t.summaries[it->second.slot] = summary;
+            return;
+        }
+        erase(cell);
+    }
+    Table& t = tables_[key.size()];
+    t.len = key.size();
+    const std::size_t slot = t.cells.size();
+    if (slot % F32_LANES == 0) t.blocks.resize(t.blocks.size() + t.len * F32_LANES, 0.0f);
+    t.write(slot, key);
+    t.cells.push_back(cell);
+    t.summaries.push_back(summary);
+    where_.emplace(cell, Place{t.len, slot});
+}
+
+void PooledKeyTable::erase(CellId cell) {
+    const auto it = where_.find(cell);
+    if (it == where_.end()) return;
+    const Place place = it->second;
+    where_.erase(it);
+    const auto tit = tables_.find(place.len);
+    Table& t = tit->second;
+    const std::size_t last = t.cells.size() - 1;
+    if (place.slot != last) {
+        for (std::size_t j = 0; j < t.len; ++j) {
+            t.blocks[t.index(place.slot, j)] = t.blocks[t.index(last, j)];
+        }
+        t.cells[place.slot] = t.cells[last];
+        t.summaries[place.slot] = t.summaries[last];
+        where_.at(t.cells[place.slot]).slot = place.slot;
+    }
+    t.cells.pop_back();
+    t.summaries.pop_back();
+    if (t.cells.empty()) {
+        tables_.erase(tit);
+        return;
+    }
+    // Lanes past the last slot are zero, as in a freshly grown block.
+    for (std::size_t j = 0; j < t.len; ++j) {
+        t.blocks[t.index(last, j)] = 0.0f;
+    }
+    t.blocks.resize((t.cells.size() + F32_LANES - 1) / F32_LANES * t.len * F32_LANES);
+}
+
+std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {
+    const auto it = where_.find(cell);
+    if (it == where_.end()) return std::nullopt;
+    const Table& t = tables_.at(it->second.len);
+    std::vector<float> out(t.len);
+    for (std::size_t j = 0; j < t.len; ++j) out[j] = t.blocks[t.index(it->second.slot, j)];
+    return out;
+}
+
+std::vector<PooledKeyTable::ScoredCell> PooledKeyTable::best(std::span<const float> query, float scale,
+                                                             std::optional<OwnerId> owner, std::size_t keep) const {
+    const auto it = tables_.find(query.size());
+    if (it == tables_.end() || keep == 0) return {};
+    const Table& t = it->second;
+    const std::size_t n = t.len;
+    const std::size_t slots = t.cells.size();
+
+    // Candidates gather in a buffer; whenever it holds twice `keep`, it is
+    // cut to its best `keep`, and the worst of those becomes the bar every
+    // later cell must rank before. Most cells fail the bar on one compare.
+    const RanksBefore ranks_before;
+    const std::size_t cap = keep > slots ? slots : 2 * keep;
+    std::vector<ScoredCell> kept;
+    kept.reserve(cap);
+    bool have_bar = false;
+    ScoredCell bar{};
+    auto cut = [&] {
+        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep - 1), kept.end(), ranks_before);
+        kept.resize(keep);
+        bar = kept.back();
+        have_bar = true;
+    };
+    for_each_block_dot(query.data(), t.blocks.data(), n, slots, [&](std::size_t slot, float dot) {
+        const float score = dot * scale;
+        if (have_bar && score < bar.score) return;
+        const PerTokenCellSummary& summary = t.summaries[slot];
+        if (owner && summary.owner != *owner) return;
+        const ScoredCell e{t.cells[slot], score, &summary};
+        if (have_bar && !ranks_before(e, bar)) return;
+        kept.push_back(e);
+        if (kept.size() == cap && cap > keep) cut();
+    });
+    if (kept.size() > keep) cut();
+    return kept;
+}
+
+}  // namespace qmr

@@ -1,0 +1,85 @@
+// The pooled keys of the per-token stage's cells, laid out for its coarse
+// stage.
+//
+// Keys of one length share a table. Slot s of a table holds one cell's key,
+// eight slots to an interleaved block (value j of slot s at
+// blocks[(s / 8) * len * 8 + j * 8 + s % 8]), so one pass of the block
+// kernel scores eight keys and a scan streams through one array instead of
+// chasing a heap vector per cell. A removal moves the table's last slot into
+// the freed one, so slot order depends on the history of inserts and
+// removals; nothing read from the table depends on it: the selection breaks
+// ties between equal scores by cell id.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "qmr/core/ids.h"
+
+namespace qmr {
+
+// What the per-token stage remembers of each cell besides its rows and its
+// pooled key.
+struct PerTokenCellSummary {
+    OwnerId owner = 0;
+    // The key's shape: whether it was an encoded key, and its row width.
+    // Storage gives back a key of the same shape, so a cell that cannot
+    // yield rows of the wanted width is never read from storage.
+    bool per_token = false;
+    std::size_t width = 0;
+
+    bool operator==(const PerTokenCellSummary&) const = default;
+};
+
+class PooledKeyTable {
+public:
+    struct ScoredCell {
+        CellId cell;
+        float score;
+        // The cell's summary as put; valid until the table next changes.
+        const PerTokenCellSummary* summary;
+    };
+
+    // Sets the cell's pooled key and summary, replacing an earlier entry of
+    // the cell (whatever its length).
+    void put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key);
+    // Drops the cell's entry; an unknown cell is ignored.
+    void erase(CellId cell);
+    // A copy of the cell's pooled key; nothing for an unknown cell.
+    std::optional<std::vector<float>> key(CellId cell) const;
+    std::size_t size() const { return where_.size(); }
+
+    // The at most `keep` cells whose keys have the query's length (and, when
+    // one is given, whose summary has the owner) that score best, with their scores, in no
+    // particular order. A cell's score is the float32 dot product of query
+    // and key, summed in index order from 0 with a separate multiply and
+    // add, times `scale`. Higher scores rank first, NaN last, and equal
+    // scores by ascending cell id, so which cells are chosen does not depend
+    // on slot order.
+    std::vector<ScoredCell> best(std::span<const float> query, float scale, std::optional<OwnerId> owner,
+                                 std::size_t keep) const;
+
+private:
+    struct Table {
+        std::size_t len = 0;
+        std::vector<float> blocks;
+        std::vector<CellId> cells;                    // per slot
+        std::vector<PerTokenCellSummary> summaries;  // per slot
+
+        // Where value j of a slot lives in `blocks`.
+        std::size_t index(std::size_t slot, std::size_t j) const;
+        void write(std::size_t slot, std::span<const float> key);
+    };
+    struct Place {
+        std::size_t len;
+        std::size_t slot;
+    };
+
+    std::unordered_map<std::size_t, Table> tables_;  // by key length
+    std::unordered_map<CellId, Place> where_;
+};
+
+}  // namespace qmr
