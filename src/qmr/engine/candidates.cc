@@ -26,8 +26,10 @@ std::vector<float> search_vector(std::span<const float> query, const KeyView& vi
 
 OwnerId Engine::owner_of_hit(const SearchHit& hit) const {
     // The directory's owner of the hit's pack, so a stage that does not
-    // record owners cannot leak other owners' packs.
-    if (auto pack = pack_directory_.pack_of(hit.cell_id)) {
+    // record owners cannot leak other owners' packs. Pack id 0 gathers
+    // cell-level cells of the key layer and is no pack: its recorded owner is
+    // just the last such cell's, so those hits keep their own.
+    if (auto pack = pack_directory_.pack_of(hit.cell_id); pack && *pack != 0) {
         if (auto owner = pack_directory_.owner_of(*pack)) return *owner;
     }
     return hit.owner;

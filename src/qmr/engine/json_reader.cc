@@ -1,5 +1,6 @@
 #include "qmr/engine/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -275,6 +276,35 @@ private:
 
 bool is_integer_text(const std::string& t) { return t.find_first_of(".eE") == std::string::npos; }
 
+// Whether the magnitude of a well-formed JSON number with a non-zero digit is
+// below 1, told from its digits and exponent alone (a number too large or too
+// small for a double may have any number of digits on either side).
+bool below_one(std::string_view t) {
+    if (t.starts_with('-')) t.remove_prefix(1);
+    const std::size_t exp_at = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, exp_at);
+    std::int64_t exp = 0;
+    if (exp_at != std::string_view::npos) {
+        std::string_view e = t.substr(exp_at + 1);
+        const bool negative = e.starts_with('-');
+        if (e.starts_with('-') || e.starts_with('+')) e.remove_prefix(1);
+        // Saturates far beyond any digit count, without overflowing.
+        constexpr std::int64_t kCap = std::int64_t{1} << 58;
+        for (char c : e) {
+            if (exp < kCap) exp = exp * 10 + (c - '0');
+        }
+        if (negative) exp = -exp;
+    }
+    // The value lies in [10^(m-1), 10^m) for m = (position of the first
+    // non-zero digit relative to the decimal point) + exp; below 1 iff m <= 0.
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return true;
+    const std::int64_t lead = first < point ? static_cast<std::int64_t>(point - first)
+                                            : -static_cast<std::int64_t>(first - point - 1);
+    return lead + exp <= 0;
+}
+
 }  // namespace
 
 Parsed<Value> parse(std::string_view text) { return Parser(text).run(); }
@@ -327,12 +357,7 @@ Parsed<double> to_f64(const Value& v) {
     auto [ptr, ec] = std::from_chars(b, e, d);
     if (ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow has no double.
-        const auto exp_at = v.text.find_first_of("eE");
-        const bool negative_exp = exp_at != std::string::npos && v.text[exp_at + 1] == '-';
-        const std::size_t digits = v.text[0] == '-' ? 1 : 0;
-        const bool zero_integer_part = exp_at == std::string::npos && v.text[digits] == '0';
-        const bool tiny = negative_exp || zero_integer_part;
-        if (!tiny) return std::unexpected(at("number out of range", v.pos));
+        if (!below_one(v.text)) return std::unexpected(at("number out of range", v.pos));
         d = v.text[0] == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != e) {
         return std::unexpected(at("invalid number", v.pos));

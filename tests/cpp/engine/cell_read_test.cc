@@ -137,6 +137,31 @@ TEST(CellRead, TheStoredOwnerFilters) {
     }
 }
 
+TEST(CellRead, KeyLayerCellsOutsideAnyPackKeepTheirOwnOwner) {
+    // A refresh lists cell-level cells of the key layer together under pack
+    // id 0, which is no pack: its recorded owner is merely the last such
+    // cell's, and must not decide whose cell a hit is.
+    test::TempDir dir;
+    CellId mine = 0;
+    CellId mine_further = 0;
+    {
+        Engine e = open_engine(dir.path());
+        auto best = e.mem_write(1, KEY_CELL_LAYER, axis_key(0), {}, 50.0f, std::nullopt);
+        ASSERT_TRUE(best);
+        mine = *best;
+        ASSERT_TRUE(e.mem_write(2, KEY_CELL_LAYER, axis_key(3), {}, 50.0f, std::nullopt));
+        mine_further = write_cell(e, 1, axis_key(0, 0.5f));
+    }
+    Engine e = open_engine(dir.path());
+    ASSERT_EQ(e.pack_directory().owner_of(0), OwnerId{2});
+    for (std::size_t k : {1u, 2u}) {
+        auto r = e.mem_read(axis_key(0), k, OwnerId{1});
+        ASSERT_TRUE(r) << r.error().message();
+        const std::vector<CellId> all{mine, mine_further};
+        EXPECT_EQ(cell_ids(*r), std::vector<CellId>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
+    }
+}
+
 TEST(CellRead, PackKeyCellsAreCellsToo) {
     test::TempDir dir;
     Engine e = open_engine(dir.path());

@@ -8,6 +8,7 @@
 #include "qmr/engine/pipeline_builder.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "qmr/storage/deletion_log.h"
+#include "qmr/storage/trace_wal.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -162,6 +163,25 @@ TEST(EngineOpen, IdsContinueAfterReopen) {
     // Every stored cell has a governance entry again, the deleted pack's too.
     EXPECT_EQ(e.governance().size(), 15u);
     EXPECT_EQ(write_pack(e, pack_request(1, axis_key(0))), 6u);
+}
+
+TEST(EngineOpen, EveryRefreshReplaysTheTraceLogAfresh) {
+    test::TempDir dir;
+    {
+        // Two edges of known kinds and two whose kind byte no reader knows.
+        auto wal = TraceWal::create(dir.path());
+        ASSERT_TRUE(wal);
+        for (std::uint8_t kind : {0, 4, 3, 200}) {
+            ASSERT_TRUE(wal->append(TraceEdge{1, 2, 10, static_cast<EdgeType>(kind)}));
+        }
+    }
+    Engine e = open_engine(dir.path());
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        if (refresh > 0) {
+            ASSERT_TRUE(e.refresh());
+        }
+        EXPECT_EQ(e.trace_store().edge_count(), 2u) << "after refresh " << refresh;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <list>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -142,8 +143,35 @@ TEST(JsonReader, NumbersAndRecords) {
     EXPECT_FALSE(to_u64(num("1.0")));
     EXPECT_FALSE(to_u64(num("1e3")));
     EXPECT_FALSE(to_u64(num("\"1\"")));
-    EXPECT_EQ(*to_f64(num("1e-400")), 0.0);
-    EXPECT_FALSE(to_f64(num("1e400")));
+    // Beyond the double range: what lies below 1 reads as zero, the rest is
+    // refused, however the digits and the exponent share the magnitude.
+    const std::string zeros(400, '0');
+    const struct {
+        std::string text;
+        std::optional<double> value;
+    } out_of_range[] = {
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"0." + zeros + "1", 0.0},
+        {"0." + zeros + "1e5", 0.0},
+        {"0.1e-99999999999999999999999", 0.0},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"1" + zeros, std::nullopt},
+        {"1" + zeros + "e-10", std::nullopt},
+        {"1" + zeros + ".5e-50", std::nullopt},
+        {"0.01e99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : out_of_range) {
+        auto d = to_f64(num(c.text.c_str()));
+        if (!c.value) {
+            EXPECT_FALSE(d) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(d) << c.text << ": " << d.error();
+        EXPECT_EQ(*d, *c.value) << c.text;
+        EXPECT_EQ(std::signbit(*d), std::signbit(*c.value)) << c.text;
+    }
 
     constexpr std::string_view fields[] = {"a", "b"};
     std::list<Value> keep;  // the fields point into the parsed values
