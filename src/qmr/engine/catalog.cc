@@ -37,7 +37,7 @@ std::vector<OwnerId> Engine::list_owners() const {
     std::set<OwnerId> owners;
     CellReader reader(block_pool_);
     for (const auto& [pack, cells] : pack_directory_.cells_by_pack()) {
-        if (cells.empty()) continue;
+        if (pack == 0 || cells.empty()) continue;  // 0: cells outside any pack, see list_packs
         // The owner as stored: a pack whose key cell cannot be read is not
         // counted.
         if (auto head = reader.read(cells.front(), RecordParts::head_only())) owners.insert(head->owner);

@@ -209,10 +209,12 @@ TEST(Catalog, CellsOutsideAnyPackAreNoPackToListEvictOrDelete) {
     PackId pack = 0;
     {
         Engine e = open_engine(dir.path());
+        ASSERT_TRUE(e.mem_write(8, KEY_CELL_LAYER, axis_key(2), {1.0f}, 0.0f, std::nullopt));
         auto c = e.mem_write(7, KEY_CELL_LAYER, axis_key(0), {1.0f}, 0.0f, std::nullopt);  // Draft, importance 5
         ASSERT_TRUE(c) << c.error().message();
         loose = *c;
         pack = write_pack(e, pack_request(7, axis_key(1), {}, 90.0f));
+        EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7}));
     }
     Engine e = open_engine(dir.path());
     ASSERT_EQ(e.pack_directory().pack_of(loose), std::optional<PackId>(0));
@@ -227,7 +229,9 @@ TEST(Catalog, CellsOutsideAnyPackAreNoPackToListEvictOrDelete) {
     };
     ASSERT_EQ(cell_ids().front(), loose);
 
+    // As before the reopen.
     EXPECT_EQ(listed_ids(e.list_packs(std::nullopt)), (std::vector<PackId>{pack}));
+    EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7}));
     EXPECT_EQ(*e.sweep_now(0.0f, 15.0f), 0u);
     EXPECT_EQ(*e.evict_draft_packs(100.0f, 7), 0u);
     EXPECT_EQ(*e.delete_owner(7), 1u);  // the real pack only
