@@ -200,5 +200,46 @@ TEST(Catalog, DeleteOwnerDeletesAllItsPacksOnly) {
     EXPECT_EQ(*e.delete_owner(1), 0u);
 }
 
+// A refresh files key-layer cells written outside any pack under pack id 0.
+// That is no pack: neither an eviction, nor an owner's deletion, may hide
+// those cells from searches.
+TEST(Catalog, CellsOutsideAnyPackAreNoPackToListEvictOrDelete) {
+    test::TempDir dir;
+    CellId loose = 0;
+    PackId pack = 0;
+    {
+        Engine e = open_engine(dir.path());
+        ASSERT_TRUE(e.mem_write(8, KEY_CELL_LAYER, axis_key(2), {1.0f}, 0.0f, std::nullopt));
+        auto c = e.mem_write(7, KEY_CELL_LAYER, axis_key(0), {1.0f}, 0.0f, std::nullopt);  // Draft, importance 5
+        ASSERT_TRUE(c) << c.error().message();
+        loose = *c;
+        pack = write_pack(e, pack_request(7, axis_key(1), {}, 90.0f));
+        EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7}));
+    }
+    Engine e = open_engine(dir.path());
+    ASSERT_EQ(e.pack_directory().pack_of(loose), std::optional<PackId>(0));
+    auto cell_ids = [&] {
+        std::vector<CellId> ids;
+        auto hits = e.mem_read(axis_key(0), 5, std::nullopt);
+        EXPECT_TRUE(hits) << hits.error().message();
+        if (hits) {
+            for (const auto& h : *hits) ids.push_back(h.cell.cell_id);
+        }
+        return ids;
+    };
+    ASSERT_EQ(cell_ids().front(), loose);
+
+    // As before the reopen.
+    EXPECT_EQ(listed_ids(e.list_packs(std::nullopt)), (std::vector<PackId>{pack}));
+    EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7}));
+    EXPECT_EQ(*e.sweep_now(0.0f, 15.0f), 0u);
+    EXPECT_EQ(*e.evict_draft_packs(100.0f, 7), 0u);
+    EXPECT_EQ(*e.delete_owner(7), 1u);  // the real pack only
+    EXPECT_TRUE(e.deletion_log().deleted().count(pack));
+    EXPECT_FALSE(e.deletion_log().deleted().count(0));
+    EXPECT_TRUE(e.governance().contains(loose));
+    EXPECT_EQ(cell_ids().front(), loose);
+}
+
 }  // namespace
 }  // namespace qmr

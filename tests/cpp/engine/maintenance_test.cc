@@ -34,7 +34,9 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-// Threads of this process named "qmr-maintenance".
+// Threads of this process named "qmr-maintenance". A joined thread may
+// still be listed for a moment: the kernel wakes the joiner before it
+// drops the thread's task entry; see no_maintenance_thread_left().
 int maintenance_threads() {
     int n = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -44,6 +46,10 @@ int maintenance_threads() {
         if (name == "qmr-maintenance") ++n;
     }
     return n;
+}
+
+bool no_maintenance_thread_left() {
+    return eventually([] { return maintenance_threads() == 0; });
 }
 
 MaintenanceConfig quick(std::chrono::nanoseconds sweep, std::chrono::nanoseconds compaction = 3600s) {
@@ -87,7 +93,7 @@ TEST_F(Maintenance, SweepsOnTheSweepIntervalOnlyAndStopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the sleep ends at once
     EXPECT_FALSE(handle.has_thread());
     EXPECT_FALSE(handle.running());
-    EXPECT_EQ(maintenance_threads(), 0);
+    EXPECT_TRUE(no_maintenance_thread_left());
 
     // The counts of the run stay readable after the stop.
     const MaintenanceStatus s = handle.status();
@@ -203,7 +209,7 @@ TEST_F(Maintenance, ReleasingTheHandleStopsTheThread) {
         handle.spawn(engine);
         ASSERT_EQ(maintenance_threads(), 1);
     }
-    EXPECT_EQ(maintenance_threads(), 0);
+    EXPECT_TRUE(no_maintenance_thread_left());
     EXPECT_EQ(engine.use_count(), 1);
 }
 
