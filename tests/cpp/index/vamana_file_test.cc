@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "qmr/index/vamana/vamana_index.h"
@@ -191,20 +192,50 @@ TEST(VamanaFile, DamagedFilesFailCleanly) {
     EXPECT_FALSE(missing->has_value());
 }
 
-TEST(VamanaFile, FailedSavesAreReportedAndTheirLeftoversRefused) {
+// A save that fails at any step is reported and leaves the file that was
+// there before (or none) untouched and no temporary file: a torn graph file
+// would fail every later load, and with it every open of the store.
+TEST(VamanaFile, FailedSavesLeaveThePreviousFile) {
+    struct Case {
+        const char* name;
+        void (*plan)();
+    };
+    const Case cases[] = {
+        {"open fails", [] { io::faults::fail_nth(io::FaultOp::Open, 1); }},
+        {"write stops short", [] { io::faults::short_write_nth(1, 40); }},
+        {"sync fails", [] { io::faults::fail_nth(io::FaultOp::Sync, 1); }},
+        {"rename fails", [] { io::faults::fail_nth(io::FaultOp::Rename, 1); }},
+    };
+    const VamanaIndex other(7, 16);
+    for (const Case& c : cases) {
+        for (bool saved_before : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (saved_before ? ", over a saved graph" : ", no file yet"));
+            test::TempDir dir;
+            Bytes before;
+            if (saved_before) {
+                ASSERT_TRUE(small_graph().save(dir.path()));
+                before = test::read_bytes(dir.file("vamana.idx"));
+            }
+            {
+                io::faults::Scope faults;
+                c.plan();
+                EXPECT_FALSE(other.save(dir.path()));
+            }
+            EXPECT_FALSE(std::filesystem::exists(dir.file(VAMANA_TEMP_FILE_NAME)));
+            auto loaded = VamanaIndex::load(dir.path(), small_vectors());
+            ASSERT_TRUE(loaded) << loaded.error().to_string();
+            ASSERT_EQ(loaded->has_value(), saved_before);
+            if (saved_before) {
+                EXPECT_EQ(test::read_bytes(dir.file("vamana.idx")), before);
+                EXPECT_EQ((*loaded)->len(), 3u);
+            }
+            // The next save goes through.
+            ASSERT_TRUE(other.save(dir.path()));
+            EXPECT_EQ(test::read_bytes(dir.file("vamana.idx")), header(7, 16, VAMANA_NO_ENTRY, 0));
+            EXPECT_FALSE(std::filesystem::exists(dir.file(VAMANA_TEMP_FILE_NAME)));
+        }
+    }
     test::TempDir dir;
-    const VamanaIndex index = small_graph();
-    io::faults::Scope faults;
-    io::faults::fail_nth(io::FaultOp::Sync, 1);
-    EXPECT_FALSE(index.save(dir.path()));
-    io::faults::short_write_nth(1, 40);
-    auto r = index.save(dir.path());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), IoError::Kind::Os);
-    // The partial file fails the next load rather than giving a graph.
-    auto loaded = VamanaIndex::load(dir.path(), small_vectors());
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), IoError::unexpected_eof());
     EXPECT_FALSE(VamanaIndex(1, 1).save(dir.file("no-such-dir")));
 }
 

@@ -8,30 +8,49 @@
 
 namespace qmr {
 
-IoResult<void> VamanaIndex::save(const std::string& dir) const {
-    auto f = io::File::open(io::join_path(dir, VAMANA_FILE_NAME), io::OpenMode::CreateTruncate);
+namespace {
+
+// Writes the graph to `path` (created or truncated) and makes it durable.
+IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
+    auto f = io::File::open(path, io::OpenMode::CreateTruncate);
     if (!f) return io_fail(f.error());
+    const std::vector<VamanaNode>& nodes = index.nodes();
     io::BufferedWriter out(*f);
     std::vector<std::uint8_t> buf;
     buf.reserve(VAMANA_HEADER_SIZE);
     io::put_u32(buf, VAMANA_MAGIC);
     io::put_u32(buf, VAMANA_VERSION);
-    io::put_u32(buf, static_cast<std::uint32_t>(dim_));
-    io::put_u32(buf, static_cast<std::uint32_t>(max_degree_));
-    io::put_u64(buf, entry_ ? nodes_[*entry_].cell_id : VAMANA_NO_ENTRY);
-    io::put_u64(buf, nodes_.size());
+    io::put_u32(buf, static_cast<std::uint32_t>(index.dim()));
+    io::put_u32(buf, static_cast<std::uint32_t>(index.max_degree()));
+    io::put_u64(buf, index.entry() ? nodes[*index.entry()].cell_id : VAMANA_NO_ENTRY);
+    io::put_u64(buf, nodes.size());
     if (auto r = out.write(buf.data(), buf.size()); !r) return r;
-    for (const VamanaNode& node : nodes_) {
+    for (const VamanaNode& node : nodes) {
         buf.clear();
         io::put_u64(buf, node.cell_id);
         io::put_u32(buf, static_cast<std::uint32_t>(node.neighbours.size()));
-        for (std::size_t nb : node.neighbours) io::put_u64(buf, nodes_[nb].cell_id);
+        for (std::size_t nb : node.neighbours) io::put_u64(buf, nodes[nb].cell_id);
         if (auto r = out.write(buf.data(), buf.size()); !r) return r;
     }
     if (auto r = out.flush(); !r) return r;
     if (auto r = f->data_sync(); !r) return r;
     f->close();
     return {};
+}
+
+}  // namespace
+
+// The graph is written beside its file and renamed over it once durable. A
+// save cut short (a full disk, a crash) thus leaves the previous file or
+// none, never a torn one: a torn file fails every later load, and with it
+// every open of the engine directory.
+IoResult<void> VamanaIndex::save(const std::string& dir) const {
+    const std::string path = io::join_path(dir, VAMANA_FILE_NAME);
+    const std::string temp = io::join_path(dir, VAMANA_TEMP_FILE_NAME);
+    IoResult<void> done = write_graph(*this, temp);
+    if (done) done = io::rename_path(temp, path);
+    if (!done) (void)io::remove_file(temp);  // best effort; a later save truncates it anyway
+    return done;
 }
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, const VamanaVectors& vectors) {

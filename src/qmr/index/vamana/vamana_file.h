@@ -14,6 +14,8 @@
 namespace qmr {
 
 inline constexpr const char* VAMANA_FILE_NAME = "vamana.idx";
+// A save writes here first and renames the result over VAMANA_FILE_NAME.
+inline constexpr const char* VAMANA_TEMP_FILE_NAME = "vamana.idx.tmp";
 inline constexpr std::uint32_t VAMANA_MAGIC = 0x474D4156;  // the bytes "VAMG"
 inline constexpr std::uint32_t VAMANA_VERSION = 1;
 inline constexpr std::uint64_t VAMANA_NO_ENTRY = ~std::uint64_t{0};

@@ -67,7 +67,9 @@ public:
     // candidates; the final list, best first.
     std::vector<VamanaCandidate> beam_search(std::span<const float> query, std::size_t list_size) const;
 
-    // Writes "vamana.idx" in dir (created or truncated) and syncs it.
+    // Writes "vamana.idx" in dir and syncs it. The bytes go to a temporary
+    // file first, renamed over "vamana.idx" once durable: a failed save
+    // leaves the previous file, or none, in place.
     IoResult<void> save(const std::string& dir) const;
 
     // The index saved in dir, with each node's vector taken from `vectors`
