@@ -57,7 +57,10 @@ Result<void> BlockPool::refresh() {
                                    [](std::uint32_t id, const Segment& s) { return id < s.id(); });
         segments_.insert(at, std::move(*seg));
     }
-    for (const Segment& seg : segments_) {
+    // Only the files listed now: a segment another handle has compacted away
+    // is gone from the directory, and its cells are not looked for again.
+    for (const SegmentFile& f : *files) {
+        const Segment& seg = *find_segment(f.id);
         auto known = scanned_to_.find(seg.id());
         std::uint64_t start = known == scanned_to_.end() ? SEGMENT_HEADER_SIZE : known->second;
         auto length = io::file_size(seg.path());

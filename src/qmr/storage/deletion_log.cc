@@ -19,11 +19,11 @@ IoResult<void> DeletionLog::reload() {
     switch (io::log_presence(path_)) {
         case io::LogPresence::Absent:
             deleted_.clear();
-            valid_end_ = 0;
+            end_ = {0, 0};
             return {};
         case io::LogPresence::Unknown:
             deleted_.clear();
-            valid_end_.reset();
+            end_ = {};
             return {};
         case io::LogPresence::Present: break;
     }
@@ -33,7 +33,7 @@ IoResult<void> DeletionLog::reload() {
     const std::size_t whole = data->size() / 8 * 8;
     for (std::size_t pos = 0; pos < whole; pos += 8) ids.insert(io::get_u64(data->data() + pos));
     deleted_ = std::move(ids);
-    valid_end_ = whole;
+    end_ = {whole, data->size()};
     return {};
 }
 
@@ -43,7 +43,11 @@ IoResult<void> DeletionLog::append(PackId pack_id) {
     io::put_u64(buf, pack_id);
     auto f = io::File::open(path_, io::OpenMode::CreateAppend);
     if (!f) return io_fail(f.error());
-    if (auto r = io::append_to_log(*f, valid_end_, buf, io::SyncKind::Full); !r) return r;
+    // Ids another handle appended are whole 8-byte records; a torn id after them is cut.
+    auto find_end = [](const std::string&, std::uint64_t from, std::uint64_t size) -> IoResult<std::uint64_t> {
+        return from + (size - from) / 8 * 8;
+    };
+    if (auto r = io::append_to_log(*f, end_, buf, io::SyncKind::Full, find_end); !r) return r;
     deleted_.insert(pack_id);
     return {};
 }

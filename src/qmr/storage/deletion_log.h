@@ -9,6 +9,7 @@
 
 #include "qmr/core/ids.h"
 #include "qmr/core/io_error.h"
+#include "qmr/storage/log_file.h"
 
 namespace qmr {
 
@@ -36,8 +37,8 @@ private:
     std::string path_;
     std::unordered_set<PackId> deleted_;
     // End of the last whole id; 1 to 7 torn bytes after it are cut before the
-    // next append so later ids stay on the 8-byte grid. nullopt: unknown.
-    std::optional<std::uint64_t> valid_end_;
+    // next append so later ids stay on the 8-byte grid.
+    io::LogEnd end_;
 };
 
 }  // namespace qmr

@@ -12,23 +12,35 @@ LogPresence log_presence(const std::string& path) {
     return errno == ENOENT ? LogPresence::Absent : LogPresence::Unknown;
 }
 
-IoResult<void> append_to_log(File& f, std::optional<std::uint64_t>& valid_end, const std::vector<std::uint8_t>& bytes,
-                             SyncKind sync) {
+IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_t>& bytes, SyncKind sync,
+                             const FindLogEnd& find_end) {
     auto size = f.size();
     if (!size) return io_fail(size.error());
+    if (end.valid_end && *size != end.seen_size) {
+        // Written through another handle since: what it appended is whole
+        // records to keep, and only a torn tail after them may be cut.
+        const std::uint64_t from = *end.valid_end <= *size ? *end.valid_end : 0;
+        auto found = find_end(f.path(), from, *size);
+        end.valid_end = found ? std::optional<std::uint64_t>(*found) : std::nullopt;
+        end.seen_size = *size;
+    }
     std::uint64_t start = *size;
-    if (valid_end && *valid_end < start) {
-        if (auto r = f.truncate(*valid_end); !r) return r;
-        start = *valid_end;
+    if (end.valid_end && *end.valid_end < start) {
+        if (auto r = f.truncate(*end.valid_end); !r) return r;
+        start = *end.valid_end;
     }
     auto r = f.write_all(bytes.data(), bytes.size());
     if (r) r = sync == SyncKind::Full ? f.full_sync() : f.data_sync();
     if (!r) {
-        (void)f.truncate(start);
-        valid_end = start;
+        end.valid_end = start;
+        // Should the cut fail, the length now seen makes the next append cut
+        // the leftover bytes at `start`.
+        auto now = f.truncate(start) ? IoResult<std::uint64_t>(start) : f.size();
+        end.seen_size = now ? *now : start;
         return r;
     }
-    valid_end = start + bytes.size();
+    end.valid_end = start + bytes.size();
+    end.seen_size = start + bytes.size();
     return {};
 }
 

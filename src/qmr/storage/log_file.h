@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +22,29 @@ LogPresence log_presence(const std::string& path);
 
 enum class SyncKind { Data, Full };
 
+// What one handle knows about the end of its log file.
+struct LogEnd {
+    // End of the last whole record; nullopt when unknown (then nothing is
+    // ever cut).
+    std::optional<std::uint64_t> valid_end;
+    // The file's length when valid_end was last established. Another handle
+    // over the same directory may append meanwhile: a different length means
+    // the bytes after valid_end are no longer the ones this handle judged.
+    std::uint64_t seen_size = 0;
+};
+
+// The end of the whole records of the log at `path` from offset `from` (a
+// record boundary) up to `size`; a read failure is returned.
+using FindLogEnd = std::function<IoResult<std::uint64_t>(const std::string& path, std::uint64_t from, std::uint64_t size)>;
+
 // Appends `bytes` to the open log `f` (opened in an append mode) and syncs
-// it. When `valid_end` is known and the file is longer, the torn tail beyond
-// it is cut first. On success `valid_end` becomes the new end; on failure the
-// file is cut back to where the batch began (best effort: should that fail,
-// `valid_end` still marks the spot, and the next append cuts there).
-IoResult<void> append_to_log(File& f, std::optional<std::uint64_t>& valid_end, const std::vector<std::uint8_t>& bytes,
-                             SyncKind sync);
+// it. A torn tail after the last whole record is cut first; when the file
+// changed length since this handle last looked, `find_end` locates the end
+// of the whole records again, so records another handle appended are kept.
+// On success `end` describes the new end; on failure the file is cut back to
+// where the batch began (best effort: should that fail, `end` still marks the
+// spot, and the next append cuts there).
+IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_t>& bytes, SyncKind sync,
+                             const FindLogEnd& find_end);
 
 }  // namespace qmr::io

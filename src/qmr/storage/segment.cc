@@ -264,7 +264,7 @@ IoResult<SegmentScan> Segment::scan_from(std::uint64_t start) const {
 
     WindowReader in(*f, *len);
     std::uint64_t pos = std::max(start, SEGMENT_HEADER_SIZE);
-    while (*len - pos >= kLengthField) {
+    while (pos <= *len && *len - pos >= kLengthField) {
         std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - pos));
         auto p = in.at(pos, avail);
         if (!p) return io_fail(p.error());

@@ -1,6 +1,7 @@
 #include "qmr/storage/synaptic_store.h"
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -29,6 +30,33 @@ std::uint64_t expected_length(std::uint32_t rank, std::uint32_t d_model) {
     return static_cast<std::uint64_t>(len);
 }
 
+// Walks the records of the file from `from` (a record boundary) up to `size`,
+// passing each whole record's (id, owner, offset) to `found`, and returns the
+// end of the last one. A record needs its whole fixed part and a length that
+// matches its shape; anything else is a torn tail or damage, and nothing after
+// it can be found on the record grid. A read failure is returned.
+IoResult<std::uint64_t> walk_records(io::File& f, std::uint64_t from, std::uint64_t size,
+                                     const std::function<void(const SynapticStore::IndexEntry&)>& found) {
+    std::uint64_t pos = from;
+    while (size - pos >= kWalkHead) {
+        std::uint8_t head[kWalkHead];
+        if (auto r = f.read_exact_at(head, kWalkHead, pos); !r) return io_fail(r.error());
+        const std::uint64_t len = io::get_u32(head);
+        const std::uint32_t rank = io::get_u32(head + 20);
+        const std::uint32_t d_model = io::get_u32(head + 24);
+        if (len != expected_length(rank, d_model) || len > size - pos - 4) break;
+        found(SynapticStore::IndexEntry{io::get_u64(head + 4), io::get_u64(head + 12), pos});
+        pos += 4 + len;
+    }
+    return pos;
+}
+
+IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, std::uint64_t size) {
+    auto f = io::File::open(path, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    return walk_records(*f, from, size, [](const SynapticStore::IndexEntry&) {});
+}
+
 std::string damaged(std::uint64_t offset) {
     return "damaged adapter record at offset " + std::to_string(offset);
 }
@@ -47,31 +75,10 @@ IoResult<SynapticStore> SynapticStore::open(const std::string& dir) {
     auto size = f->size();
     if (!size) return io_fail(size.error());
 
-    std::uint64_t pos = 0;
-    std::optional<std::uint64_t> valid_end;
-    for (;;) {
-        // A record needs its whole fixed part and a length that matches its
-        // shape; anything else at this offset is a torn tail or damage, and
-        // nothing after it can be found on the record grid.
-        if (*size - pos < kWalkHead) {
-            valid_end = pos;
-            break;
-        }
-        std::uint8_t head[kWalkHead];
-        if (!f->read_exact_at(head, kWalkHead, pos)) break;  // read failure: the end is unknown
-        const std::uint64_t len = io::get_u32(head);
-        const std::uint64_t id = io::get_u64(head + 4);
-        const OwnerId owner = io::get_u64(head + 12);
-        const std::uint32_t rank = io::get_u32(head + 20);
-        const std::uint32_t d_model = io::get_u32(head + 24);
-        if (len != expected_length(rank, d_model) || len > *size - pos - 4) {
-            valid_end = pos;
-            break;
-        }
-        store.entries_.push_back(IndexEntry{id, owner, pos});
-        pos += 4 + len;
-    }
-    store.valid_end_ = valid_end;
+    // A read failure ends the walk quietly with the records found so far; the
+    // end is then unknown.
+    auto end = walk_records(*f, 0, *size, [&](const IndexEntry& e) { store.entries_.push_back(e); });
+    if (end) store.end_ = {*end, *size};
     return store;
 }
 
@@ -102,8 +109,8 @@ IoResult<void> SynapticStore::append(const SynapsisEntry& e) {
 
     auto f = io::File::open(path_, io::OpenMode::Append);
     if (!f) return io_fail(f.error());
-    if (auto r = io::append_to_log(*f, valid_end_, buf, io::SyncKind::Data); !r) return r;
-    entries_.push_back(IndexEntry{e.id, e.owner, *valid_end_ - buf.size()});
+    if (auto r = io::append_to_log(*f, end_, buf, io::SyncKind::Data, find_end); !r) return r;
+    entries_.push_back(IndexEntry{e.id, e.owner, *end_.valid_end - buf.size()});
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "qmr/core/ids.h"
 #include "qmr/core/io_error.h"
 #include "qmr/core/synaptic_bank.h"
+#include "qmr/storage/log_file.h"
 
 namespace qmr {
 
@@ -47,8 +48,8 @@ private:
     std::string path_;
     std::vector<IndexEntry> entries_;
     // End of the last whole record; anything after it is cut before the next
-    // append. nullopt when the walk was stopped by a read failure.
-    std::optional<std::uint64_t> valid_end_;
+    // append. Unknown when the walk was stopped by a read failure.
+    io::LogEnd end_;
 };
 
 }  // namespace qmr

@@ -18,6 +18,7 @@ constexpr std::size_t kHeader = 12;  // pack id u64, length u32
 struct Loaded {
     std::unordered_map<PackId, std::string> texts;
     std::uint64_t valid_end = 0;
+    std::uint64_t size = 0;  // of the file as read
 };
 
 // Reads every whole record; a torn final record ends the walk.
@@ -25,6 +26,7 @@ IoResult<Loaded> load_file(const std::string& path) {
     auto data = io::read_file(path);
     if (!data) return io_fail(data.error());
     Loaded out;
+    out.size = data->size();
     const std::uint8_t* p = data->data();
     const std::size_t n = data->size();
     std::size_t pos = 0;
@@ -40,6 +42,21 @@ IoResult<Loaded> load_file(const std::string& path) {
     return out;
 }
 
+// The end of the whole records from `from` on, reading only their heads.
+IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, std::uint64_t size) {
+    auto f = io::File::open(path, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    std::uint64_t pos = from;
+    while (size - pos >= kHeader) {
+        std::uint8_t head[kHeader];
+        if (auto r = f->read_exact_at(head, kHeader, pos); !r) return io_fail(r.error());
+        const std::uint32_t len = io::get_u32(head + 8);
+        if (len > size - pos - kHeader) break;
+        pos += kHeader + len;
+    }
+    return pos;
+}
+
 }  // namespace
 
 IoResult<TextStore> TextStore::open(const std::string& dir) {
@@ -52,18 +69,18 @@ IoResult<void> TextStore::reload() {
     switch (io::log_presence(path_)) {
         case io::LogPresence::Absent:
             texts_.clear();
-            valid_end_ = 0;
+            end_ = {0, 0};
             return {};
         case io::LogPresence::Unknown:
             texts_.clear();
-            valid_end_.reset();
+            end_ = {};
             return {};
         case io::LogPresence::Present: break;
     }
     auto loaded = load_file(path_);
     if (!loaded) return io_fail(loaded.error());
     texts_ = std::move(loaded->texts);
-    valid_end_ = loaded->valid_end;
+    end_ = {loaded->valid_end, loaded->size};
     return {};
 }
 
@@ -85,7 +102,7 @@ IoResult<void> TextStore::append_batch(std::span<const TextEntry> entries) {
     }
     auto f = io::File::open(path_, io::OpenMode::CreateAppend);
     if (!f) return io_fail(f.error());
-    if (auto r = io::append_to_log(*f, valid_end_, buf, io::SyncKind::Full); !r) return r;
+    if (auto r = io::append_to_log(*f, end_, buf, io::SyncKind::Full, find_end); !r) return r;
     for (const auto& e : entries) texts_[e.pack_id] = std::string(e.text);
     return {};
 }

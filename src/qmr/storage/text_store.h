@@ -11,6 +11,7 @@
 
 #include "qmr/core/ids.h"
 #include "qmr/core/io_error.h"
+#include "qmr/storage/log_file.h"
 
 namespace qmr {
 
@@ -50,9 +51,9 @@ private:
     std::unordered_map<PackId, std::string> texts_;
     // End of the last whole record. A torn record after it (a crash or a
     // failed append) is cut off before the next append, so later records stay
-    // on the record grid. nullopt when the file's state is unknown (it could
-    // not be examined): then nothing is cut.
-    std::optional<std::uint64_t> valid_end_;
+    // on the record grid. Unknown when the file could not be examined: then
+    // nothing is cut.
+    io::LogEnd end_;
 };
 
 }  // namespace qmr

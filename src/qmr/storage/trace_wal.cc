@@ -8,13 +8,32 @@
 
 namespace qmr {
 
+namespace {
+
+// The end of the records a replay reaches from `from` on: whole records with
+// the op byte 1.
+IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, std::uint64_t size) {
+    auto f = io::File::open(path, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    std::uint64_t pos = from;
+    while (size - pos >= TraceWal::kRecordSize) {
+        std::uint8_t op = 0;
+        if (auto r = f->read_exact_at(&op, 1, pos); !r) return io_fail(r.error());
+        if (op != TraceWal::kOpAddEdge) break;
+        pos += TraceWal::kRecordSize;
+    }
+    return pos;
+}
+
+}  // namespace
+
 IoResult<TraceWal> TraceWal::create(const std::string& dir) {
     if (auto r = io::create_dir_all(dir); !r) return io_fail(r.error());
     TraceWal wal(io::join_path(dir, kFileName));
     auto f = io::File::open(wal.path_, io::OpenMode::CreateAppend);
     if (!f) return io_fail(f.error());
     // Until a replay has read the records, keep at least the record grid.
-    if (auto size = f->size()) wal.valid_end_ = *size / kRecordSize * kRecordSize;
+    if (auto size = f->size()) wal.end_ = {*size / kRecordSize * kRecordSize, *size};
     return wal;
 }
 
@@ -28,7 +47,7 @@ IoResult<void> TraceWal::append(const TraceEdge& edge) {
     io::put_u64(buf, edge.created_at_unix_nanos);
     auto f = io::File::open(path_, io::OpenMode::Append);
     if (!f) return io_fail(f.error());
-    return io::append_to_log(*f, valid_end_, buf, io::SyncKind::Data);
+    return io::append_to_log(*f, end_, buf, io::SyncKind::Data, find_end);
 }
 
 IoResult<std::vector<TraceEdge>> TraceWal::replay() {
@@ -52,7 +71,7 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() {
     }
     // A read failure says nothing about the content after it: then only the
     // record grid is kept.
-    valid_end_ = read_failed ? *size / kRecordSize * kRecordSize : pos;
+    end_ = {read_failed ? *size / kRecordSize * kRecordSize : pos, *size};
     return edges;
 }
 

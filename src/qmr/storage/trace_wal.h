@@ -9,6 +9,7 @@
 
 #include "qmr/core/io_error.h"
 #include "qmr/core/trace_edge.h"
+#include "qmr/storage/log_file.h"
 
 namespace qmr {
 
@@ -40,8 +41,8 @@ private:
     std::string path_;
     // Where the readable records end: whole records up to the first damaged
     // or torn one. Anything after it is cut before the next append, since a
-    // replay could never reach records written there. nullopt: unknown.
-    std::optional<std::uint64_t> valid_end_;
+    // replay could never reach records written there.
+    io::LogEnd end_;
 };
 
 }  // namespace qmr

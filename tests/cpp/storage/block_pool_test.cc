@@ -261,6 +261,26 @@ TEST(BlockPool, RefreshFindsRecordsAnotherHandleAppendedToAKnownSegment) {
     expect_consistent(a);
 }
 
+TEST(BlockPool, RefreshAfterAnotherHandleCompactedASegmentAway) {
+    test::TempDir dir;
+    BlockPool a = open_pool(dir.path(), 1);
+    ASSERT_TRUE(a.append_cells(std::vector<Cell>{make_cell(1), make_cell(2), make_cell(3)}));  // segment 1
+    ASSERT_TRUE(a.append_cell(make_cell(4)));                                                  // segment 2
+    BlockPool b = open_pool(dir.path(), 1);
+    auto report = b.compact_segments({1});  // moves cell 1 to segment 3 and deletes segment 1
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->segments_compacted, 1u);
+    ASSERT_FALSE(file_exists(dir.path(), 1));
+    // The vanished file is no longer listed, so the refresh does not look at
+    // it; the new segment and its record are picked up, while entries held
+    // before keep pointing where they did.
+    auto r = a.refresh();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(segment_ids(a), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(a.index().at(1).segment_id, 1u);
+    EXPECT_EQ(*a.get_cell(4), stored(make_cell(4)));
+}
+
 TEST(BlockPool, OneSegmentIdUnderTwoNamesIsOneSegment) {
     test::TempDir dir;
     {

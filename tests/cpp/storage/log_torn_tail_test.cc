@@ -169,5 +169,26 @@ TEST(LogTornTail, AFailedCutBackIsRepairedByTheNextAppend) {
     }
 }
 
+// Two handles over one directory (two engines) append to the same logs. A
+// handle must not take records the other one appended for a torn tail of its
+// own: whatever is whole stays, and only a torn tail left after them is cut.
+TEST(LogTornTail, AppendsThroughAnotherHandleAreKept) {
+    for (const auto& c : log_cases()) {
+        const test::Bytes whole = one_record(c, 99);
+        for (bool torn_after : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (torn_after ? ", the other handle left a torn tail" : ""));
+            test::TempDir dir;
+            auto first = c.open(dir.path());
+            ASSERT_TRUE(first(1));
+            auto second = c.open(dir.path());
+            ASSERT_TRUE(second(2));
+            if (torn_after) test::write_bytes(dir.file(c.file), test::Bytes(whole.begin(), whole.begin() + 5), true);
+            ASSERT_TRUE(first(3));
+            ASSERT_TRUE(second(4));
+            EXPECT_EQ(c.read_back(dir.path()), (Ids{1, 2, 3, 4}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qmr

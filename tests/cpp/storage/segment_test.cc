@@ -182,6 +182,11 @@ TEST(SegmentScan, HeaderAndMagic) {
         ASSERT_EQ(bool(scan), c.ok);
         if (scan) {
             EXPECT_TRUE(scan->entries.empty());
+            // A start beyond the end (the file shrank since a caller took its
+            // length) finds nothing rather than reading past the end.
+            auto beyond = seg->scan_from(1 << 20);
+            ASSERT_TRUE(beyond) << beyond.error().to_string();
+            EXPECT_TRUE(beyond->entries.empty());
         } else {
             EXPECT_EQ(scan.error().kind(), IoError::Kind::InvalidData);
             EXPECT_EQ(scan.error().to_string(), "invalid segment magic in " + path);
