@@ -300,6 +300,42 @@ def test_conversion_errors_leave_the_engine_untouched(engine, changes, exc, text
     assert engine.mem_write_pack(**write_pack_with()) == first + 1
 
 
+class Reshapes:
+    """A number whose conversion changes an array's shape or dtype in place,
+    after that array was taken and before it is copied."""
+
+    def __init__(self, array, **change):
+        self.array, self.change = array, change
+
+    def __index__(self):
+        for name, value in self.change.items():
+            setattr(self.array, name, value)
+        return 2
+
+    __float__ = lambda self: float(self.__index__())  # noqa: E731
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # Read as a 2-D matrix after becoming 1-D, or as float32 after
+        # becoming float16, the arrays would be read past their buffers.
+        lambda e, m, v: e.mem_write_pack_tokens(1, m, [], Reshapes(m, shape=(8,))),
+        lambda e, m, v: e.mem_read_tokens(m, Reshapes(m, shape=(8,)), None),
+        lambda e, m, v: e.mem_write_pack(1, v, [], Reshapes(v, dtype=np.float16)),
+        lambda e, m, v: e.mem_write_pack(1, OK, [(0, v)], Reshapes(v, dtype=np.float16)),
+        lambda e, m, v: e.mem_read_pack_batch([v], Reshapes(v, dtype=np.float16), None),
+        lambda e, m, v: _native.flat_to_paged(v, Reshapes(v, dtype=np.float16), 1, 1),
+    ],
+)
+def test_an_array_changed_by_a_later_conversion_is_refused(engine, call):
+    engine.mem_write_pack(**write_pack_with())
+    cells = engine.cell_count()
+    with pytest.raises(TypeError, match="^a float32 array argument changed its shape or dtype during the call$"):
+        call(engine, np.ones((2, 4), np.float32), np.ones(8, np.float32))
+    assert engine.cell_count() == cells
+
+
 @pytest.mark.parametrize(
     "value",
     [np.int64(5), True, np.uint8(2)],
