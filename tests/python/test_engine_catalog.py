@@ -1,5 +1,9 @@
 """The pack catalog through the Engine class: listings, existence and
 importance, deletion, texts and view keys."""
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -31,6 +35,29 @@ def test_list_packs_rows_and_metadata_columns(engine, rng):
     assert meta["owners"].tolist() == [1, 1]
     assert meta["tiers"].tolist() == [2, 0]
     assert meta["importances"].tolist() == [95.0, 15.0]
+
+
+def test_a_finalizer_calling_the_engine_during_a_listing_does_not_hang(tmp_path):
+    # list_packs makes Python objects while it holds the engine mutex; a
+    # garbage collection there must not run a finalizer that waits for it.
+    code = textwrap.dedent(f"""
+        import gc, numpy as np, _native
+        e = _native.Engine({str(tmp_path / "e")!r})
+        e.mem_write_batch_packs([(1, np.ones(8, np.float32), [], 10.0, None)] * 500)
+        seen = []
+        class Cycle:
+            def __init__(self): self.me = self
+            def __del__(self): seen.append(e.pack_count())
+        gc.collect()
+        gc.set_threshold(1)
+        Cycle()
+        e.list_packs(fetch_text=True)
+        gc.collect()
+        print(seen)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert (out.returncode, out.stdout) == (0, "[500]\n"), out.stderr
 
 
 def test_list_packs_metadata_of_an_empty_engine(engine):

@@ -245,6 +245,12 @@ def test_batch_read_argument_forms(engine):
     by_rows = engine.mem_read_pack_batch(matrix, (2, 2), (None, 1))
     assert len(by_rows) == 2 and all(h["owner"] == 1 for h in by_rows[1])
     assert len(engine.mem_read_pack_batch([keys[0]], np.uint8(3), np.int64(0))[0]) <= 3
+    # NumPy integer arrays are sequences of ints, although they also offer an
+    # integer index for their 0-d form.
+    by_arrays = engine.mem_read_pack_batch(matrix, np.array([2, 2]), np.array([1, 1], np.uint64))
+    assert [[plain(r) for r in q] for q in by_arrays] == \
+        [[plain(r) for r in q] for q in engine.mem_read_pack_batch(matrix, [2, 2], [1, 1])]
+    assert len(engine.mem_read_pack_batch([keys[0]], np.array(3), None)[0]) == 3
     # A strided query is copied in order here, while the single read refuses it.
     wide = np.zeros((len(keys[0]), 2), np.float32)
     wide[:, 0] = keys[0]
@@ -271,6 +277,10 @@ def test_batch_read_argument_forms(engine):
         (1, 1, -1, "owner must be int | None | list[int | None]"),
         (1, 1, 2.0, "owner must be int | None | list[int | None]"),
         (1, "3", "7", "k must be an int or a list[int]"),  # k is examined first
+        (1, np.array(-1), None, "k must be an int or a list[int]"),
+        (1, np.array([-1]), None, "k must be an int or a list[int]"),
+        (2, np.array([1, 2, 3]), None, "k list length 3 does not match queries length 2"),
+        (1, 1, np.array([-1]), "owner must be int | None | list[int | None]"),
     ],
 )
 def test_batch_read_argument_errors(engine, rng, n, k, owner, text):

@@ -85,6 +85,101 @@ def test_signatures():
         assert method.__doc__ and not method.__doc__.startswith(name + "("), name
 
 
+# The text signature of every method of the class, in the class's order:
+# parameter names and order, defaults and keyword-only parameters.
+TEXT_SIGNATURES = [
+    ("mem_write_pack", "($self, owner, retrieval_key, layer_payloads, salience, text=None, salience_mode=None)"),
+    ("mem_write_batch_packs", "($self, packs)"),
+    ("mem_write_pack_tokens", "($self, owner, token_matrix, layer_payloads, salience, text=None, salience_mode=None)"),
+    ("mem_write", "($self, owner, layer, key, value, salience, parent_cell_id)"),
+    ("mem_write_batch", "($self, requests)"),
+    ("mem_write_pack_with_auto_link",
+     "($self, owner, retrieval_key, layer_payloads, salience, auto_link_threshold=None, text=None)"),
+    ("add_view_keys", "($self, pack_id, view_keys)"),
+    ("view_count", "($self, pack_id)"),
+    ("open_with_write_buffer", "(path, max_batch_size, max_idle_ms=0)"),
+    ("restore_from", "(in_path, target_dir)"),
+    ("status", "($self)"),
+    ("flush", "($self)"),
+    ("flush_buffer", "($self)"),
+    ("compact", "($self)"),
+    ("refresh", "($self)"),
+    ("snapshot", "($self, out_path)"),
+    ("cell_count", "($self)"),
+    ("pack_count", "($self)"),
+    ("has_vamana", "($self)"),
+    ("pipeline_stage_count", "($self)"),
+    ("mem_read", "($self, query_key, k, owner)"),
+    ("mem_read_tokens", "($self, query_tokens, k, owner)"),
+    ("mem_read_pack", "($self, query_key, k, owner)"),
+    ("load_pack_by_id", "($self, pack_id)"),
+    ("mem_read_pack_batch", "($self, queries, k, owner)"),
+    ("mem_read_multi_layer", "($self, query_keys, k, owner=None, rrf_k=60)"),
+    ("mem_read_pack_with_trace_boost", "($self, query_key, k, owner, boost_factor)"),
+    ("mem_read_pack_with_trace_boost_and_follow", "($self, query_key, k, owner, boost_factor)"),
+    ("set_refinement_mode", "($self, mode, alpha=None, beta=None, k_prime=None)"),
+    ("refinement_mode", "($self)"),
+    ("set_token_reweighting", "($self, enabled)"),
+    ("token_reweighting", "($self)"),
+    ("pack_text", "($self, pack_id)"),
+    ("list_packs", "($self, owner=None, *, fetch_text)"),
+    ("list_packs_metadata", "($self, owner=None)"),
+    ("list_owners", "($self)"),
+    ("owner_exists", "($self, owner)"),
+    ("pack_exists", "($self, pack_id)"),
+    ("pack_importance", "($self, pack_id)"),
+    ("delete_pack", "($self, pack_id)"),
+    ("delete_owner", "($self, owner)"),
+    ("set_pack_text", "($self, pack_id, text)"),
+    ("set_pack_texts", "($self, entries)"),
+    ("add_pack_edge", "($self, pack_id_1, pack_id_2, edge_type)"),
+    ("add_pack_link", "($self, pack_id_1, pack_id_2)"),
+    ("pack_links", "($self, pack_id)"),
+    ("pack_links_by_type", "($self, pack_id, edge_type)"),
+    ("pack_supports", "($self, pack_id)"),
+    ("pack_contradicts", "($self, pack_id)"),
+    ("trace_ancestors", "($self, cell_id)"),
+    ("cell_importance", "($self, cell_id)"),
+    ("cell_tier", "($self, cell_id)"),
+    ("advance_days", "($self, days)"),
+    ("sweep_now", "($self, hours=0.0, eviction_threshold=15.0)"),
+    ("evict_draft_packs", "($self, importance_threshold, owner=None)"),
+    ("schedule_evict_draft", "($self, fires_at_unix_secs, owner, threshold)"),
+    ("cancel_scheduled", "($self, id)"),
+    ("list_scheduled", "($self)"),
+    ("fire_due_scheduled", "($self)"),
+    ("start_maintenance",
+     "($self, sweep_interval_secs=3600.0, compaction_interval_secs=21600.0, eviction_threshold=15.0, "
+     "hours_per_tick=1.0)"),
+    ("stop_maintenance", "($self)"),
+    ("is_maintenance_running", "($self)"),
+    ("maintenance_status", "($self)"),
+    ("set_fingerprint_capacity", "($self, capacity)"),
+    ("fingerprint_get", "($self, fingerprint)"),
+    ("fingerprint_put", "($self, fingerprint, pack_id)"),
+    ("fingerprint_release", "($self, fingerprint)"),
+    ("fingerprint_len", "($self)"),
+    ("store_synapsis",
+     "($self, id, owner, lora_a, lora_b, scale, rank, d_model, last_used=None, quality=None)"),
+    ("load_synapsis", "($self, owner)"),
+    ("load_embedding_table", "($self, weights)"),
+    ("embedding_table_load_count", "($self)"),
+    ("set_projection_matrix", "($self, matrix)"),
+    ("compute_retrieval_key", "($self, token_ids, strategy='last_token')"),
+]
+
+
+def test_every_method_has_its_text_signature():
+    methods = [n for n, v in Engine.__dict__.items() if not n.startswith("__")]
+    assert methods == [name for name, _ in TEXT_SIGNATURES]
+    assert len(methods) == 74
+    for name, text in TEXT_SIGNATURES:
+        method = getattr(Engine, name)
+        assert method.__text_signature__ == text, name
+        assert isinstance(Engine.__dict__[name], staticmethod) == (not text.startswith("($self")), name
+        inspect.signature(method)  # the interpreter reads it
+
+
 def test_keyword_calls_generated_from_the_signatures_bind_like_positional_calls(tmp_path, rng):
     key = vec(rng)
     sample = {
@@ -203,6 +298,42 @@ def test_conversion_errors_leave_the_engine_untouched(engine, changes, exc, text
     # No id was consumed and nothing was stored.
     assert engine.cell_count() == cells
     assert engine.mem_write_pack(**write_pack_with()) == first + 1
+
+
+class Reshapes:
+    """A number whose conversion changes an array's shape or dtype in place,
+    after that array was taken and before it is copied."""
+
+    def __init__(self, array, **change):
+        self.array, self.change = array, change
+
+    def __index__(self):
+        for name, value in self.change.items():
+            setattr(self.array, name, value)
+        return 2
+
+    __float__ = lambda self: float(self.__index__())  # noqa: E731
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # Read as a 2-D matrix after becoming 1-D, or as float32 after
+        # becoming float16, the arrays would be read past their buffers.
+        lambda e, m, v: e.mem_write_pack_tokens(1, m, [], Reshapes(m, shape=(8,))),
+        lambda e, m, v: e.mem_read_tokens(m, Reshapes(m, shape=(8,)), None),
+        lambda e, m, v: e.mem_write_pack(1, v, [], Reshapes(v, dtype=np.float16)),
+        lambda e, m, v: e.mem_write_pack(1, OK, [(0, v)], Reshapes(v, dtype=np.float16)),
+        lambda e, m, v: e.mem_read_pack_batch([v], Reshapes(v, dtype=np.float16), None),
+        lambda e, m, v: _native.flat_to_paged(v, Reshapes(v, dtype=np.float16), 1, 1),
+    ],
+)
+def test_an_array_changed_by_a_later_conversion_is_refused(engine, call):
+    engine.mem_write_pack(**write_pack_with())
+    cells = engine.cell_count()
+    with pytest.raises(TypeError, match="^a float32 array argument changed its shape or dtype during the call$"):
+        call(engine, np.ones((2, 4), np.float32), np.ones(8, np.float32))
+    assert engine.cell_count() == cells
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _frame_probe
+import _native
 from _native import Engine
 from engine_helpers import ids_from_threads, layers, vec
 
@@ -108,3 +109,153 @@ def test_eight_threads_mixing_writes_and_reads(engine):
     assert len(ids) == len(set(ids)) == writes
     assert engine.pack_count() == writes
     assert engine.cell_count() == 2 * writes
+
+
+# The methods that wait for the engine mutex (and do their engine work)
+# without the interpreter lock; every other engine method keeps it.
+RELEASING = {
+    "compact", "mem_read", "mem_write", "add_view_keys", "mem_read_pack", "mem_write_pack", "load_pack_by_id",
+    "mem_read_tokens", "mem_write_batch", "mem_read_pack_batch", "mem_read_multi_layer", "mem_write_batch_packs",
+    "mem_write_pack_tokens", "mem_write_pack_with_auto_link", "mem_read_pack_with_trace_boost",
+    "mem_read_pack_with_trace_boost_and_follow",
+}
+# Methods that work on the maintenance handle and never take the engine mutex.
+NOT_LOCKING = {"is_maintenance_running", "maintenance_status"}
+
+
+def engine_calls(tmp_path):
+    """One call per Engine method that locks (or might lock) the engine; a call
+    may fail in the engine, but its arguments convert."""
+    rng = np.random.default_rng(3)
+    key, m = vec(rng), np.ones((2, 4), np.float32)
+    lay = layers(rng, 1)
+    return {
+        "mem_write_pack": lambda e: e.mem_write_pack(1, key, lay, 10.0),
+        "mem_write_batch_packs": lambda e: e.mem_write_batch_packs([(1, key, lay, 10.0, None)]),
+        "mem_write_pack_tokens": lambda e: e.mem_write_pack_tokens(1, m, lay, 10.0),
+        "mem_write": lambda e: e.mem_write(1, 0, key, key, 10.0, None),
+        "mem_write_batch": lambda e: e.mem_write_batch([(1, 0, key, key, 10.0, None)]),
+        "mem_write_pack_with_auto_link": lambda e: e.mem_write_pack_with_auto_link(1, key, lay, 10.0),
+        "add_view_keys": lambda e: e.add_view_keys(1, [key]),
+        "view_count": lambda e: e.view_count(1),
+        "status": lambda e: e.status(),
+        "flush": lambda e: e.flush(),
+        "flush_buffer": lambda e: e.flush_buffer(),
+        "compact": lambda e: e.compact(),
+        "refresh": lambda e: e.refresh(),
+        "snapshot": lambda e: e.snapshot(str(tmp_path / "s.tar")),
+        "cell_count": lambda e: e.cell_count(),
+        "pack_count": lambda e: e.pack_count(),
+        "has_vamana": lambda e: e.has_vamana(),
+        "pipeline_stage_count": lambda e: e.pipeline_stage_count(),
+        "mem_read": lambda e: e.mem_read(key, 2, None),
+        "mem_read_tokens": lambda e: e.mem_read_tokens(m, 2, None),
+        "mem_read_pack": lambda e: e.mem_read_pack(key, 2, None),
+        "load_pack_by_id": lambda e: e.load_pack_by_id(1),
+        "mem_read_pack_batch": lambda e: e.mem_read_pack_batch([key], 2, None),
+        "mem_read_multi_layer": lambda e: e.mem_read_multi_layer([key], 2),
+        "mem_read_pack_with_trace_boost": lambda e: e.mem_read_pack_with_trace_boost(key, 2, None, 1.0),
+        "mem_read_pack_with_trace_boost_and_follow":
+            lambda e: e.mem_read_pack_with_trace_boost_and_follow(key, 2, None, 1.0),
+        "set_refinement_mode": lambda e: e.set_refinement_mode("centered"),
+        "refinement_mode": lambda e: e.refinement_mode(),
+        "set_token_reweighting": lambda e: e.set_token_reweighting(True),
+        "token_reweighting": lambda e: e.token_reweighting(),
+        "pack_text": lambda e: e.pack_text(1),
+        "list_packs": lambda e: e.list_packs(fetch_text=True),
+        "list_packs_metadata": lambda e: e.list_packs_metadata(),
+        "list_owners": lambda e: e.list_owners(),
+        "owner_exists": lambda e: e.owner_exists(1),
+        "pack_exists": lambda e: e.pack_exists(1),
+        "pack_importance": lambda e: e.pack_importance(1),
+        "delete_pack": lambda e: e.delete_pack(99),
+        "delete_owner": lambda e: e.delete_owner(99),
+        "set_pack_text": lambda e: e.set_pack_text(1, "t"),
+        "set_pack_texts": lambda e: e.set_pack_texts([(1, "t")]),
+        "add_pack_edge": lambda e: e.add_pack_edge(1, 1, 0),
+        "add_pack_link": lambda e: e.add_pack_link(1, 1),
+        "pack_links": lambda e: e.pack_links(1),
+        "pack_links_by_type": lambda e: e.pack_links_by_type(1, 0),
+        "pack_supports": lambda e: e.pack_supports(1),
+        "pack_contradicts": lambda e: e.pack_contradicts(1),
+        "trace_ancestors": lambda e: e.trace_ancestors(0),
+        "cell_importance": lambda e: e.cell_importance(0),
+        "cell_tier": lambda e: e.cell_tier(0),
+        "advance_days": lambda e: e.advance_days(0.5),
+        "sweep_now": lambda e: e.sweep_now(),
+        "evict_draft_packs": lambda e: e.evict_draft_packs(1.0),
+        "schedule_evict_draft": lambda e: e.schedule_evict_draft(1.0e10, 1, 1.0),
+        "cancel_scheduled": lambda e: e.cancel_scheduled(99),
+        "list_scheduled": lambda e: e.list_scheduled(),
+        "fire_due_scheduled": lambda e: e.fire_due_scheduled(),
+        "is_maintenance_running": lambda e: e.is_maintenance_running(),
+        "maintenance_status": lambda e: e.maintenance_status(),
+        "set_fingerprint_capacity": lambda e: e.set_fingerprint_capacity(4),
+        "fingerprint_get": lambda e: e.fingerprint_get(1),
+        "fingerprint_put": lambda e: e.fingerprint_put(1, 1),
+        "fingerprint_release": lambda e: e.fingerprint_release(1),
+        "fingerprint_len": lambda e: e.fingerprint_len(),
+        "store_synapsis": lambda e: e.store_synapsis(1, 1, key[:6], key[:6], 1.0, 2, 3),
+        "load_synapsis": lambda e: e.load_synapsis(1),
+        "load_embedding_table": lambda e: e.load_embedding_table(m),
+        "embedding_table_load_count": lambda e: e.embedding_table_load_count(),
+        "set_projection_matrix": lambda e: e.set_projection_matrix(m),
+        "compute_retrieval_key": lambda e: e.compute_retrieval_key([1]),
+        "__repr__": repr,
+        "CheckpointRepository.save": lambda e: _native.CheckpointRepository(str(tmp_path / "cp")).save(e, "l"),
+    }
+
+
+def how_it_waits(engine, call, expect_release):
+    """Runs `call(engine)` on another thread while this one keeps the engine
+    mutex (interpreter lock released) and tells how the call waited:
+    "released" when this thread could run Python code meanwhile, "held" when it
+    could not, "never" when the call ended without waiting for the mutex."""
+    # A call that keeps the interpreter lock blocks this thread until the
+    # hold times out, so that timeout stays short (but longer than the pause
+    # below, so that a call releasing the lock against expectation is seen);
+    # a releasing call lets this thread end the hold itself, so a long timeout
+    # cannot flip its answer.
+    timeout_ms = 5000 if expect_release else 50
+    held = []
+    holder = threading.Thread(target=lambda: held.append(_frame_probe.hold_engine(engine, timeout_ms)))
+    holder.start()
+    while not _frame_probe.engine_held():
+        time.sleep(0.001)
+    started, done_at = threading.Event(), []
+
+    def run():
+        started.set()
+        try:
+            call(engine)
+        except (RuntimeError, ValueError):
+            pass  # an engine refusal, after the wait
+        done_at.append(time.monotonic_ns())
+
+    caller = threading.Thread(target=run)
+    caller.start()
+    started.wait()
+    time.sleep(0.025)  # the caller takes the interpreter lock and reaches the mutex
+    _frame_probe.release_engine()
+    caller.join()
+    holder.join()
+    released_by_us, unlocked_at = held[0]
+    if done_at[0] < unlocked_at:
+        return "never"
+    return "released" if released_by_us else "held"
+
+
+def test_exactly_the_heavy_methods_wait_for_the_engine_without_the_interpreter_lock(tmp_path):
+    engine = Engine(str(tmp_path / "e"))
+    rng = np.random.default_rng(4)
+    engine.mem_write_pack(1, vec(rng), layers(rng, 1), 10.0)
+    calls = engine_calls(tmp_path)
+    instance_methods = {n for n, v in Engine.__dict__.items()
+                        if not n.startswith("__") and not isinstance(v, staticmethod)}
+    # The maintenance controls borrow the object exclusively and are covered
+    # in their own tests; every other method is here.
+    assert instance_methods - set(calls) == {"start_maintenance", "stop_maintenance"}
+    expected = {name: "released" if name in RELEASING else "never" if name in NOT_LOCKING else "held"
+                for name in calls}
+    got = {name: how_it_waits(engine, call, name in RELEASING) for name, call in calls.items()}
+    assert got == expected

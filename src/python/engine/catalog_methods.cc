@@ -36,11 +36,29 @@ Ref array_copy(int typenum, const void* data, std::size_t n, std::size_t elem_si
     return array;
 }
 
+// Pauses the interpreter's cyclic garbage collector for its scope.
+class GcPaused {
+public:
+    GcPaused() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPaused(const GcPaused&) = delete;
+    GcPaused& operator=(const GcPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Builds a Python result while the engine mutex is held. A failure to
 // create a Python object is not a fault of the engine: it is raised after
-// the mutex has been released, which leaves the engine unpoisoned.
+// the mutex has been released, which leaves the engine unpoisoned. The
+// cyclic collector is paused meanwhile: a collection started by one of
+// these allocations could run a finalizer that calls this engine again, on
+// this thread, and wait forever for the mutex the thread already holds.
 template <class Build>
 Ref build_under_engine(EngineObject& self, Build&& build) {
+    const GcPaused gc_paused;
     Ref made = with_engine(self, [&](Engine& e) -> Ref {
         try {
             return build(e);

@@ -87,7 +87,14 @@ std::optional<std::uint64_t> u64_or_nothing(PyObject* obj) {
 template <class T, class Item>
 std::vector<T> per_query(PyObject* obj, std::size_t n, const char* bad, const char* name, Item item) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) raise(PyExc_ValueError, bad);
-    const Ref seq = checked(PySequence_Fast(obj, bad));
+    // A sequence that cannot be iterated (a 0-d NumPy array) is as bad as a
+    // non-sequence; other errors of the iteration pass through.
+    const Ref seq = Ref::steal(PySequence_Fast(obj, bad));
+    if (!seq) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
+        PyErr_Clear();
+        raise(PyExc_ValueError, bad);
+    }
     const auto len = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get()));
     std::vector<T> out;
     out.reserve(len);
@@ -103,20 +110,18 @@ std::vector<T> per_query(PyObject* obj, std::size_t n, const char* bad, const ch
     return out;
 }
 
+// An int gives one value for every query; anything else that is not one is
+// taken as a sequence of per-query values. A NumPy integer array offers an
+// integer index too (for its 0-d form), so the int test comes first and a
+// failed one falls through to the sequence.
 std::vector<std::uint64_t> batch_k(PyObject* obj, std::size_t n) {
-    if (PyIndex_Check(obj)) {
-        const std::optional<std::uint64_t> k = u64_or_nothing(obj);
-        if (!k) raise(PyExc_ValueError, kBadK);
-        return std::vector<std::uint64_t>(n, *k);
-    }
+    if (const std::optional<std::uint64_t> k = u64_or_nothing(obj)) return std::vector<std::uint64_t>(n, *k);
     return per_query<std::uint64_t>(obj, n, kBadK, "k", u64_or_nothing);
 }
 
 std::vector<std::optional<OwnerId>> batch_owner(PyObject* obj, std::size_t n) {
     if (obj == Py_None) return std::vector<std::optional<OwnerId>>(n);
-    if (PyIndex_Check(obj)) {
-        const std::optional<std::uint64_t> owner = u64_or_nothing(obj);
-        if (!owner) raise(PyExc_ValueError, kBadOwner);
+    if (const std::optional<std::uint64_t> owner = u64_or_nothing(obj)) {
         return std::vector<std::optional<OwnerId>>(n, *owner);
     }
     return per_query<std::optional<OwnerId>>(

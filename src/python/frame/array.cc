@@ -11,23 +11,34 @@ namespace qmr::py {
 
 namespace {
 
-PyArrayObject* arr(const ArrayRef& a) { return reinterpret_cast<PyArrayObject*>(a.object()); }
+bool is_f32_array(PyArrayObject* a, int ndim) {
+    Ref f32 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT32)));
+    if (!f32) throw_python_error();
+    return PyArray_NDIM(a) == ndim && PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(f32.get()));
+}
+
+// The array behind `a`, refused when its shape or dtype changed since it was
+// taken.
+PyArrayObject* arr(const ArrayRef& a) {
+    auto* array = reinterpret_cast<PyArrayObject*>(a.object());
+    if (!is_f32_array(array, a.ndim())) {
+        raise(PyExc_TypeError, "a float32 array argument changed its shape or dtype during the call");
+    }
+    return array;
+}
 
 ArrayRef take_f32_array(PyObject* obj, int ndim) {
     ensure_numpy();
     if (!PyArray_Check(obj)) raise_wrong_type(obj, "ndarray");
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    Ref f32 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT32)));
-    if (!f32) throw_python_error();
-    if (PyArray_NDIM(a) != ndim ||
-        !PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(f32.get()))) {
+    if (!is_f32_array(a, ndim)) {
         Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
         const char* dtype_text = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
         if (dtype_text == nullptr) throw_python_error();
         raise(PyExc_TypeError, "expected a " + std::to_string(ndim) + "-dimensional float32 array, got a " +
                                    std::to_string(PyArray_NDIM(a)) + "-dimensional array of dtype " + dtype_text);
     }
-    return ArrayRef(Ref::borrow(obj));
+    return ArrayRef(Ref::borrow(obj), ndim);
 }
 
 bool block_readable(PyArrayObject* a) {

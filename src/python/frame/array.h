@@ -14,14 +14,17 @@
 
 namespace qmr::py {
 
-// An input array held (and so kept alive) for the length of a call.
+// An input array held (and so kept alive) for the length of a call, with
+// the number of dimensions it was taken with.
 class ArrayRef {
 public:
-    explicit ArrayRef(Ref array) : ref_(std::move(array)) {}
+    ArrayRef(Ref array, int ndim) : ref_(std::move(array)), ndim_(ndim) {}
     PyObject* object() const { return ref_.get(); }
+    int ndim() const { return ndim_; }
 
 private:
     Ref ref_;
+    int ndim_;
 };
 
 // An ndarray (or subclass) with one dimension and a dtype equivalent to
@@ -37,6 +40,12 @@ struct F32Matrix : Converter<ArrayRef, Kind::Array2D> {
 // A layer list: (u16 layer index, 1-D array) pairs in the caller's order;
 // each array is copied by the single-key rule afterwards.
 using LayerList = ListOf<TupleOf<U16, F32Array>>;
+
+// Every copy below first checks that the array still has the dimensions and
+// the float32 dtype it was taken with: Python code run by a later argument's
+// conversion (an __index__ or __float__) can set an array's shape or dtype in
+// place, and reading it by the old ones would run past its buffer. A changed
+// array is a TypeError.
 
 // Single-key rule: an empty array gives an empty list whatever its flags;
 // otherwise it must be C- or Fortran-contiguous, aligned and have data, else

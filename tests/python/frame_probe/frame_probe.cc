@@ -3,7 +3,10 @@
 // defaults and keyword-only parameters, the three copy rules, the receiver
 // check and borrow state, the interpreter-lock release and the mapping of
 // C++ exceptions. Built beside `_native`, never installed.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -131,6 +134,13 @@ Ref sleep_with_gil(const Args& a) {
     return Ref::borrow(Py_None);
 }
 
+// The engine Python object behind an argument, checked by its type name (the
+// Engine type object belongs to _native; its layout is shared).
+EngineObject& engine_arg(PyObject* obj) {
+    if (std::string_view(Py_TYPE(obj)->tp_name) != "builtins.Engine") raise_wrong_type(obj, "Engine");
+    return *reinterpret_cast<EngineObject*>(obj);
+}
+
 // fail_inside_engine(engine, fail): runs an operation on an _native.Engine
 // that throws "fatal" or "alloc" while it holds the engine mutex with the
 // interpreter lock released, as a failing engine operation would.
@@ -139,17 +149,64 @@ constexpr Signature kFailInside{"", "fail_inside_engine", Receiver::None, kFailI
                                 "Fail inside an engine call."};
 
 Ref fail_inside_engine(const Args& a) {
-    PyObject* obj = a.raw(0);
-    // The Engine type object belongs to _native; its layout is shared.
-    if (std::string_view(Py_TYPE(obj)->tp_name) != "builtins.Engine") raise_wrong_type(obj, "Engine");
+    EngineObject& engine = engine_arg(a.raw(0));
     const std::string fail = a.get<Str>(1);
-    auto& engine = *reinterpret_cast<EngineObject*>(obj);
     Result<std::uint64_t> cells = with_engine_released(engine, [&](Engine& e) -> Result<std::uint64_t> {
         if (fail == "fatal") fatal_check(false, "probe check failed inside the engine");
         if (fail == "alloc") throw std::bad_alloc();
         return e.cell_count();
     });
     return checked(PyLong_FromUnsignedLongLong(value_or_raise(std::move(cells))));
+}
+
+// One holder of an engine mutex at a time, released from another thread.
+struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release_requested = false;
+    std::atomic<bool> held{false};
+} g_hold;
+
+// hold_engine(engine, timeout_ms): takes the engine mutex with the
+// interpreter lock released, as the heavy calls do, and keeps it until
+// release_engine() is called or the timeout passes. Returns (released,
+// unlocked_at): whether release_engine() ended the hold, and the monotonic
+// clock in nanoseconds (time.monotonic_ns) just before the mutex is let go.
+constexpr Param kHoldParams[] = {{"engine", Kind::Object}, {"timeout_ms", Kind::U32}};
+constexpr Signature kHold{"", "hold_engine", Receiver::None, kHoldParams, "Hold an engine's mutex."};
+
+Ref hold_engine(const Args& a) {
+    EngineObject& engine = engine_arg(a.raw(0));
+    const auto timeout = std::chrono::milliseconds(a.get<U32>(1));
+    {
+        const std::lock_guard lock(g_hold.m);
+        g_hold.release_requested = false;
+    }
+    std::int64_t unlocked_at = 0;
+    const bool released = value_or_raise(with_engine_released(engine, [&](Engine&) -> Result<bool> {
+        std::unique_lock lock(g_hold.m);
+        g_hold.held = true;
+        const bool by_request = g_hold.cv.wait_for(lock, timeout, [] { return g_hold.release_requested; });
+        g_hold.held = false;
+        unlocked_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+        return by_request;
+    }));
+    return checked(Py_BuildValue("(OL)", released ? Py_True : Py_False, static_cast<long long>(unlocked_at)));
+}
+
+constexpr Signature kEngineHeld{"", "engine_held", Receiver::None, {}, "Whether hold_engine holds a mutex."};
+Ref engine_held(const Args&) { return Ref::borrow(g_hold.held ? Py_True : Py_False); }
+
+constexpr Signature kRelease{"", "release_engine", Receiver::None, {}, "End the hold of hold_engine."};
+Ref release_engine(const Args&) {
+    {
+        const std::lock_guard lock(g_hold.m);
+        g_hold.release_requested = true;
+    }
+    g_hold.cv.notify_all();
+    return Ref::borrow(Py_None);
 }
 
 // A class whose methods run under the receiver check and the borrow state.
@@ -196,6 +253,9 @@ MethodTable& functions() {
         {&kSleep, function_entry<kSleep, sleep_without_gil>},
         {&kSleepWith, function_entry<kSleepWith, sleep_with_gil>},
         {&kFailInside, function_entry<kFailInside, fail_inside_engine>},
+        {&kHold, function_entry<kHold, hold_engine>},
+        {&kEngineHeld, function_entry<kEngineHeld, engine_held>},
+        {&kRelease, function_entry<kRelease, release_engine>},
     };
     return table;
 }
