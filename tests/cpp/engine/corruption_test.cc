@@ -42,6 +42,8 @@ using test::Bytes;
 using test::Damage;
 
 constexpr std::size_t kVamanaThreshold = 4;
+// Small enough for several segments, so compaction has sealed ones to read.
+constexpr std::uint64_t kSegmentSize = 2048;
 
 std::uintmax_t dir_bytes(const std::string& dir) {
     std::uintmax_t total = 0;
@@ -63,7 +65,7 @@ class CorruptionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         origin_ = new test::TempDir;
-        auto e = Engine::open(origin_->path(), std::nullopt, kVamanaThreshold);
+        auto e = Engine::open(origin_->path(), kSegmentSize, kVamanaThreshold);
         ASSERT_TRUE(e) << e.error().message();
         std::vector<PackId> packs;
         for (std::size_t i = 0; i < 8; ++i) {
@@ -103,10 +105,17 @@ test::TempDir* CorruptionTest::origin_ = nullptr;
 
 // Reads and writes through an engine over a damaged directory; a working
 // engine must keep a new pack across a reopen with the same threshold.
-void exercise(Engine& e, const std::string& dir, std::size_t vamana_threshold) {
+void exercise(Engine& e, const std::string& dir, std::optional<std::uint64_t> segment_size,
+              std::size_t vamana_threshold) {
+    (void)e.refresh();
+    (void)e.compact();
     const auto query = test::axis_key(2, 0.05f);
     (void)e.mem_read_pack(query, 5, std::nullopt);
     (void)e.mem_read(query, 5, std::nullopt);
+    std::vector<float> tokens(2 * 8);
+    for (std::size_t i = 0; i < tokens.size(); ++i) tokens[i] = std::sin(static_cast<float>(i));
+    (void)e.mem_read_tokens(tokens, 2, 8, 5, std::nullopt);
+    (void)e.sweep_now(48.0f, 10.0f);
     for (const auto& p : e.list_packs(std::nullopt)) (void)e.load_pack_by_id(p.pack_id);
     (void)e.pack_links(1, 4);
     (void)e.synaptic_store().load_for_owner(10);
@@ -114,7 +123,7 @@ void exercise(Engine& e, const std::string& dir, std::size_t vamana_threshold) {
     auto id = e.mem_write_pack(test::pack_request(77, test::axis_key(1), {test::layer(0, 3)}, 50.0f, "later"));
     if (!id) return;  // e.g. ids used up by a damaged cell id
     ASSERT_TRUE(e.flush());
-    auto again = Engine::open(dir, std::nullopt, vamana_threshold);
+    auto again = Engine::open(dir, segment_size, vamana_threshold);
     ASSERT_TRUE(again) << "a directory that opened fails after one write: " << again.error().message();
     auto back = again->load_pack_by_id(*id);
     ASSERT_TRUE(back) << back.error().message();
@@ -131,7 +140,7 @@ std::vector<std::size_t> fields_of(const std::string& name, const Bytes& b) {
         for (std::size_t pos = SEGMENT_HEADER_SIZE; pos + 4 <= b.size();) {
             std::uint32_t len = 0;
             std::memcpy(&len, &b[pos], 4);
-            for (std::size_t o : {0, 4, 20, 22, 26, 30, 34, 74, 75, 79, 83, 87}) f.push_back(pos + o);
+            for (std::size_t o : {0, 4, 20, 22, 26, 30, 34, 42, 50, 58, 66, 70, 74, 75, 79, 83, 87}) f.push_back(pos + o);
             pos += 4 + std::size_t{len};
         }
     } else if (name == TextStore::kFileName) {
@@ -195,7 +204,7 @@ TEST_F(CorruptionTest, EngineOpenOverADamagedFile) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(origin())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    ASSERT_GE(names.size(), 7u);
+    ASSERT_GE(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.starts_with("segment_"); }), 2);
 
     for (int seed = 0; seed < test::seeds(280); ++seed) {
         const std::string& name = names[static_cast<std::size_t>(seed) % names.size()];
@@ -214,8 +223,8 @@ TEST_F(CorruptionTest, EngineOpenOverADamagedFile) {
         SCOPED_TRACE(name + " seed " + std::to_string(seed) + ": " + damage.describe());
 
         test::AllocCap cap(cap_for(dir_bytes(dir.path())));
-        auto e = Engine::open(dir.path(), std::nullopt, kVamanaThreshold);
-        if (e) exercise(*e, dir.path(), kVamanaThreshold);
+        auto e = Engine::open(dir.path(), kSegmentSize, kVamanaThreshold);
+        if (e) exercise(*e, dir.path(), kSegmentSize, kVamanaThreshold);
         EXPECT_EQ(cap.refused(), 0u) << "an allocation was sized by a damaged field";
         if (HasFailure()) return;
     }
@@ -332,7 +341,7 @@ TEST_F(CorruptionTest, DamagedSnapshotArchives) {
         test::AllocCap cap(cap_for(bytes.size()));
         (void)read_snapshot_manifest(path);
         const std::string target = dir.file("restored");
-        if (auto e = Engine::restore_from(path, target)) exercise(*e, target, DEFAULT_VAMANA_THRESHOLD);
+        if (auto e = Engine::restore_from(path, target)) exercise(*e, target, std::nullopt, DEFAULT_VAMANA_THRESHOLD);
         // Nothing is ever written outside the target.
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             const std::string n = entry.path().filename().string();
@@ -363,7 +372,7 @@ TEST_F(CorruptionTest, ArchivesOfDamagedDirectories) {
 
         test::AllocCap cap(cap_for(dir_bytes(engine_dir)));
         const std::string target = dir.file("restored");
-        if (auto e = Engine::restore_from(dir.file("s.tar"), target)) exercise(*e, target, DEFAULT_VAMANA_THRESHOLD);
+        if (auto e = Engine::restore_from(dir.file("s.tar"), target)) exercise(*e, target, std::nullopt, DEFAULT_VAMANA_THRESHOLD);
         EXPECT_EQ(cap.refused(), 0u);
         if (HasFailure()) return;
     }
@@ -388,7 +397,7 @@ TEST_F(CorruptionTest, CheckpointRepositoryWithADamagedArchive) {
         (void)repo.list(std::nullopt);
         (void)repo.latest("label");
         const std::string target = root.file("restored");
-        if (auto e = repo.restore_latest("label", target)) exercise(*e, target, DEFAULT_VAMANA_THRESHOLD);
+        if (auto e = repo.restore_latest("label", target)) exercise(*e, target, std::nullopt, DEFAULT_VAMANA_THRESHOLD);
         EXPECT_EQ(cap.refused(), 0u);
         if (HasFailure()) return;
     }

@@ -106,7 +106,7 @@ TEST(Corruption, SegmentFiles) {
         std::uint32_t len = 0;
         std::memcpy(&len, &pristine[pos], 4);
         records.emplace_back(pos, pos + 4 + len);
-        for (std::size_t f : {0, 4, 22, 26, 30, 75, 79, 83, 87}) fields.push_back(pos + f);
+        for (std::size_t f : {0, 4, 22, 26, 30, 66, 74, 75, 79, 83, 87}) fields.push_back(pos + f);
         pos += 4 + len;
     }
     ASSERT_EQ(records.size(), cells.size());
