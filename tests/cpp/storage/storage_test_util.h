@@ -11,6 +11,7 @@
 
 #include "qmr/core/cell.h"
 #include "qmr/storage/quantization.h"
+#include "test_util/file_bytes.h"
 
 namespace qmr::test {
 
@@ -38,16 +39,6 @@ inline Cell stored(Cell c) {
     c.key = dequantize_q4(quantize_q4(c.key));
     c.value = dequantize_q4(quantize_q4(c.value));
     return c;
-}
-
-inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void append_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
