@@ -58,10 +58,19 @@ Result<void> Engine::refresh() {
         const bool known = governance_.contains(cell_id);
         auto head = reader.read_at(cell_id, location, RecordParts::head_only());
         if (!head) {
-            // A cell memory already knows is skipped when it cannot be read;
-            // a new one cannot be registered, which fails the refresh.
-            if (known) continue;
-            return fail(head.error());
+            // A new cell that cannot be read cannot be registered, which
+            // fails the refresh. A cell memory already knows is skipped, but
+            // keeps its place in the pack directory: compaction keeps only
+            // listed cells, so a read failing for a moment must not turn a
+            // live pack's cell into a dead one (nor make a layer cell its
+            // key cell).
+            if (!known) return fail(head.error());
+            if (const std::optional<PackId> pack = pack_directory_.pack_of(cell_id)) {
+                directory.add_cell(*pack, cell_id);
+                if (const std::optional<OwnerId> owner = pack_directory_.owner_of(*pack))
+                    directory.set_owner(*pack, *owner);
+            }
+            continue;
         }
         const bool in_deleted_pack = head->pack_id != 0 && deleted.contains(head->pack_id);
         if (in_deleted_pack) deleted_cells.push_back(cell_id);

@@ -57,21 +57,18 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() {
     if (!size) return io_fail(size.error());
     std::vector<TraceEdge> edges;
     std::uint64_t pos = 0;
-    bool read_failed = false;
     while (*size - pos >= kRecordSize) {
         std::uint8_t rec[kRecordSize];
-        if (!f->read_exact_at(rec, kRecordSize, pos)) {
-            read_failed = true;
-            break;
-        }
+        // A read failure is returned, not taken for the end of the log: the
+        // edges after it are acknowledged ones, and the ids they name must
+        // never be handed out again.
+        if (auto r = f->read_exact_at(rec, kRecordSize, pos); !r) return io_fail(r.error());
         if (rec[0] != kOpAddEdge) break;
         edges.push_back(TraceEdge{io::get_u64(rec + 1), io::get_u64(rec + 9), io::get_u64(rec + 18),
                                   static_cast<EdgeType>(rec[17])});
         pos += kRecordSize;
     }
-    // A read failure says nothing about the content after it: then only the
-    // record grid is kept.
-    end_ = {read_failed ? *size / kRecordSize * kRecordSize : pos, *size};
+    end_ = {pos, *size};
     return edges;
 }
 

@@ -28,6 +28,8 @@ public:
 
     // The edges of the log in order, up to the first record whose op byte is
     // not 1 or that is cut short. Kind bytes are passed through unchecked.
+    // A failed read is returned: a shortened list would hide acknowledged
+    // edges.
     IoResult<std::vector<TraceEdge>> replay();
 
     // Makes the log's current content durable (full sync).

@@ -1,6 +1,7 @@
 // Faults the engine mends: ids handed out twice, deleted packs coming back,
-// other owners crowding out a filtered read, acknowledged writes lost, and
-// half-built state after a failed refresh.
+// other owners crowding out a filtered read, acknowledged writes lost,
+// half-built state after a failed refresh, and a read failing for a moment
+// during a refresh or an open hiding acknowledged cells or edges.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -285,6 +286,65 @@ TEST(RefreshFailures, LeaveNothingHalfBuilt) {
         EXPECT_EQ(after.read, (std::vector<PackId>{3, 2}));
         EXPECT_EQ(after.status.trace_edges, 1u);
         EXPECT_FALSE(after.has_text);
+    }
+}
+
+
+TEST(RefreshFailures, ACellUnreadableForAMomentStaysListedAndSurvivesCompaction) {
+    io::faults::Scope faults;
+    test::TempDir dir;
+    // A segment size of 1 seals every segment after one append: packs 1
+    // and 2 share the first segment, pack 3 has the next.
+    Engine e = open_engine(dir.path(), 1);
+    auto batch = e.mem_write_batch_packs({pack_request(1, axis_key(0), {layer(0, 4, 1.0f)}),
+                                          pack_request(1, axis_key(1), {layer(0)})});
+    ASSERT_TRUE(batch);
+    write_pack(e, pack_request(1, axis_key(2), {layer(0)}));
+    ASSERT_TRUE(e.delete_pack(2));
+    const std::vector<CellId> cells = *e.pack_lookup(1);
+    const auto layers = e.load_pack_by_id(1)->layers;
+
+    // A refresh that cannot read one cell for a moment keeps it listed,
+    // whichever read fails (a failed refresh changes nothing anyway), so the
+    // compaction after it, which keeps the listed cells, leaves pack 1 whole.
+    for (std::uint64_t nth = 1; nth <= 12; ++nth) {
+        io::faults::fail_nth(io::FaultOp::Read, nth);
+        (void)e.refresh();
+        io::faults::reset();
+        ASSERT_NE(e.pack_lookup(1), nullptr) << "read " << nth;
+        EXPECT_EQ(*e.pack_lookup(1), cells) << "read " << nth;
+        ASSERT_TRUE(e.compact());
+    }
+    Engine reopened = open_engine(dir.path(), 1);
+    ASSERT_NE(reopened.pack_lookup(1), nullptr);
+    EXPECT_EQ(*reopened.pack_lookup(1), cells);
+    auto loaded = reopened.load_pack_by_id(1);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->layers, layers);
+}
+
+
+TEST(OpenFailures, AReadErrorInTheTraceLogFailsTheOpenRatherThanHidingEdges) {
+    io::faults::Scope faults;
+    test::TempDir dir;
+    {
+        Engine e = open_engine(dir.path());
+        write_pack(e, pack_request(1, axis_key(0)));
+        write_pack(e, pack_request(1, axis_key(1)));
+        ASSERT_TRUE(e.add_pack_edge(1, 2, 1));
+        // The parent names a cell id the log alone remembers.
+        ASSERT_TRUE(e.mem_write(1, 0, axis_key(2), {1.0f}, 50.0f, CellId{900}));
+    }
+    // Whichever read fails, an open either fails or sees every edge: ids the
+    // log names are never handed out again.
+    for (std::uint64_t nth = 1; nth <= 16; ++nth) {
+        io::faults::fail_nth(io::FaultOp::Read, nth);
+        auto e = Engine::open(dir.path(), std::nullopt, DEFAULT_VAMANA_THRESHOLD);
+        io::faults::reset();
+        if (!e) continue;
+        EXPECT_EQ(e->trace_store().edge_count(), 3u) << "read " << nth;
+        EXPECT_EQ(e->pack_links(1, EDGE_TYPE_ANY), (std::vector<PackId>{2})) << "read " << nth;
+        EXPECT_EQ(e->next_cell_id(), 901u) << "read " << nth;
     }
 }
 
