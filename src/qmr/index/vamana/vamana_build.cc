@@ -27,8 +27,8 @@ using NeighbourTop = TopK<Scored, ScoreOfScored>;
 // Tiles of the exact build: a band of row blocks is scored against a chunk
 // of column blocks that stays in cache, instead of streaming every vector
 // once per node.
-constexpr std::size_t kBandBlocks = 8;
-constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kBandBlocks = 16;
+constexpr std::size_t kChunkBlocks = 128;
 
 // The best neighbours of every node at once, in flat arrays (node i's kept
 // entries at heaps[i * cap ...], a heap with the worst entry first).
