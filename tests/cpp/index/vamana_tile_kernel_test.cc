@@ -25,6 +25,12 @@ std::vector<float> draw(std::mt19937& rng, std::size_t count) {
     return v;
 }
 
+// Equal bits, or both NaN: which NaN a sum yields depends on the operand
+// order the compiler picks, and every NaN ranks the same.
+bool same_score(float a, float b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 TEST(DotBlockBlocks, EveryLanePairEqualsThePlainLoopInBothForms) {
     std::mt19937 rng(11);
     // Block counts around the kernel's groups of three and two.
@@ -42,14 +48,14 @@ TEST(DotBlockBlocks, EveryLanePairEqualsThePlainLoopInBothForms) {
                         for (std::size_t j = 0; j < dim; ++j)
                             plain += rows[j * F32_LANES + r] * blocks[(b * dim + j) * F32_LANES + l];
                         const float got = s[(r * n_blocks + b) * F32_LANES + l];
-                        ASSERT_EQ(std::memcmp(&plain, &got, sizeof plain), 0) << r << " " << b << " " << l;
+                        ASSERT_TRUE(same_score(plain, got)) << r << " " << b << " " << l << ": " << plain << " " << got;
                     }
                 }
             }
             if (!cpu_has_avx2()) continue;
             std::vector<float> v(s.size());
             dot_block_blocks_avx2(rows.data(), blocks.data(), dim, n_blocks, v.data());
-            EXPECT_EQ(std::memcmp(s.data(), v.data(), s.size() * sizeof(float)), 0);
+            for (std::size_t i = 0; i < s.size(); ++i) ASSERT_TRUE(same_score(s[i], v[i])) << i;
         }
     }
 }
