@@ -1,5 +1,6 @@
-// Graph index over 10k pooled keys of dimension 128: the exact build, a
-// search at the engine's list sizes, and a save and load of vamana.idx.
+// Graph index over pooled keys of dimension 128: the exact build of 10k and
+// 100k nodes, and over 10k nodes a search at the engine's list sizes and a
+// save and load of vamana.idx.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -18,10 +19,10 @@ constexpr std::size_t kDegree = 16;
 
 using qmr::bench::random_vec;
 
-std::vector<std::vector<float>> corpus() {
+std::vector<std::vector<float>> corpus(std::size_t nodes = kNodes) {
     std::mt19937 rng(3);
     std::vector<std::vector<float>> v;
-    for (std::size_t i = 0; i < kNodes; ++i) v.push_back(random_vec(rng, kDim));
+    for (std::size_t i = 0; i < nodes; ++i) v.push_back(random_vec(rng, kDim));
     return v;
 }
 
@@ -32,7 +33,8 @@ qmr::VamanaIndex filled(const std::vector<std::vector<float>>& v) {
 }
 
 void VamanaBuild(benchmark::State& state) {
-    const auto v = corpus();
+    const auto nodes = static_cast<std::size_t>(state.range(0));
+    const auto v = corpus(nodes);
     for (auto _ : state) {
         state.PauseTiming();
         qmr::VamanaIndex index = filled(v);
@@ -40,7 +42,7 @@ void VamanaBuild(benchmark::State& state) {
         index.build();
         benchmark::DoNotOptimize(index.entry());
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kNodes));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nodes));
 }
 
 void VamanaSearch(benchmark::State& state) {
@@ -73,6 +75,9 @@ void VamanaSaveLoad(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(VamanaBuild)->Unit(benchmark::kMillisecond);
+// The build's cost grows with the square of the node count: 100k nodes run
+// once.
+BENCHMARK(VamanaBuild)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(VamanaBuild)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(VamanaSearch)->Arg(3)->Arg(10)->Arg(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(VamanaSaveLoad)->Unit(benchmark::kMillisecond);

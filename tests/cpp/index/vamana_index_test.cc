@@ -10,6 +10,7 @@
 
 #include "qmr/core/fatal.h"
 #include "qmr/retrieval/key_view.h"
+#include "qmr/retrieval/search_hit.h"
 #include "test_util/hit_ids.h"
 
 namespace qmr {
@@ -46,7 +47,9 @@ struct Reference {
             std::vector<std::pair<std::size_t, float>> all;
             for (std::size_t o = 0; o < n; ++o)
                 if (o != i) all.emplace_back(o, dot(v[i], v[o]));
-            std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.second > b.second; });
+            // Higher first, NaN after every number.
+            std::stable_sort(all.begin(), all.end(),
+                             [](auto& a, auto& b) { return score_ranks_before(a.second, b.second); });
             for (std::size_t t = 0; t < std::min(max_degree, all.size()); ++t) nb[i].push_back(all[t].first);
         }
     }
@@ -133,6 +136,79 @@ TEST(VamanaIndex, EqualsTheScalarReferenceBitForBit) {
                 }
             }
         }
+    }
+}
+
+// The build scores each pair once for both nodes, a tile at a time, and
+// keeps a bounded list per node: over graphs whose scores tie, repeat,
+// vanish or turn NaN and inf, at sizes around its blocks of eight and its
+// tiles, and degrees beyond the node count, it must still equal a plain
+// stable sort per node.
+TEST(VamanaIndex, BuildEqualsAStableSortPerNode) {
+    enum Values { kRandom, kDuplicates, kZeros, kTies, kSpecials };
+    struct Case {
+        const char* name;
+        std::size_t n, dim, max_degree;
+        Values values;
+    };
+    const Case cases[] = {
+        {"1 node", 1, 4, 16, kRandom},
+        {"2 nodes", 2, 3, 16, kRandom},
+        {"7 nodes", 7, 5, 16, kRandom},
+        {"8 nodes", 8, 5, 16, kRandom},
+        {"9 nodes", 9, 5, 16, kRandom},
+        {"17 nodes", 17, 8, 16, kRandom},
+        {"100 nodes", 100, 16, 16, kRandom},
+        {"1000 nodes", 1000, 24, 16, kRandom},
+        {"duplicate vectors", 300, 8, 16, kDuplicates},
+        {"zero vectors", 100, 7, 16, kZeros},
+        {"values in -1, 0, 1", 257, 3, 16, kTies},
+        {"NaN and infinities", 200, 6, 16, kSpecials},
+        {"NaN and infinities, 1000 nodes", 1000, 2, 5, kSpecials},
+        {"degree beyond the node count", 17, 4, 40, kRandom},
+        {"degree of all other nodes", 9, 4, 8, kDuplicates},
+        {"degree beyond the node count, ties", 33, 2, 100, kTies},
+        {"degree 1", 65, 3, 1, kDuplicates},
+    };
+    std::mt19937 rng(19);
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<int> pick(0, 99);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<Vec> pool(5);
+        for (Vec& p : pool)
+            for (std::size_t j = 0; j < tc.dim; ++j) p.push_back(normal(rng));
+        auto draw = [&](std::size_t i) {
+            Vec x(tc.dim);
+            for (float& f : x) f = normal(rng);
+            switch (tc.values) {
+                case kRandom: break;
+                case kDuplicates: x = pool[static_cast<std::size_t>(pick(rng)) % pool.size()]; break;
+                case kZeros:
+                    if (i % 3 == 0) x.assign(tc.dim, 0.0f);
+                    break;
+                case kTies:
+                    for (float& f : x) f = static_cast<float>(pick(rng) % 3 - 1);
+                    break;
+                case kSpecials:
+                    for (float& f : x) {
+                        const int p = pick(rng);
+                        if (p < 3) f = p == 0 ? NAN : p == 1 ? INFINITY : -INFINITY;
+                    }
+                    break;
+            }
+            return x;
+        };
+        VamanaIndex index(tc.dim, tc.max_degree);
+        Reference ref{tc.dim, tc.max_degree, {}, {}, 0};
+        for (std::size_t i = 0; i < tc.n; ++i) {
+            ref.v.push_back(draw(i));
+            index.insert_vector(i, ref.v.back());
+        }
+        index.build();
+        ref.build();
+        ASSERT_EQ(index.entry(), ref.entry);
+        for (std::size_t i = 0; i < tc.n; ++i) ASSERT_EQ(index.nodes()[i].neighbours, ref.nb[i]) << "node " << i;
     }
 }
 

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <limits>
 
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/index/vamana/vamana_score.h"
+#include "qmr/index/vamana/vamana_tile_kernel.h"
 #include "qmr/retrieval/search_hit.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -21,10 +24,73 @@ struct ScoreOfScored {
 // order equals the first max_degree of a stable descending sort.
 using NeighbourTop = TopK<Scored, ScoreOfScored>;
 
-// Tiles of the exact build: a tile of queries is scored against a chunk of
-// blocks that stays in cache, instead of streaming all vectors per query.
-constexpr std::size_t kQueryTile = 32;
-constexpr std::size_t kChunkBlocks = 16;
+// Tiles of the exact build: a band of row blocks is scored against a chunk
+// of column blocks that stays in cache, instead of streaming every vector
+// once per node.
+constexpr std::size_t kBandBlocks = 16;
+constexpr std::size_t kChunkBlocks = 128;
+
+// The best neighbours of every node at once, in flat arrays (node i's kept
+// entries at heaps[i * cap ...], a heap with the worst entry first).
+// Entries rank by score, higher first and NaN after every number, then by
+// lower node index: a strict total order over distinct nodes, so the set
+// kept does not depend on the order candidates are offered in, and sorted
+// it equals the first cap entries of a stable descending sort of all
+// candidates in ascending node order.
+class NeighbourSelectors {
+public:
+    // Floors are kept for `lanes` nodes (n rounded up to whole blocks), so
+    // that they can be read a block at a time.
+    NeighbourSelectors(std::size_t n, std::size_t lanes, std::size_t cap)
+        : cap_(cap), heaps_(n * cap), count_(n, 0), floor_(lanes, -std::numeric_limits<float>::infinity()) {}
+
+    // A cheap test passed by every score that could enter node i's list:
+    // while the list has room the floor is -inf; once full it is the score
+    // of the worst kept entry (a NaN floor lets everything through).
+    bool may_take(std::size_t i, float s) const { return !(s < floor_[i]); }
+    float floor(std::size_t i) const { return floor_[i]; }
+    const float* floors() const { return floor_.data(); }
+
+    void offer(std::size_t i, std::size_t node, float s) {
+        Kept* h = heaps_.data() + i * cap_;
+        const Kept e{s, static_cast<std::uint32_t>(node)};
+        std::uint32_t& count = count_[i];
+        if (count < cap_) {
+            h[count++] = e;
+            std::push_heap(h, h + count, before);
+            if (count == cap_) floor_[i] = h[0].score;
+        } else if (before(e, h[0])) {
+            std::pop_heap(h, h + cap_, before);
+            h[cap_ - 1] = e;
+            std::push_heap(h, h + cap_, before);
+            floor_[i] = h[0].score;
+        }
+    }
+
+    // Node i's kept nodes, best first, appended to out.
+    void take(std::size_t i, std::vector<std::size_t>& out) {
+        Kept* h = heaps_.data() + i * cap_;
+        std::sort_heap(h, h + count_[i], before);
+        out.reserve(out.size() + count_[i]);
+        for (std::size_t t = 0; t < count_[i]; ++t) out.push_back(h[t].node);
+    }
+
+private:
+    struct Kept {
+        float score;
+        std::uint32_t node;
+    };
+    static bool before(const Kept& a, const Kept& b) {
+        if (score_ranks_before(a.score, b.score)) return true;
+        if (score_ranks_before(b.score, a.score)) return false;
+        return a.node < b.node;
+    }
+
+    std::size_t cap_;
+    std::vector<Kept> heaps_;
+    std::vector<std::uint32_t> count_;
+    std::vector<float> floor_;
+};
 
 }  // namespace
 
@@ -71,53 +137,70 @@ void VamanaIndex::build() {
 
 void VamanaIndex::link_all() {
     const std::size_t n = nodes_.size();
-    std::vector<NeighbourTop> tops;
-    auto flush_tile = [&](std::size_t first) {
-        for (std::size_t t = 0; t < tops.size(); ++t) {
-            for (const Scored& s : tops[t].take()) nodes_[first + t].neighbours.push_back(s.node);
-        }
-        tops.clear();
-    };
-    const bool uniform = dim_ > 0 && std::all_of(nodes_.begin(), nodes_.end(), [&](const VamanaNode& node) {
-        return node.zeros == 0 && node.vector.size() == dim_;
-    });
+    const bool uniform = dim_ > 0 && n <= std::numeric_limits<std::uint32_t>::max() &&
+                         std::all_of(nodes_.begin(), nodes_.end(), [&](const VamanaNode& node) {
+                             return node.zeros == 0 && node.vector.size() == dim_;
+                         });
     if (!uniform) {
         // Vectors of mixed lengths (only a loaded index has them): one
         // similarity at a time.
         for (std::size_t c = 0; c < n; ++c) {
-            tops.emplace_back(max_degree_, ScoreOfScored{});
+            NeighbourTop top(max_degree_, ScoreOfScored{});
             for (std::size_t o = 0; o < n; ++o) {
-                if (o != c) tops.back().push({o, vamana::similarity(nodes_[c], nodes_[o])});
+                if (o != c) top.push({o, vamana::similarity(nodes_[c], nodes_[o])});
             }
-            flush_tile(c);
+            for (const Scored& s : top.take()) nodes_[c].neighbours.push_back(s.node);
         }
         return;
     }
+    const std::size_t cap = std::min(max_degree_, n - 1);
+    if (cap == 0) return;
     // Every vector interleaved in blocks of eight (value j of node i at
-    // blocks[(i / 8) * dim * 8 + j * 8 + i % 8]), scored by the block kernel.
+    // blocks[(i / 8) * dim * 8 + j * 8 + i % 8]); lanes past the last node
+    // are 0 and their scores are never read.
     const std::size_t n_blocks = (n + F32_LANES - 1) / F32_LANES;
-    std::vector<float> blocks(n_blocks * dim_ * F32_LANES, 0.0f);
+    const std::size_t stride = dim_ * F32_LANES;
+    std::vector<float> blocks(n_blocks * stride, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
-        float* base = blocks.data() + (i / F32_LANES) * dim_ * F32_LANES + i % F32_LANES;
+        float* base = blocks.data() + (i / F32_LANES) * stride + i % F32_LANES;
         for (std::size_t j = 0; j < dim_; ++j) base[j * F32_LANES] = nodes_[i].vector[j];
     }
-    float scores[kChunkBlocks * F32_LANES];
-    for (std::size_t first = 0; first < n; first += kQueryTile) {
-        const std::size_t last = std::min(n, first + kQueryTile);
-        for (std::size_t c = first; c < last; ++c) tops.emplace_back(max_degree_, ScoreOfScored{});
-        for (std::size_t b0 = 0; b0 < n_blocks; b0 += kChunkBlocks) {
-            const std::size_t count = std::min(kChunkBlocks, n_blocks - b0);
-            const std::size_t lane_end = std::min(n, (b0 + count) * F32_LANES);
-            for (std::size_t c = first; c < last; ++c) {
-                dot_f32_blocks(nodes_[c].vector.data(), blocks.data() + b0 * dim_ * F32_LANES, dim_, count, scores);
-                NeighbourTop& top = tops[c - first];
-                for (std::size_t o = b0 * F32_LANES; o < lane_end; ++o) {
-                    if (o != c) top.push({o, scores[o - b0 * F32_LANES]});
+    // Each pair is scored once, as the similarity is symmetric bit for bit,
+    // and offered to both nodes: only the blocks on and above the diagonal
+    // are scored. A band of row blocks runs against a chunk of column blocks
+    // that stays in cache.
+    NeighbourSelectors sel(n, n_blocks * F32_LANES, cap);
+    std::vector<float> scores(F32_LANES * kChunkBlocks * F32_LANES);
+    std::vector<std::uint8_t> masks(kChunkBlocks);
+    for (std::size_t a0 = 0; a0 < n_blocks; a0 += kBandBlocks) {
+        const std::size_t a1 = std::min(n_blocks, a0 + kBandBlocks);
+        for (std::size_t chunk = a0; chunk < n_blocks; chunk += kChunkBlocks) {
+            const std::size_t c1 = std::min(n_blocks, chunk + kChunkBlocks);
+            for (std::size_t a = a0; a < a1 && a < c1; ++a) {
+                const std::size_t c0 = std::max(chunk, a);
+                const std::size_t count = c1 - c0;
+                vamana::dot_block_blocks(blocks.data() + a * stride, blocks.data() + c0 * stride, dim_, count,
+                                         scores.data());
+                const std::size_t last = std::min(n, c1 * F32_LANES);
+                for (std::size_t r = 0; r < F32_LANES && a * F32_LANES + r < n; ++r) {
+                    const std::size_t i = a * F32_LANES + r;
+                    const float* row = scores.data() + r * count * F32_LANES;
+                    vamana::take_masks(row, count, sel.floor(i), sel.floors() + c0 * F32_LANES, masks.data());
+                    for (std::size_t b = 0; b < count; ++b) {
+                        for (unsigned m = masks[b]; m != 0; m &= m - 1) {
+                            const std::size_t l = static_cast<std::size_t>(std::countr_zero(m));
+                            const std::size_t j = (c0 + b) * F32_LANES + l;
+                            if (j <= i || j >= last) continue;
+                            const float s = row[b * F32_LANES + l];
+                            if (sel.may_take(i, s)) sel.offer(i, j, s);
+                            if (sel.may_take(j, s)) sel.offer(j, i, s);
+                        }
+                    }
                 }
             }
         }
-        flush_tile(first);
     }
+    for (std::size_t i = 0; i < n; ++i) sel.take(i, nodes_[i].neighbours);
 }
 
 }  // namespace qmr
