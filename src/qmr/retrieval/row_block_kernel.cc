@@ -28,20 +28,29 @@ __attribute__((target("avx2"), always_inline)) inline void tile(const float* row
                                                                const float* blocks, std::size_t len,
                                                                std::size_t n_blocks, std::size_t r0,
                                                                std::size_t b0, float* out) {
+    // The small loops are unrolled so that every accumulator lives in a
+    // register; left rolled at -O2 they are loaded and stored on every step.
     __m256 acc[R][B];
+#pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
         for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_ps();
     const std::size_t bstride = len * F32_LANES;
     const float* blk = blocks + b0 * bstride;
     for (std::size_t j = 0; j < len; ++j) {
         __m256 q[B];
+#pragma GCC unroll 4
         for (std::size_t b = 0; b < B; ++b) q[b] = _mm256_loadu_ps(blk + b * bstride + j * F32_LANES);
+#pragma GCC unroll 4
         for (std::size_t r = 0; r < R; ++r) {
             const __m256 v = _mm256_set1_ps(rows[(r0 + r) * stride + j]);
+#pragma GCC unroll 4
             for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_add_ps(acc[r][b], _mm256_mul_ps(v, q[b]));
         }
     }
+#pragma GCC unroll 4
     for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
         for (std::size_t b = 0; b < B; ++b)
             _mm256_storeu_ps(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES, acc[r][b]);
 }
