@@ -1,6 +1,6 @@
 #include "qmr/retrieval/row_block_kernel.h"
 
-#include <immintrin.h>
+#include "qmr/retrieval/row_tile_kernel.h"
 
 namespace qmr {
 
@@ -19,60 +19,13 @@ void dot_rows_blocks_scalar(const float* rows, std::size_t n_rows, std::size_t s
     }
 }
 
-namespace {
-
-// R rows against B blocks: R x B independent add chains, each lane adding
-// its products in index order. Multiply and add stay separate instructions.
-template <std::size_t R, std::size_t B>
-__attribute__((target("avx2"), always_inline)) inline void tile(const float* rows, std::size_t stride,
-                                                               const float* blocks, std::size_t len,
-                                                               std::size_t n_blocks, std::size_t r0,
-                                                               std::size_t b0, float* out) {
-    // The small loops are unrolled so that every accumulator lives in a
-    // register; left rolled at -O2 they are loaded and stored on every step.
-    __m256 acc[R][B];
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_ps();
-    const std::size_t bstride = len * F32_LANES;
-    const float* blk = blocks + b0 * bstride;
-    for (std::size_t j = 0; j < len; ++j) {
-        __m256 q[B];
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) q[b] = _mm256_loadu_ps(blk + b * bstride + j * F32_LANES);
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m256 v = _mm256_set1_ps(rows[(r0 + r) * stride + j]);
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_add_ps(acc[r][b], _mm256_mul_ps(v, q[b]));
-        }
-    }
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b)
-            _mm256_storeu_ps(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES, acc[r][b]);
-}
-
-template <std::size_t R>
-__attribute__((target("avx2"), always_inline)) inline void row_tiles(const float* rows, std::size_t stride,
-                                                                    const float* blocks, std::size_t len,
-                                                                    std::size_t n_blocks, std::size_t r0,
-                                                                    float* out) {
-    std::size_t b = 0;
-    for (; b + 2 <= n_blocks; b += 2) tile<R, 2>(rows, stride, blocks, len, n_blocks, r0, b, out);
-    if (b < n_blocks) tile<R, 1>(rows, stride, blocks, len, n_blocks, r0, b, out);
-}
-
-}  // namespace
-
 __attribute__((target("avx2"))) void dot_rows_blocks_avx2(const float* rows, std::size_t n_rows, std::size_t stride,
                                                           const float* blocks, std::size_t len, std::size_t n_blocks,
                                                           float* out) {
+    const auto at = [rows, stride](std::size_t r, std::size_t j) { return rows + r * stride + j; };
     std::size_t r = 0;
-    for (; r + 4 <= n_rows; r += 4) row_tiles<4>(rows, stride, blocks, len, n_blocks, r, out);
-    for (; r < n_rows; ++r) row_tiles<1>(rows, stride, blocks, len, n_blocks, r, out);
+    for (; r + 4 <= n_rows; r += 4) row_tile::row_tiles<4, 2>(at, blocks, len, n_blocks, r, out);
+    for (; r < n_rows; ++r) row_tile::row_tiles<1, 2>(at, blocks, len, n_blocks, r, out);
 }
 
 void dot_rows_blocks(const float* rows, std::size_t n_rows, std::size_t stride, const float* blocks, std::size_t len,

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "qmr/retrieval/row_tile_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {
@@ -20,61 +21,12 @@ void dot_block_blocks_scalar(const float* rows, const float* blocks, std::size_t
     }
 }
 
-namespace {
-
-// Rows r0 .. r0 + R - 1 against blocks b0 .. b0 + B - 1: R x B independent
-// add chains, each lane adding its products in index order. Multiply and
-// add stay separate instructions.
-template <std::size_t R, std::size_t B>
-__attribute__((target("avx2"), always_inline)) inline void tile(const float* rows, const float* blocks,
-                                                               std::size_t dim, std::size_t n_blocks,
-                                                               std::size_t r0, std::size_t b0, float* out) {
-    // The small loops are unrolled so that every accumulator lives in a
-    // register.
-    __m256 acc[R][B];
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_ps();
-    const std::size_t stride = dim * F32_LANES;
-    const float* blk = blocks + b0 * stride;
-    for (std::size_t j = 0; j < dim; ++j) {
-        __m256 col[B];
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) col[b] = _mm256_loadu_ps(blk + b * stride + j * F32_LANES);
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m256 v = _mm256_broadcast_ss(rows + j * F32_LANES + r0 + r);
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_add_ps(acc[r][b], _mm256_mul_ps(v, col[b]));
-        }
-    }
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b)
-            _mm256_storeu_ps(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES, acc[r][b]);
-}
-
-template <std::size_t R>
-__attribute__((target("avx2"), always_inline)) inline void row_tiles(const float* rows, const float* blocks,
-                                                                    std::size_t dim, std::size_t n_blocks,
-                                                                    std::size_t r0, float* out) {
-    std::size_t b = 0;
-    for (; b + 3 <= n_blocks; b += 3) tile<R, 3>(rows, blocks, dim, n_blocks, r0, b, out);
-    if (b + 2 <= n_blocks) {
-        tile<R, 2>(rows, blocks, dim, n_blocks, r0, b, out);
-        b += 2;
-    }
-    if (b < n_blocks) tile<R, 1>(rows, blocks, dim, n_blocks, r0, b, out);
-}
-
-}  // namespace
-
 __attribute__((target("avx2"))) void dot_block_blocks_avx2(const float* rows, const float* blocks, std::size_t dim,
                                                            std::size_t n_blocks, float* out) {
-    row_tiles<4>(rows, blocks, dim, n_blocks, 0, out);
-    row_tiles<4>(rows, blocks, dim, n_blocks, 4, out);
+    // Row r is lane r of the interleaved block.
+    const auto at = [rows](std::size_t r, std::size_t j) { return rows + j * F32_LANES + r; };
+    row_tile::row_tiles<4, 3>(at, blocks, dim, n_blocks, 0, out);
+    row_tile::row_tiles<4, 3>(at, blocks, dim, n_blocks, 4, out);
 }
 
 void dot_block_blocks(const float* rows, const float* blocks, std::size_t dim, std::size_t n_blocks, float* out) {
