@@ -12,6 +12,7 @@ import _frame_probe
 import _native
 from _native import Engine
 from engine_helpers import ids_from_threads, layers, vec
+from thread_helpers import ticks_during
 
 
 def test_fatal_check_inside_an_engine_call_poisons_the_engine(engine, rng):
@@ -44,26 +45,6 @@ def test_allocation_failure_inside_an_engine_call_is_memory_error(engine):
     # trusted afterwards.
     with pytest.raises(RuntimeError, match="^engine lock poisoned$"):
         engine.pack_count()
-
-
-def ticks_during(call):
-    """How many times a Python counter thread ticks while `call` runs."""
-    stop = threading.Event()
-    ticks = [0]
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-
-    t = threading.Thread(target=count)
-    t.start()
-    time.sleep(0.05)
-    start_ticks = ticks[0]
-    call()
-    advanced = ticks[0] - start_ticks
-    stop.set()
-    t.join()
-    return advanced
 
 
 def test_heavy_calls_release_the_interpreter_lock(tmp_path):

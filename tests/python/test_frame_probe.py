@@ -3,13 +3,12 @@ through the test-only `_frame_probe` module: every argument kind, defaults
 and keyword-only parameters, the copy rules, the receiver check and borrow
 state, the interpreter-lock release and the mapping of C++ exceptions."""
 import inspect
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _frame_probe as probe
+from thread_helpers import ticks_during
 
 BASE = dict(u8=1, u16=2, u32=3, i64=-4, d=0.5, f=1.5, b=True, opt=None, tag="t")
 
@@ -194,27 +193,8 @@ def test_internal_failure_is_not_an_exception():
             pass
 
 
-def count_during(call):
-    counter = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            counter[0] += 1
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    time.sleep(0.05)
-    start = counter[0]
-    call()
-    advanced = counter[0] - start
-    stop.set()
-    thread.join()
-    return advanced
-
-
 def test_other_threads_run_only_while_the_lock_is_released():
-    released = count_during(lambda: probe.sleep_without_gil(300))
-    held = count_during(lambda: probe.sleep_with_gil(300))
+    released = ticks_during(lambda: probe.sleep_without_gil(300))
+    held = ticks_during(lambda: probe.sleep_with_gil(300))
     assert released > 1000
     assert held < released / 10

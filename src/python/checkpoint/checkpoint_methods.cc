@@ -4,6 +4,7 @@
 #include "checkpoint/checkpoint_type.h"
 #include "engine/engine_call.h"
 #include "engine/manifest_dict.h"
+#include "engine/result_dicts.h"
 #include "frame/convert.h"
 
 namespace qmr::py {
@@ -21,10 +22,10 @@ struct EngineArg : Converter<EngineObject*, Kind::Object> {
 // {"label", "seq", "path", "manifest"}.
 Ref checkpoint_entry_dict(const CheckpointEntry& e) {
     Ref dict = checked(PyDict_New());
-    set_dict_item(dict.get(), "label", str_lossy(e.label));
-    set_dict_item(dict.get(), "seq", checked(PyLong_FromUnsignedLong(e.seq)));
-    set_dict_item(dict.get(), "path", str_lossy(e.path));
-    set_dict_item(dict.get(), "manifest", manifest_dict(e.manifest));
+    set_item(dict.get(), "label", str_lossy(e.label));
+    set_item(dict.get(), "seq", checked(PyLong_FromUnsignedLong(e.seq)));
+    set_item(dict.get(), "path", str_lossy(e.path));
+    set_item(dict.get(), "manifest", manifest_dict(e.manifest));
     return dict;
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/engine_call.h"
 #include "engine/methods.h"
+#include "engine/result_dicts.h"
 #include "frame/array.h"
 #include "frame/convert.h"
 #include "qmr/core/half.h"
@@ -92,14 +93,14 @@ constexpr Signature kLoadSynapsis{
 Ref adapter_dict(const SynapsisEntry& entry) {
     Ref dict = checked(PyDict_New());
     auto set = [&](const char* key, Ref value) {
-        if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_python_error();
+        set_item(dict.get(), key, value);
     };
-    set("id", checked(PyLong_FromUnsignedLongLong(entry.id)));
-    set("owner", checked(PyLong_FromUnsignedLongLong(entry.owner)));
+    set("id", py_u64(entry.id));
+    set("owner", py_u64(entry.owner));
     set("rank", checked(PyLong_FromUnsignedLong(entry.rank)));
     set("d_model", checked(PyLong_FromUnsignedLong(entry.d_model)));
     set("scale", checked(PyFloat_FromDouble(half_to_float(entry.scale))));
-    set("last_used", checked(PyLong_FromUnsignedLongLong(entry.last_used)));
+    set("last_used", py_u64(entry.last_used));
     set("quality", checked(PyFloat_FromDouble(entry.quality)));
     set("lora_a", widened(entry.lora_a));
     set("lora_b", widened(entry.lora_b));

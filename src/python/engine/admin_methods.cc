@@ -72,11 +72,11 @@ constexpr Signature kPipelineStageCount{"Engine", "pipeline_stage_count", Receiv
                                         "Return the number of retrieval pipeline stages (2, or 3 with Vamana)."};
 
 Ref cell_count(EngineObject& self, const Args&) {
-    return checked(PyLong_FromUnsignedLongLong(with_engine(self, [](Engine& e) { return e.cell_count(); })));
+    return py_u64(with_engine(self, [](Engine& e) { return e.cell_count(); }));
 }
 
 Ref pack_count(EngineObject& self, const Args&) {
-    return checked(PyLong_FromUnsignedLongLong(with_engine(self, [](Engine& e) { return e.pack_count(); })));
+    return py_u64(with_engine(self, [](Engine& e) { return e.pack_count(); }));
 }
 
 Ref has_vamana(EngineObject& self, const Args&) {
@@ -84,8 +84,7 @@ Ref has_vamana(EngineObject& self, const Args&) {
 }
 
 Ref pipeline_stage_count(EngineObject& self, const Args&) {
-    return checked(
-        PyLong_FromUnsignedLongLong(with_engine(self, [](Engine& e) { return e.pipeline_stage_count(); })));
+    return py_u64(with_engine(self, [](Engine& e) { return e.pipeline_stage_count(); }));
 }
 
 }  // namespace

@@ -159,10 +159,7 @@ constexpr Signature kListOwners{"Engine", "list_owners", Receiver::Instance, {},
                                 "Return the owners that have packs, ascending."};
 
 Ref list_owners(EngineObject& self, const Args&) {
-    const std::vector<OwnerId> owners = with_engine(self, [](Engine& e) { return e.list_owners(); });
-    Ref list = checked(PyList_New(0));
-    for (OwnerId owner : owners) append(list.get(), py_u64(owner));
-    return list;
+    return u64_list(with_engine(self, [](Engine& e) { return e.list_owners(); }));
 }
 
 constexpr Signature kOwnerExists{"Engine", "owner_exists", Receiver::Instance, kOwnerParam,

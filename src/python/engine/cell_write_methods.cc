@@ -7,6 +7,7 @@
 
 #include "engine/engine_call.h"
 #include "engine/methods.h"
+#include "engine/result_dicts.h"
 #include "frame/array.h"
 #include "frame/convert.h"
 
@@ -31,8 +32,6 @@ constexpr Signature kMemWrite{
     "at once; pack reads never return it. Prefer the pack API for new code. Releases the\n"
     "interpreter lock while the engine works."};
 
-Ref py_cell_id(CellId id) { return checked(PyLong_FromUnsignedLongLong(id)); }
-
 Ref mem_write(EngineObject& self, const Args& args) {
     const OwnerId owner = args.get<U64>(0);
     const std::uint16_t layer = args.get<U16>(1);
@@ -42,7 +41,7 @@ Ref mem_write(EngineObject& self, const Args& args) {
     const std::optional<CellId> parent = args.get_optional<U64>(5);
     std::vector<float> key = copy_single_key(key_array);
     std::vector<float> value = copy_single_key(value_array);
-    return py_cell_id(value_or_raise(with_engine_released(self, [&](Engine& e) {
+    return py_u64(value_or_raise(with_engine_released(self, [&](Engine& e) {
         return e.mem_write(owner, layer, std::move(key), std::move(value), salience, parent);
     })));
 }
@@ -88,10 +87,7 @@ Ref mem_write_batch(EngineObject& self, const Args& args) {
     // An empty list reaches the engine too, which answers it with no ids.
     const std::vector<CellId> ids = value_or_raise(
         with_engine_released(self, [&](Engine& e) { return e.mem_write_batch(std::move(requests)); }));
-    Ref out = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py_cell_id(ids[i]).release());
-    return out;
+    return u64_list(ids);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/engine_call.h"
 #include "engine/methods.h"
+#include "engine/result_dicts.h"
 #include "frame/array.h"
 #include "frame/convert.h"
 
@@ -41,8 +42,7 @@ constexpr Signature kEmbeddingTableLoadCount{
     "Return how many embedding tables this Engine has loaded."};
 
 Ref embedding_table_load_count(EngineObject& self, const Args&) {
-    return checked(PyLong_FromUnsignedLongLong(
-        with_engine(self, [](Engine& e) { return e.embedding_table_load_count(); })));
+    return py_u64(with_engine(self, [](Engine& e) { return e.embedding_table_load_count(); }));
 }
 
 constexpr Param kSetProjectionMatrixParams[] = {{"matrix", Kind::Array2D}};

@@ -9,9 +9,6 @@
 
 namespace qmr::py {
 
-// Inserts one key's value, raising (and unwinding) when that fails.
-void set_dict_item(PyObject* dict, const char* key, const Ref& value);
-
 // A str of the text, bytes that are not UTF-8 replaced.
 Ref str_lossy(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include "engine/engine_call.h"
 #include "engine/layer_payloads.h"
 #include "engine/methods.h"
+#include "engine/result_dicts.h"
 #include "engine/salience.h"
 #include "frame/array.h"
 #include "frame/convert.h"
@@ -20,8 +21,6 @@ namespace {
 using LayerItems = LayerList::type;
 // (owner, retrieval_key, layer_payloads, salience, text)
 using PackTuple = TupleOf<U64, F32Array, LayerList, F32, NoneOr<Str>>;
-
-Ref py_pack_id(PackId id) { return checked(PyLong_FromUnsignedLongLong(id)); }
 
 constexpr Param kWritePackParams[] = {
     {"owner", Kind::U64},
@@ -52,7 +51,7 @@ Ref mem_write_pack(EngineObject& self, const Args& args) {
     request.retrieval_key = copy_single_key(key);
     request.salience = salience_from_mode(mode, request.retrieval_key, salience);
     request.layer_payloads = copy_layers(layers);
-    return py_pack_id(value_or_raise(
+    return py_u64(value_or_raise(
         with_engine_released(self, [&](Engine& e) { return e.mem_write_pack(std::move(request)); })));
 }
 
@@ -74,9 +73,7 @@ Ref mem_write_batch_packs(EngineObject& self, const Args& args) {
     if (requests.empty()) return checked(PyList_New(0));
     const std::vector<PackId> ids = value_or_raise(
         with_engine_released(self, [&](Engine& e) { return e.mem_write_batch_packs(std::move(requests)); }));
-    Ref out = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (std::size_t i = 0; i < ids.size(); ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), py_pack_id(ids[i]).release());
-    return out;
+    return u64_list(ids);
 }
 
 constexpr Param kWritePackTokensParams[] = {
@@ -109,7 +106,7 @@ Ref mem_write_pack_tokens(EngineObject& self, const Args& args) {
         salience = salience_from_mode(mode, encode_token_key(matrix.values, matrix.cols), salience);
     }
     std::vector<LayerPayload> payloads = copy_layers(layers);
-    return py_pack_id(value_or_raise(with_engine_released(self, [&](Engine& e) {
+    return py_u64(value_or_raise(with_engine_released(self, [&](Engine& e) {
         return e.mem_write_pack_tokens(owner, matrix.values, matrix.rows, matrix.cols, std::move(payloads), salience,
                                        std::move(text));
     })));
