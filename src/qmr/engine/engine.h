@@ -152,6 +152,9 @@ public:
     // The layer cells among `cells` (missing cells skipped), ascending by
     // layer.
     Result<std::vector<PackLayer>> load_pack_layers(std::span<const CellId> cells) const;
+    // A ranked pack as a read returns it: its layers and text, scored from
+    // `raw_score` by reinforce_and_score on the cell of its best hit.
+    Result<PackReadResult> read_ranked_pack(const RankedPack& pack, float raw_score);
     // The stored key of a cell, or nothing when it cannot be read.
     std::optional<std::vector<float>> fetch_cell_key(CellId cell_id) const;
     // A fetcher over this engine's storage for one search; it must not

@@ -34,18 +34,24 @@ std::pair<Tier, float> Engine::reinforce_and_score(CellId cell_id, float raw_sco
     return qmr::reinforce_and_score(it == governance_.end() ? nullptr : &it->second, raw_score);
 }
 
+Result<PackReadResult> Engine::read_ranked_pack(const RankedPack& pack, float raw_score) {
+    auto layers = load_pack_layers(pack.cells);
+    if (!layers) return fail(layers.error());
+    auto [tier, score] = reinforce_and_score(pack.cell_id, raw_score);
+    const std::string* text = text_store_.get(pack.pack_id);
+    return PackReadResult{pack.pack_id, pack.owner, score, tier, std::move(*layers),
+                          text ? std::optional<std::string>(*text) : std::nullopt};
+}
+
 Result<std::vector<PackReadResult>> Engine::mem_read_pack(std::span<const float> query_key, std::size_t k,
                                                           std::optional<OwnerId> owner) {
     std::vector<RankedPack> ranked = rank_packs(gather_candidates(query_key, k, owner), k, owner);
     std::vector<PackReadResult> results;
     results.reserve(ranked.size());
-    for (RankedPack& pack : ranked) {
-        auto layers = load_pack_layers(pack.cells);
-        if (!layers) return fail(layers.error());
-        auto [tier, score] = reinforce_and_score(pack.cell_id, pack.score);
-        const std::string* text = text_store_.get(pack.pack_id);
-        results.push_back(PackReadResult{pack.pack_id, pack.owner, score, tier, std::move(*layers),
-                                         text ? std::optional<std::string>(*text) : std::nullopt});
+    for (const RankedPack& pack : ranked) {
+        auto result = read_ranked_pack(pack, pack.score);
+        if (!result) return fail(result.error());
+        results.push_back(std::move(*result));
     }
     // Equal scores keep the order of the raw scores.
     std::stable_sort(results.begin(), results.end(), [](const PackReadResult& a, const PackReadResult& b) {

@@ -20,22 +20,13 @@ Result<std::vector<PackReadResult>> Engine::mem_read_pack_with_trace_boost(std::
     std::vector<RankedPack> ranked = rank_packs(gather_candidates(query_key, wide, owner), wide, owner);
     std::vector<PackReadResult> results;
     results.reserve(ranked.size());
-    for (RankedPack& pack : ranked) {
+    for (const RankedPack& pack : ranked) {
         const auto links = static_cast<float>(pack_links(pack.pack_id, EDGE_TYPE_ANY).size());
         const float multiplier = links * boost_factor + 1.0f;
-        auto layers = load_pack_layers(pack.cells);
-        if (!layers) return fail(layers.error());
-        Tier tier = Tier::Draft;
-        float score = pack.score * multiplier;
-        if (auto it = governance_.find(pack.cell_id); it != governance_.end()) {
-            GovernanceEntry& entry = it->second;
-            reinforce(entry);
-            tier = entry.tier;
-            score = ((pack.score * multiplier) * recency_factor(entry.age_days)) * tier_boost(tier);
-        }
-        const std::string* text = text_store_.get(pack.pack_id);
-        results.push_back(PackReadResult{pack.pack_id, pack.owner, score, tier, std::move(*layers),
-                                         text ? std::optional<std::string>(*text) : std::nullopt});
+        // The boosted score is the raw score the governance state scales.
+        auto result = read_ranked_pack(pack, pack.score * multiplier);
+        if (!result) return fail(result.error());
+        results.push_back(std::move(*result));
     }
     // Equal scores keep the order of the raw scores.
     std::stable_sort(results.begin(), results.end(), [](const PackReadResult& a, const PackReadResult& b) {
