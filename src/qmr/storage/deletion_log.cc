@@ -16,16 +16,10 @@ IoResult<DeletionLog> DeletionLog::open(const std::string& dir) {
 }
 
 IoResult<void> DeletionLog::reload() {
-    switch (io::log_presence(path_)) {
-        case io::LogPresence::Absent:
-            deleted_.clear();
-            end_ = {0, 0};
-            return {};
-        case io::LogPresence::Unknown:
-            deleted_.clear();
-            end_ = {};
-            return {};
-        case io::LogPresence::Present: break;
+    if (auto none = io::end_without_file(path_)) {
+        deleted_.clear();
+        end_ = *none;
+        return {};
     }
     auto data = io::read_file(path_);
     if (!data) return io_fail(data.error());

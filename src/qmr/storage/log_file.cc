@@ -12,6 +12,15 @@ LogPresence log_presence(const std::string& path) {
     return errno == ENOENT ? LogPresence::Absent : LogPresence::Unknown;
 }
 
+std::optional<LogEnd> end_without_file(const std::string& path) {
+    switch (log_presence(path)) {
+        case LogPresence::Absent: return LogEnd{0, 0};
+        case LogPresence::Unknown: return LogEnd{};
+        case LogPresence::Present: break;
+    }
+    return std::nullopt;
+}
+
 IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_t>& bytes, SyncKind sync,
                              const FindLogEnd& find_end) {
     auto size = f.size();

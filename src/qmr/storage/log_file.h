@@ -33,6 +33,12 @@ struct LogEnd {
     std::uint64_t seen_size = 0;
 };
 
+// For a reload of a log that may be missing: the end to start from when there
+// is no file to read ({0, 0} when it does not exist, unknown when its metadata
+// cannot be read, so nothing is cut), or nullopt when it is present and must
+// be read.
+std::optional<LogEnd> end_without_file(const std::string& path);
+
 // The end of the whole records of the log at `path` from offset `from` (a
 // record boundary) up to `size`; a read failure is returned.
 using FindLogEnd = std::function<IoResult<std::uint64_t>(const std::string& path, std::uint64_t from, std::uint64_t size)>;

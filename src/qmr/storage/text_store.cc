@@ -66,16 +66,10 @@ IoResult<TextStore> TextStore::open(const std::string& dir) {
 }
 
 IoResult<void> TextStore::reload() {
-    switch (io::log_presence(path_)) {
-        case io::LogPresence::Absent:
-            texts_.clear();
-            end_ = {0, 0};
-            return {};
-        case io::LogPresence::Unknown:
-            texts_.clear();
-            end_ = {};
-            return {};
-        case io::LogPresence::Present: break;
+    if (auto none = io::end_without_file(path_)) {
+        texts_.clear();
+        end_ = *none;
+        return {};
     }
     auto loaded = load_file(path_);
     if (!loaded) return io_fail(loaded.error());

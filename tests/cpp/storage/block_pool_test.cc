@@ -251,7 +251,7 @@ TEST(BlockPool, RefreshFindsRecordsAnotherHandleAppendedToAKnownSegment) {
     // A torn record left by the other handle is skipped, and what it appends
     // after cutting it is found.
     const std::string path = a.segments().back().path();
-    test::append_bytes(path, {0x40, 0, 0});
+    test::write_bytes(path, {0x40, 0, 0}, true);
     ASSERT_TRUE(a.refresh());
     EXPECT_EQ(a.cell_count(), 6u);
     BlockPool c = open_pool(dir.path(), 1 << 20);

@@ -336,7 +336,7 @@ TEST(SegmentScan, ZeroFilledTailIsIgnoredAndCut) {
     Segment seg = new_segment(dir);
     ASSERT_TRUE(seg.append(make_cell(1)));
     const std::uint64_t end = seg.size();
-    test::append_bytes(seg.path(), std::vector<std::uint8_t>(4096, 0));
+    test::write_bytes(seg.path(), test::Bytes(4096, 0), true);
 
     auto reopened = Segment::open(dir.path(), 0);
     ASSERT_TRUE(reopened);

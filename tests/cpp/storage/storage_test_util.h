@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,11 +38,6 @@ inline Cell stored(Cell c) {
     c.key = dequantize_q4(quantize_q4(c.key));
     c.value = dequantize_q4(quantize_q4(c.value));
     return c;
-}
-
-inline void append_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void cut_file(const std::string& path, std::uint64_t length) { std::filesystem::resize_file(path, length); }
