@@ -58,6 +58,8 @@ Result<std::size_t> Engine::view_count(PackId pack_id) const {
 }
 
 Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
     if (!cells || cells->empty()) return fail(EngineError::PackNotFound(pack_id));
     auto first = CellReader(block_pool_).read(cells->front(), RecordParts::head_only());
@@ -86,6 +88,8 @@ Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::v
 }
 
 Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     std::vector<TextEntry> texts;
     texts.reserve(entries.size());
     for (const auto& [pack, text] : entries) {
@@ -98,6 +102,8 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
 }
 
 Result<void> Engine::delete_pack(PackId pack_id) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<CellId>* listed = pack_directory_.cells_of(pack_id);
     if (!listed) return fail(EngineError::CellNotFound(pack_id));
     const std::vector<CellId> cells = *listed;
@@ -114,6 +120,8 @@ Result<void> Engine::delete_pack(PackId pack_id) {
 }
 
 Result<std::size_t> Engine::delete_owner(OwnerId owner) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<PackSummary> rows = list_packs(owner);
     for (const PackSummary& row : rows) {
         if (auto r = delete_pack(row.pack_id); !r) return fail(r.error());

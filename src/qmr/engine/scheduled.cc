@@ -4,9 +4,15 @@
 namespace qmr {
 
 Result<std::uint64_t> Engine::schedule_evict_draft(WallInstant fires_at, OwnerId owner, float threshold) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     return schedule_.add_evict_draft(fires_at, owner, threshold);
 }
 
-Result<bool> Engine::cancel_scheduled(std::uint64_t id) { return schedule_.cancel(id); }
+Result<bool> Engine::cancel_scheduled(std::uint64_t id) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
+    return schedule_.cancel(id);
+}
 
 }  // namespace qmr

@@ -62,6 +62,8 @@ Result<void> Engine::build_vamana() {
                                       });
     if (!walked) return walked;
     index->build();
+    auto hold = lock_directory();  // held already by every caller
+    if (!hold) return fail(hold.error());
     if (auto saved = index->save(dir_); !saved) return fail(EngineError::Io(saved.error()));
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;
