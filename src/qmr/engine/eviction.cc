@@ -33,6 +33,7 @@ Result<std::size_t> Engine::sweep_now(float hours, float threshold) {
 Result<std::size_t> Engine::fire_due_scheduled(WallInstant now) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
+    if (auto r = schedule_.catch_up(); !r) return fail(r.error());
     const std::vector<ScheduledEntry> due = schedule_.due(now);
     std::vector<std::uint64_t> ids;
     ids.reserve(due.size());

@@ -177,5 +177,35 @@ TEST(TwoEngines, ConcurrentWritersKeepEveryAcknowledgedPackTextLinkAndCell) {
     }
 }
 
+// Scheduled actions live in one file each engine rewrites whole: an engine
+// takes in what the other saved before it changes the schedule.
+TEST(TwoEngines, ScheduledActionsOfBothEnginesAreKeptWithDistinctIds) {
+    test::TempDir dir;
+    std::set<std::uint64_t> kept;
+    {
+        Engine engines[2] = {test::open_engine(dir.path()), test::open_engine(dir.path())};
+        std::set<std::uint64_t> ids;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 2; ++i) {
+                auto id = engines[i].schedule_evict_draft(WallInstant{4'000'000'000 + round, 0},
+                                                          static_cast<OwnerId>(i + 1), 10.0f);
+                ASSERT_TRUE(id) << id.error().message();
+                EXPECT_TRUE(ids.insert(*id).second) << "schedule id " << *id << " handed out twice";
+            }
+        }
+        // One engine cancels an entry the other added.
+        const std::uint64_t cancelled = *ids.begin() + 1;
+        auto dropped = engines[0].cancel_scheduled(cancelled);
+        ASSERT_TRUE(dropped);
+        EXPECT_TRUE(*dropped);
+        ids.erase(cancelled);
+        kept = ids;
+    }
+    Engine reopened = test::open_engine(dir.path());
+    std::set<std::uint64_t> listed;
+    for (const ScheduledEntry& e : reopened.list_scheduled()) listed.insert(e.id);
+    EXPECT_EQ(listed, kept);
+}
+
 }  // namespace
 }  // namespace qmr

@@ -1,9 +1,14 @@
-"""Two processes with an Engine each on one directory, writing at the same
-time: every pack, text, link and cell either was told is stored is there
-after a reopen, and no id is handed out twice."""
+"""Engines sharing one directory. Two processes with an Engine each, writing
+at the same time: every pack, text, link and cell either was told is stored
+is there after a reopen, and no id is handed out twice. And the directory
+lock is waited for without the interpreter lock."""
+import fcntl
 import json
+import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -14,9 +19,10 @@ import json, sys
 import numpy as np
 from _native import Engine
 
-path, owner, rounds, refresh, compact = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1"
+path, owner, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+refresh, compact, segment_size = sys.argv[4] == "1", sys.argv[5] == "1", int(sys.argv[6]) or None
 rng = np.random.default_rng(owner)
-engine = Engine(path, 4096)
+engine = Engine(path, segment_size)
 acked = {"packs": {}, "deleted": [], "cells": [], "links": []}
 previous = None
 for r in range(rounds):
@@ -41,10 +47,12 @@ print(json.dumps(acked))
 
 
 def run_workers(path, rounds, refresh, compact):
+    # Compaction needs sealed segments: small ones, which both rotate often.
+    segment_size = 4096 if compact else 0
     procs = [
         subprocess.Popen(
             [sys.executable, "-c", WORKER, path, str(owner), str(rounds), "1" if refresh else "0",
-             "1" if compact and owner == 1 else "0"],
+             "1" if compact and owner == 1 else "0", str(segment_size)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for owner in (1, 2)
     ]
@@ -57,7 +65,7 @@ def run_workers(path, rounds, refresh, compact):
 
 
 @pytest.mark.parametrize("refresh", [False, True], ids=["no-refresh", "refresh-before-write"])
-@pytest.mark.parametrize("compact", [False, True], ids=["no-compaction", "compaction-between"])
+@pytest.mark.parametrize("compact", [False, True], ids=["one-segment", "small-segments-compaction-between"])
 def test_two_processes_keep_every_acknowledged_write(tmp_path, refresh, compact):
     path = str(tmp_path / "e")
     Engine(path)  # both workers find the directory made
@@ -81,3 +89,26 @@ def test_two_processes_keep_every_acknowledged_write(tmp_path, refresh, compact)
         for cell in a["cells"]:
             assert engine.cell_importance(cell) == pytest.approx(45.0)
     assert engine.pack_count() == sum(len(a["packs"]) for a in acked.values())
+
+
+def test_a_write_waits_for_the_directory_lock_without_the_interpreter_lock(tmp_path, rng):
+    """While another holder keeps the directory locked, a write that releases
+    the interpreter lock waits for it without that lock: this thread goes on
+    running Python and is the one that lets the write through."""
+    path = str(tmp_path / "e")
+    engine = Engine(path)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        written = []
+        writer = threading.Thread(
+            target=lambda: written.append(engine.mem_write_pack(1, rng.standard_normal(8).astype("float32"), [], 50.0)))
+        writer.start()
+        time.sleep(0.2)  # lets the writer reach the wait; nothing is timed
+        assert written == []
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        writer.join(timeout=60)
+        assert not writer.is_alive()
+    finally:
+        os.close(fd)
+    assert engine.pack_exists(written[0])
