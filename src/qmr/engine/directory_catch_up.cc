@@ -6,13 +6,18 @@
 // same directory both go stale: the lock keeps two writers from
 // interleaving, and the catch-up brings the counters and the file ends up to
 // date before any id is taken. It costs a listing of the directory and a
-// look at the active segment's length when nothing changed; records another
-// engine appended are read once (their heads only).
+// look at the lengths of the active segment and the deletion log when
+// nothing changed; what another engine appended is read once (record heads,
+// deleted ids).
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "qmr/engine/engine.h"
+#include "qmr/storage/endian.h"
+#include "qmr/storage/file.h"
 
 namespace qmr {
 
@@ -34,6 +39,7 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 }
 
 Result<void> Engine::catch_up() {
+    if (auto r = catch_up_deletions(); !r) return r;
     auto added = block_pool_.catch_up();
     if (!added) return fail(added.error());
     if (added->empty()) return {};
@@ -46,6 +52,26 @@ Result<void> Engine::catch_up() {
         if (!head) return fail(head.error());
         if (head->pack_id != 0) next_pack_id_ = std::max(next_pack_id_, after(head->pack_id));
     }
+    return {};
+}
+
+Result<void> Engine::catch_up_deletions() {
+    auto size = io::file_size(deletion_log_.path());
+    if (!size && size.error().os_errno() == ENOENT) size = 0;
+    if (!size) return fail(EngineError::Io(size.error()));
+    if (*size == deletions_seen_) return {};
+    // Ids are whole 8-byte records; a shorter file is not the one seen.
+    const std::uint64_t from = *size < deletions_seen_ ? 0 : deletions_seen_ / 8 * 8;
+    const std::uint64_t to = *size / 8 * 8;
+    if (to > from) {
+        auto f = io::File::open(deletion_log_.path(), io::OpenMode::Read);
+        if (!f) return fail(EngineError::Io(f.error()));
+        std::vector<std::uint8_t> ids(static_cast<std::size_t>(to - from));
+        if (auto r = f->read_exact_at(ids.data(), ids.size(), from); !r) return fail(EngineError::Io(r.error()));
+        for (std::size_t pos = 0; pos < ids.size(); pos += 8)
+            next_pack_id_ = std::max(next_pack_id_, after(io::get_u64(ids.data() + pos)));
+    }
+    deletions_seen_ = *size;
     return {};
 }
 

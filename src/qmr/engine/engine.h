@@ -372,9 +372,9 @@ public:
     Result<DirectoryLock::Hold> lock_directory();
 
 private:
-    Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
-           TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
-           std::size_t vamana_threshold);
+    Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, SynapticStore synaptic_store,
+           TraceWal trace_wal, TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline,
+           Schedule schedule, std::size_t vamana_threshold);
 
     // Where the Vamana activation test runs: a refresh may load the saved
     // graph, a write only builds.
@@ -428,6 +428,10 @@ private:
     // Brings the block pool and the id counters in line with the directory
     // (run under the directory lock).
     Result<void> catch_up();
+    // Raises the pack-id counter above the ids deleted since the deletion
+    // log was last looked at: a pack another engine wrote, deleted and
+    // compacted away between two looks leaves its id there only.
+    Result<void> catch_up_deletions();
 
     std::string dir_;
     DirectoryLock dir_lock_;
@@ -451,6 +455,8 @@ private:
     PackDirectory pack_directory_;
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
+    // Length of the deletion log when catch_up_deletions last read it.
+    std::uint64_t deletions_seen_ = 0;
     // Applied by cell reads to per-token candidates; never null.
     std::unique_ptr<RefinementStrategy> refinement_ = std::make_unique<NoOpStrategy>();
     bool token_reweighting_ = false;

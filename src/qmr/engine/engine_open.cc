@@ -7,9 +7,9 @@
 
 namespace qmr {
 
-Engine::Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
-               TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
-               std::size_t vamana_threshold)
+Engine::Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, SynapticStore synaptic_store,
+               TraceWal trace_wal, TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline,
+               Schedule schedule, std::size_t vamana_threshold)
     : dir_(std::move(dir)),
       dir_lock_(std::move(dir_lock)),
       block_pool_(std::move(block_pool)),
@@ -45,8 +45,9 @@ Result<Engine> Engine::open(const std::string& path, std::optional<std::uint64_t
     auto schedule = Schedule::load(path);
     if (!schedule) return fail(schedule.error());
 
-    Engine engine(path, std::move(*dir_lock), std::move(*pool), std::move(*synaptic), std::move(*wal), std::move(*texts),
-                  std::move(*deletions), std::move(pipeline), std::move(*schedule), vamana_threshold);
+    Engine engine(path, std::move(*dir_lock), std::move(*pool), std::move(*synaptic), std::move(*wal),
+                  std::move(*texts), std::move(*deletions), std::move(pipeline), std::move(*schedule),
+                  vamana_threshold);
     if (auto r = engine.refresh(); !r) return fail(r.error());
     return engine;
 }

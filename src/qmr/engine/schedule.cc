@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
-#include <cmath>
 #include <string_view>
 #include <utility>
 

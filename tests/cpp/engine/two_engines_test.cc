@@ -33,16 +33,22 @@ struct Acknowledged {
     std::vector<std::pair<PackId, PackId>> links;
 
     void pack(PackId id, OwnerId owner, std::string text) {
-        EXPECT_FALSE(packs.contains(id) || deleted.contains(id)) << "pack id " << id << " handed out twice";
+        expect_new(id);
         packs[id] = Pack{owner, std::move(text)};
     }
-    void cell(CellId id, OwnerId owner) { EXPECT_TRUE(cells.emplace(id, owner).second) << "cell id " << id << " twice"; }
+    void deleted_pack(PackId id) {
+        expect_new(id);
+        deleted.insert(id);
+    }
+    void expect_new(PackId id) const {
+        EXPECT_FALSE(packs.contains(id) || deleted.contains(id)) << "pack id " << id << " handed out twice";
+    }
+    void cell(CellId id, OwnerId owner) {
+        EXPECT_TRUE(cells.emplace(id, owner).second) << "cell id " << id << " handed out twice";
+    }
     void merge(const Acknowledged& other) {
         for (const auto& [id, p] : other.packs) pack(id, p.owner, p.text);
-        for (PackId id : other.deleted) {
-            EXPECT_FALSE(packs.contains(id) || deleted.contains(id)) << "pack id " << id << " handed out twice";
-            deleted.insert(id);
-        }
+        for (PackId id : other.deleted) deleted_pack(id);
         for (const auto& [id, owner] : other.cells) cell(id, owner);
         links.insert(links.end(), other.links.begin(), other.links.end());
     }
@@ -72,9 +78,8 @@ void write_round(Engine& e, OwnerId owner, int round, Acknowledged& acked, std::
     for (std::uint16_t l = 0; l < 6; ++l) many.push_back(layer(l));
     auto doomed = e.mem_write_pack(pack_request(owner, axis_key(2), std::move(many), 1.0f, "doomed"));
     ASSERT_TRUE(doomed) << doomed.error().message();
-    EXPECT_FALSE(acked.packs.contains(*doomed) || acked.deleted.contains(*doomed)) << "pack id " << *doomed << " twice";
     ASSERT_TRUE(e.delete_pack(*doomed));
-    acked.deleted.insert(*doomed);
+    acked.deleted_pack(*doomed);
 }
 
 // Every acknowledged pack, text, link and cell as an engine opened afresh
@@ -175,6 +180,35 @@ TEST(TwoEngines, ConcurrentWritersKeepEveryAcknowledgedPackTextLinkAndCell) {
         Engine reopened = test::open_engine(dir.path());
         expect_everything_there(reopened, acked[0]);
     }
+}
+
+// A pack another engine wrote, deleted and compacted away between two looks
+// leaves no cell behind: its id is known from the deletion log only, and a
+// pack given that id again would be hidden as deleted.
+TEST(TwoEngines, APackIdDeletedAndCompactedAwayElsewhereIsNotHandedOutAgain) {
+    test::TempDir dir;
+    PackId written = 0;
+    {
+        Engine a = test::open_engine(dir.path(), 1);  // every append starts a segment
+        Engine b = test::open_engine(dir.path(), 1);
+        ASSERT_TRUE(b.mem_write_pack(pack_request(2, axis_key(0))));
+        auto doomed = b.mem_write_pack(pack_request(2, axis_key(1)));
+        ASSERT_TRUE(doomed);
+        ASSERT_TRUE(b.delete_pack(*doomed));
+        ASSERT_TRUE(b.mem_write(2, 3, axis_key(2), {1}, 50.0f, std::nullopt));  // seals the doomed pack's segment
+        auto report = b.compact();
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->segments_compacted, 1u);
+
+        auto pack = a.mem_write_pack(pack_request(1, axis_key(3), {layer(0)}, 50.0f, "kept"));
+        ASSERT_TRUE(pack) << pack.error().message();
+        EXPECT_GT(*pack, *doomed);
+        written = *pack;
+    }
+    Engine reopened = test::open_engine(dir.path());
+    auto loaded = reopened.load_pack_by_id(written);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->text, "kept");
 }
 
 // Scheduled actions live in one file each engine rewrites whole: an engine
