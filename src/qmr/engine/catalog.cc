@@ -8,6 +8,7 @@
 #include "qmr/core/clock.h"
 #include "qmr/engine/engine.h"
 #include "qmr/retrieval/key_view.h"
+#include "qmr/storage/file.h"
 
 namespace qmr {
 
@@ -109,6 +110,9 @@ Result<void> Engine::delete_pack(PackId pack_id) {
     const std::vector<CellId> cells = *listed;
     // Durable first: a failed append leaves the pack fully present.
     if (auto r = deletion_log_.append(pack_id); !r) return fail(EngineError::Io(r.error()));
+    // Under the lock the log held nothing unseen before this append, so the
+    // next catch-up need not read this engine's own id back.
+    if (auto size = io::file_size(deletion_log_.path())) deletions_seen_ = *size;
     for (CellId id : cells) {
         pipeline_.remove(id);
         slb_.remove(id);

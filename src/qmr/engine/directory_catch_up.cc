@@ -23,9 +23,11 @@ namespace qmr {
 
 namespace {
 
-// The counter value after `id`; an id at the top of the range leaves the
-// counter there, so the next take fails as "no ids left" instead of wrapping.
-std::uint64_t after(std::uint64_t id) { return id == std::numeric_limits<std::uint64_t>::max() ? id : id + 1; }
+// Raises an id counter past `id`, as a refresh does. An id at the top of the
+// range cannot be passed and leaves the counter to its own limit.
+void raise_past(std::uint64_t& counter, std::uint64_t id) {
+    if (id != std::numeric_limits<std::uint64_t>::max()) counter = std::max(counter, id + 1);
+}
 
 }  // namespace
 
@@ -47,10 +49,10 @@ Result<void> Engine::catch_up() {
     // the ids they took are noted.
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : *added) {
-        next_cell_id_ = std::max(next_cell_id_, after(cell_id));
+        raise_past(next_cell_id_, cell_id);
         auto head = reader.read_at(cell_id, location, RecordParts::head_only());
         if (!head) return fail(head.error());
-        if (head->pack_id != 0) next_pack_id_ = std::max(next_pack_id_, after(head->pack_id));
+        if (head->pack_id != 0) raise_past(next_pack_id_, head->pack_id);
     }
     return {};
 }
@@ -68,8 +70,7 @@ Result<void> Engine::catch_up_deletions() {
         if (!f) return fail(EngineError::Io(f.error()));
         std::vector<std::uint8_t> ids(static_cast<std::size_t>(to - from));
         if (auto r = f->read_exact_at(ids.data(), ids.size(), from); !r) return fail(EngineError::Io(r.error()));
-        for (std::size_t pos = 0; pos < ids.size(); pos += 8)
-            next_pack_id_ = std::max(next_pack_id_, after(io::get_u64(ids.data() + pos)));
+        for (std::size_t pos = 0; pos < ids.size(); pos += 8) raise_past(next_pack_id_, io::get_u64(ids.data() + pos));
     }
     deletions_seen_ = *size;
     return {};
