@@ -2,13 +2,9 @@
 at the same time: every pack, text, link and cell either was told is stored
 is there after a reopen, and no id is handed out twice. And the directory
 lock is waited for without the interpreter lock."""
-import fcntl
 import json
-import os
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
@@ -91,24 +87,35 @@ def test_two_processes_keep_every_acknowledged_write(tmp_path, refresh, compact)
     assert engine.pack_count() == sum(len(a["packs"]) for a in acked.values())
 
 
-def test_a_write_waits_for_the_directory_lock_without_the_interpreter_lock(tmp_path, rng):
+WAITER = r"""
+import fcntl, os, sys, threading, time
+import numpy as np
+from _native import Engine
+
+path = sys.argv[1]
+engine = Engine(path)
+fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+written = []
+key = np.ones(8, dtype=np.float32)
+writer = threading.Thread(target=lambda: written.append(engine.mem_write_pack(1, key, [], 50.0)))
+writer.start()
+time.sleep(0.2)  # lets the writer reach the wait; nothing is timed
+assert written == [], "the write went ahead while another holder had the directory locked"
+fcntl.flock(fd, fcntl.LOCK_UN)  # needs the interpreter lock the waiting writer must not hold
+writer.join()
+assert engine.pack_exists(written[0])
+print("ok")
+"""
+
+
+def test_a_write_waits_for_the_directory_lock_without_the_interpreter_lock(tmp_path):
     """While another holder keeps the directory locked, a write that releases
-    the interpreter lock waits for it without that lock: this thread goes on
-    running Python and is the one that lets the write through."""
-    path = str(tmp_path / "e")
-    engine = Engine(path)
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        written = []
-        writer = threading.Thread(
-            target=lambda: written.append(engine.mem_write_pack(1, rng.standard_normal(8).astype("float32"), [], 50.0)))
-        writer.start()
-        time.sleep(0.2)  # lets the writer reach the wait; nothing is timed
-        assert written == []
-        fcntl.flock(fd, fcntl.LOCK_UN)
-        writer.join(timeout=60)
-        assert not writer.is_alive()
-    finally:
-        os.close(fd)
-    assert engine.pack_exists(written[0])
+    the interpreter lock waits for it without that lock: the waiting
+    process's main thread goes on running Python and is the one that lets
+    the write through. In a child process, so a write that kept the
+    interpreter lock shows as a timeout rather than a hung test run."""
+    out = subprocess.run([sys.executable, "-c", WAITER, str(tmp_path / "e")], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
