@@ -160,6 +160,9 @@ public:
     // A fetcher over this engine's storage for one search; it must not
     // outlive the call it is made for.
     KeyFetcher key_fetcher() const;
+    // The stored owners of cells, read from storage, for one search; it must
+    // not outlive the call it is made for.
+    OwnerLookup stored_owner_lookup() const;
 
     // --- snapshots (snapshot.cc)
 

@@ -13,7 +13,8 @@ void RetrievalPipeline::remove(CellId cell_id) {
 }
 
 std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, std::size_t k,
-                                                 std::optional<OwnerId> owner, const KeyFetcher* fetcher) const {
+                                                 std::optional<OwnerId> owner, const KeyFetcher* fetcher,
+                                                 const OwnerLookup* stored_owner) const {
     std::vector<SearchHit> kept;
     if (k == 0) return kept;
     const std::size_t ask = saturating_mul(k, over_fetch_);
@@ -22,7 +23,12 @@ std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, s
         if (stage->is_empty()) continue;
         const CellIdSet* candidates = seen.empty() ? nullptr : &seen;
         std::vector<SearchHit> hits = stage->search_filtered(query, ask, owner, candidates, fetcher);
-        for (const SearchHit& h : hits) {
+        const bool check_owner = owner && !stage->filters_by_owner();
+        for (SearchHit h : hits) {
+            if (check_owner) {
+                if (stored_owner == nullptr || (*stored_owner)(h.cell_id) != owner) continue;
+                h.owner = *owner;
+            }
             if (seen.insert(h.cell_id).second) kept.push_back(h);
         }
         if (kept.size() >= k) break;

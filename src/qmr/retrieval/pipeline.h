@@ -35,12 +35,15 @@ public:
     // At most k hits, best first. Each non-empty stage is asked in order for
     // k x over_fetch hits, with the cells already seen as its candidate set
     // (none while nothing is seen) and the caller's fetcher; a cell keeps the
-    // hit of the first stage that returned it. Once a whole stage has been
+    // hit of the first stage that returned it. With an owner, the hits of a
+    // stage that does not filter by owner keep only the cells whose
+    // `stored_owner` is that owner (none without a lookup), so no other
+    // owner's hit can take a place in the cut. Once a whole stage has been
     // merged and k cells are held, later stages are not asked. The merged
     // list is ranked by sort_hits (equal scores: earlier stage first) and cut
     // to k.
     std::vector<SearchHit> search(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
-                                  const KeyFetcher* fetcher) const;
+                                  const KeyFetcher* fetcher, const OwnerLookup* stored_owner = nullptr) const;
 
 private:
     std::vector<std::unique_ptr<RetrievalIndex>> stages_;

@@ -138,9 +138,8 @@ TEST(CellRead, TheStoredOwnerFilters) {
 }
 
 TEST(CellRead, KeyLayerCellsOutsideAnyPackKeepTheirOwnOwner) {
-    // A refresh lists cell-level cells of the key layer together under pack
-    // id 0, which is no pack: its recorded owner is merely the last such
-    // cell's, and must not decide whose cell a hit is.
+    // Cell-level cells of the key layer belong to no pack: after a reopen
+    // each hit on one is still its own owner's.
     test::TempDir dir;
     CellId mine = 0;
     CellId mine_further = 0;
@@ -153,7 +152,7 @@ TEST(CellRead, KeyLayerCellsOutsideAnyPackKeepTheirOwnOwner) {
         mine_further = write_cell(e, 1, axis_key(0, 0.5f));
     }
     Engine e = open_engine(dir.path());
-    ASSERT_EQ(e.pack_directory().owner_of(0), OwnerId{2});
+    ASSERT_EQ(e.pack_directory().cells_of(0), nullptr);
     for (std::size_t k : {1u, 2u}) {
         auto r = e.mem_read(axis_key(0), k, OwnerId{1});
         ASSERT_TRUE(r) << r.error().message();
