@@ -1,11 +1,22 @@
 #include "qmr/retrieval/pipeline.h"
 
 #include "qmr/core/saturating.h"
+#include "qmr/retrieval/per_token_index.h"
 
 namespace qmr {
 
 void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     for (auto& stage : stages_) stage->insert(cell_id, owner, key);
+}
+
+void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored) {
+    for (auto& stage : stages_) {
+        if (PerTokenIndex* per_token = stage->as_any()) {
+            per_token->insert(cell_id, owner, key, stored);
+        } else {
+            stage->insert(cell_id, owner, key);
+        }
+    }
 }
 
 void RetrievalPipeline::remove(CellId cell_id) {

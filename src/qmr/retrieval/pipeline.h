@@ -10,6 +10,7 @@
 
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/retrieval_index.h"
 #include "qmr/retrieval/search_hit.h"
 
@@ -30,6 +31,9 @@ public:
 
     // Inserts the key into, or removes the cell from, every stage in order.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
+    // insert for a key just written, whose stored form reads with the shape
+    // `stored` (see PerTokenIndex::insert).
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
     void remove(CellId cell_id);
 
     // At most k hits, best first. Each non-empty stage is asked in order for
