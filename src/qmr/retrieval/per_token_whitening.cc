@@ -62,22 +62,24 @@ Result<std::optional<std::vector<float>>> PerTokenIndex::whitening_matrix() {
         if (solver.info() != Eigen::Success) return std::optional<std::vector<float>>{};
         const Eigen::MatrixXd& u = solver.eigenvectors();
         if (!u.allFinite()) return std::optional<std::vector<float>>{};
-        std::vector<double> root(d);
-        for (std::size_t k = 0; k < d; ++k) {
-            const double lambda = solver.eigenvalues()(static_cast<Eigen::Index>(k));
+        // W = U diag(1 / sqrt(max(lambda, 1e-5))) U^T, formed as V V^T with
+        // V = U diag(max(lambda, 1e-5)^(-1/4)): one blocked symmetric rank
+        // update instead of a scalar triple loop.
+        Eigen::VectorXd inv_fourth_root(static_cast<Eigen::Index>(d));
+        for (Eigen::Index k = 0; k < inv_fourth_root.size(); ++k) {
             // max() with NaN first gives the floor: a NaN eigenvalue counts as it.
-            root[k] = std::sqrt(std::max(1e-5, lambda));
+            const double lambda = std::max(1e-5, solver.eigenvalues()(k));
+            inv_fourth_root(k) = 1.0 / std::sqrt(std::sqrt(lambda));
         }
+        const Eigen::MatrixXd v = u * inv_fourth_root.asDiagonal();
+        Eigen::MatrixXd vvt = Eigen::MatrixXd::Zero(v.rows(), v.rows());
+        vvt.selfadjointView<Eigen::Lower>().rankUpdate(v);
         w.resize(d * d);
-        for (std::size_t i = 0; i < d; ++i) {
-            for (std::size_t j = i; j < d; ++j) {
-                double acc = 0.0;
-                for (std::size_t k = 0; k < d; ++k) {
-                    const auto kk = static_cast<Eigen::Index>(k);
-                    acc += u(static_cast<Eigen::Index>(i), kk) * u(static_cast<Eigen::Index>(j), kk) / root[k];
-                }
-                w[i * d + j] = static_cast<float>(acc);
-                w[j * d + i] = static_cast<float>(acc);
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t i = j; i < d; ++i) {
+                const auto acc = static_cast<float>(vvt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+                w[i * d + j] = acc;
+                w[j * d + i] = acc;
             }
         }
     } catch (const std::bad_alloc&) {
