@@ -1,5 +1,5 @@
 // Covariance and ZCA whitening matrix of the per-token stage's statistics.
-#include <Eigen/Eigenvalues>
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qmr/retrieval/per_token_index.h"
+#include "qmr/retrieval/symmetric_eigen.h"
 
 namespace qmr {
 
@@ -58,22 +59,20 @@ Result<std::optional<std::vector<float>>> PerTokenIndex::whitening_matrix() {
             for (std::size_t j = 0; j < d; ++j)
                 m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = static_cast<double>(c[i * d + j]);
         ++eigendecompositions_;
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(m);
-        if (solver.info() != Eigen::Success) return std::optional<std::vector<float>>{};
-        const Eigen::MatrixXd& u = solver.eigenvectors();
+        const std::optional<SymmetricEigen> eig = symmetric_eigen(m);
+        if (!eig) return std::optional<std::vector<float>>{};
+        const Eigen::MatrixXd& u = eig->vectors;
         if (!u.allFinite()) return std::optional<std::vector<float>>{};
         // W = U diag(1 / sqrt(max(lambda, 1e-5))) U^T, formed as V V^T with
-        // V = U diag(max(lambda, 1e-5)^(-1/4)): one blocked symmetric rank
-        // update instead of a scalar triple loop.
+        // V = U diag(max(lambda, 1e-5)^(-1/4)): blocked matrix products
+        // instead of a scalar triple loop.
         Eigen::VectorXd inv_fourth_root(static_cast<Eigen::Index>(d));
         for (Eigen::Index k = 0; k < inv_fourth_root.size(); ++k) {
             // max() with NaN first gives the floor: a NaN eigenvalue counts as it.
-            const double lambda = std::max(1e-5, solver.eigenvalues()(k));
+            const double lambda = std::max(1e-5, eig->values(k));
             inv_fourth_root(k) = 1.0 / std::sqrt(std::sqrt(lambda));
         }
-        const Eigen::MatrixXd v = u * inv_fourth_root.asDiagonal();
-        Eigen::MatrixXd vvt = Eigen::MatrixXd::Zero(v.rows(), v.rows());
-        vvt.selfadjointView<Eigen::Lower>().rankUpdate(v);
+        const Eigen::MatrixXd vvt = gram(u * inv_fourth_root.asDiagonal());
         w.resize(d * d);
         for (std::size_t j = 0; j < d; ++j) {
             for (std::size_t i = j; i < d; ++i) {
