@@ -113,10 +113,10 @@ IoResult<void> write_header(io::File& f) {
 
 // Payload sizes of the cells, or an InvalidInput error when one cannot be
 // stored: its lengths or its record do not fit the u32 fields.
-IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const Cell> cells) {
+IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const CellView> cells) {
     std::vector<std::uint64_t> sizes;
     sizes.reserve(cells.size());
-    for (const Cell& c : cells) {
+    for (const CellView& c : cells) {
         std::uint64_t k = c.key.size(), v = c.value.size(), e = c.extra.size();
         std::uint64_t l = record_payload_size(k, v, e);
         if (k > kU32Max || v > kU32Max || e > kU32Max || l > kU32Max) {
@@ -130,7 +130,7 @@ IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const Cell> cells) 
 
 // Encodes the whole record of `c` (its length field first, 4 + payload
 // bytes) at `out`, the vectors quantized in place.
-void encode_record(std::uint8_t* out, const Cell& c, std::uint64_t payload) {
+void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload) {
     const std::size_t key_groups = q4_groups(c.key.size()), value_groups = q4_groups(c.value.size());
     std::uint8_t* h = out;
     io::store_le(h, static_cast<std::uint32_t>(payload));
@@ -303,17 +303,22 @@ IoResult<void> Segment::repair_short_header() {
 }
 
 IoResult<std::uint64_t> Segment::append(const Cell& cell) {
-    auto offsets = append_records(std::span<const Cell>(&cell, 1));
+    const CellView view = CellView::of(cell);
+    auto offsets = append_records(std::span(&view, 1));
     if (!offsets) return io_fail(offsets.error());
     return offsets->front();
 }
 
 IoResult<std::vector<std::uint64_t>> Segment::append_batch(std::span<const Cell> cells) {
+    return append_views(cell_views(cells));
+}
+
+IoResult<std::vector<std::uint64_t>> Segment::append_views(std::span<const CellView> cells) {
     if (cells.empty()) return std::vector<std::uint64_t>{};
     return append_records(cells);
 }
 
-IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cell> cells) {
+IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const CellView> cells) {
     // Sizes first, so a record that cannot be stored fails before any write.
     auto sizes = payload_sizes(cells);
     if (!sizes) return io_fail(sizes.error());
