@@ -61,7 +61,7 @@ void expect_same_searches(const VamanaIndex& a, const VamanaIndex& b, const std:
     }
 }
 
-enum class Values { kNormal, kTies, kSpecials, kZeros };
+enum class Values { kNormal, kTies, kSpecials, kZeros, kMagnitudes };
 
 Vec draw(std::mt19937& rng, std::size_t dim, Values kind) {
     std::normal_distribution<float> normal;
@@ -70,9 +70,12 @@ Vec draw(std::mt19937& rng, std::size_t dim, Values kind) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
                               -0.0f};
+    // Whole vectors huge or tiny, beyond the range the pair bounds cover.
+    const float magnitude = std::pow(10.0f, static_cast<float>(std::uniform_int_distribution<int>(-40, 40)(rng)));
     Vec v(dim);
     for (float& x : v) {
         switch (kind) {
+            case Values::kMagnitudes: x = normal(rng) * magnitude; break;
             case Values::kNormal: x = normal(rng); break;
             case Values::kTies: x = static_cast<float>(tri(rng)); break;
             case Values::kZeros: x = 0.0f; break;
@@ -105,6 +108,7 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"random values", Values::kNormal, 200, 16, 16, 4, 3, 20, false, true},
         {"ties", Values::kTies, 150, 5, 16, 4, 4, 15, false, false},
         {"NaN, infinities, subnormals", Values::kSpecials, 120, 7, 16, 4, 5, 12, false, false},
+        {"huge and tiny vectors", Values::kMagnitudes, 150, 12, 16, 4, 3, 15, false, false},
         {"all scores equal, new ids below", Values::kZeros, 700, 3, 16, 2, 0, 300, true, true},
         {"small degree", Values::kNormal, 90, 9, 3, 4, 8, 10, false, true},
         {"fewer nodes than the degree", Values::kNormal, 6, 4, 16, 4, 1, 3, false, false},

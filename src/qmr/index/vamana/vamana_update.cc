@@ -8,17 +8,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "qmr/index/vamana/vamana_bound.h"
+#include "qmr/index/vamana/vamana_bound_kernel.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/index/vamana/vamana_neighbours.h"
 #include "qmr/index/vamana/vamana_score.h"
-#include "qmr/index/vamana/vamana_tile_kernel.h"
-#include "qmr/retrieval/row_block_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr {
 
 namespace {
-
 constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -48,12 +47,6 @@ struct Offer {
     std::size_t added;
     float score;
 };
-
-struct Ranked {
-    float score;
-    std::size_t node;
-};
-bool ranked_before(const Ranked& a, const Ranked& b) { return vamana::neighbour_before(a.score, a.node, b.score, b.node); }
 
 }  // namespace
 
@@ -137,15 +130,26 @@ bool VamanaIndex::link_from(const VamanaIndex& saved) {
 
     // Each relinked row against every node, a chunk of nodes at a time. A
     // row fills its own list from scratch; an added row is also offered to
-    // each kept node it outranks the last entry of.
+    // each kept node it outranks the last entry of. A pair is scored exactly
+    // only when its bound, from integer dot products of quantized vectors,
+    // reaches the row's floor or the kept node's: a score below its bound is
+    // below both, and could enter neither list.
     const std::size_t n_rows = rows.size();
-    std::vector<float> row_vectors(n_rows * dim_);
+    const std::size_t pairs = (dim_ + 1) / 2;
+    std::vector<std::int16_t> row_q(n_rows * 2 * pairs);
+    std::vector<vamana::BoundTerms> row_terms(n_rows);
+    std::vector<float> row_factors(n_rows);
     for (std::size_t r = 0; r < n_rows; ++r) {
-        std::copy(nodes_[rows[r]].vector.begin(), nodes_[rows[r]].vector.end(), row_vectors.begin() + r * dim_);
+        row_terms[r] = vamana::quantize_for_bound(nodes_[rows[r]].vector.data(), dim_, pairs, &row_q[r * 2 * pairs]);
+        row_factors[r] = vamana::rounding_factor(row_terms[r], dim_);
     }
     vamana::NeighbourSelectors sel(n_rows, n_rows, cap);
-    std::vector<float> blocks(kChunkNodes * dim_);
-    std::vector<float> scores(kRowGroup * kChunkNodes);
+    std::vector<std::int16_t> blocks(kChunkNodes * 2 * pairs);
+    std::vector<std::int16_t> column_q(2 * pairs);
+    std::vector<float> col_scale(kChunkNodes), col_term(kChunkNodes), col_norm(kChunkNodes);
+    const vamana::BoundColumns cols{col_scale.data(), col_term.data(), col_norm.data()};
+    std::vector<std::int32_t> dots(kRowGroup * kChunkNodes);
+    std::vector<float> bounds(kChunkNodes);
     std::vector<std::uint8_t> masks(kChunkBlocks);
     // The score of a kept node's last entry (-inf while its list has room),
     // +inf for the other nodes of the chunk; and +inf for all, for rows that
@@ -159,22 +163,45 @@ bool VamanaIndex::link_from(const VamanaIndex& saved) {
         if (list.size() < cap) return -kInf;
         return vamana::similarity(nodes_[j], nodes_[list.back()]);
     };
-    // Merges the offers into the kept lists: each list is scored again and
-    // ranked with its offers.
+    // Merges the offers into the kept lists. Each offer goes to its place by
+    // a binary search over the list; the scores of list entries are computed
+    // only as the search needs them.
+    struct Entry {
+        std::size_t node;
+        float score;
+        bool scored;
+    };
+    std::vector<Entry> entries;
     const auto merge_offers = [&](std::size_t c0) {
         std::sort(offers.begin(), offers.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
-        std::vector<Ranked> ranked;
         for (std::size_t o = 0; o < offers.size();) {
             const std::size_t j = offers[o].kept;
+            const auto score_of = [&](Entry& e) {
+                if (!e.scored) e = {e.node, vamana::similarity(nodes_[j], nodes_[e.node]), true};
+                return e.score;
+            };
             std::vector<std::size_t>& list = nodes_[j].neighbours;
-            ranked.clear();
-            for (std::size_t nb : list) ranked.push_back({vamana::similarity(nodes_[j], nodes_[nb]), nb});
-            for (; o < offers.size() && offers[o].kept == j; ++o) ranked.push_back({offers[o].score, offers[o].added});
-            std::sort(ranked.begin(), ranked.end(), ranked_before);
-            ranked.resize(std::min(ranked.size(), cap));
+            entries.clear();
+            for (std::size_t nb : list) entries.push_back({nb, 0.0f, false});
+            for (; o < offers.size() && offers[o].kept == j; ++o) {
+                const Offer& offer = offers[o];
+                std::size_t lo = 0, hi = entries.size();
+                while (lo < hi) {
+                    const std::size_t mid = (lo + hi) / 2;
+                    Entry& e = entries[mid];
+                    if (vamana::neighbour_before(score_of(e), e.node, offer.score, offer.added)) {
+                        lo = mid + 1;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                if (lo >= cap) continue;
+                entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(lo), {offer.added, offer.score, true});
+                if (entries.size() > cap) entries.pop_back();
+            }
             list.clear();
-            for (const Ranked& e : ranked) list.push_back(e.node);
-            floors[j - c0] = list.size() < cap ? -kInf : ranked.back().score;
+            for (const Entry& e : entries) list.push_back(e.node);
+            floors[j - c0] = list.size() < cap ? -kInf : score_of(entries.back());
         }
         offers.clear();
     };
@@ -182,32 +209,56 @@ bool VamanaIndex::link_from(const VamanaIndex& saved) {
     for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
         const std::size_t c1 = std::min(n, c0 + kChunkNodes);
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        std::fill(blocks.begin(), blocks.begin() + n_blocks * dim_ * F32_LANES, 0.0f);
+        // Lanes past the last node hold zeros and are never read.
+        std::fill(blocks.begin(), blocks.begin() + n_blocks * 2 * pairs * F32_LANES, std::int16_t{0});
         for (std::size_t j = c0; j < c1; ++j) {
-            float* base = blocks.data() + ((j - c0) / F32_LANES) * dim_ * F32_LANES + (j - c0) % F32_LANES;
-            for (std::size_t d = 0; d < dim_; ++d) base[d * F32_LANES] = nodes_[j].vector[d];
+            const vamana::BoundTerms t = vamana::quantize_for_bound(nodes_[j].vector.data(), dim_, pairs, column_q.data());
+            col_scale[j - c0] = t.scale;
+            col_term[j - c0] = t.col_term;
+            col_norm[j - c0] = t.norm;
+            std::int16_t* base = blocks.data() + ((j - c0) / F32_LANES) * 2 * pairs * F32_LANES + 2 * ((j - c0) % F32_LANES);
+            for (std::size_t p = 0; p < pairs; ++p) {
+                base[p * 2 * F32_LANES] = column_q[2 * p];
+                base[p * 2 * F32_LANES + 1] = column_q[2 * p + 1];
+            }
         }
         if (any_added) {
-            for (std::size_t j = c0; j < c1; ++j) floors[j - c0] = role[j] == Role::Kept ? floor_of(j) : kInf;
+            // The last entries are nodes anywhere in memory: their vectors are
+            // fetched a few nodes ahead.
+            constexpr std::size_t kAhead = 4;
+            const auto prefetch = [&](std::size_t j) {
+                if (j >= c1 || role[j] != Role::Kept || nodes_[j].neighbours.size() < cap) return;
+                const float* v = nodes_[nodes_[j].neighbours.back()].vector.data();
+                for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+            };
+            for (std::size_t j = c0; j < std::min(c1, c0 + kAhead); ++j) prefetch(j);
+            for (std::size_t j = c0; j < c1; ++j) {
+                prefetch(j + kAhead);
+                floors[j - c0] = role[j] == Role::Kept ? floor_of(j) : kInf;
+            }
         }
         for (std::size_t g0 = 0; g0 < n_rows; g0 += kRowGroup) {
             const std::size_t g = std::min(kRowGroup, n_rows - g0);
-            dot_rows_blocks(row_vectors.data() + g0 * dim_, g, dim_, blocks.data(), dim_, n_blocks, scores.data());
+            vamana::dot_i16_rows_blocks(&row_q[g0 * 2 * pairs], g, pairs, blocks.data(), n_blocks, dots.data());
             for (std::size_t r = 0; r < g; ++r) {
                 const std::size_t slot = g0 + r;
                 const std::size_t i = rows[slot];
                 const bool added = role[i] == Role::Added;
-                const float* row = scores.data() + r * n_blocks * F32_LANES;
-                vamana::take_masks(row, n_blocks, sel.floor(slot), added ? floors.data() : closed.data(),
-                                   masks.data());
+                vamana::bound_masks(dots.data() + r * n_blocks * F32_LANES, n_blocks, row_terms[slot],
+                                    row_factors[slot], cols, sel.floor(slot), added ? floors.data() : closed.data(),
+                                    bounds.data(), masks.data());
                 for (std::size_t b = 0; b < n_blocks; ++b) {
                     for (unsigned bits = masks[b]; bits != 0; bits &= bits - 1) {
                         const std::size_t l = static_cast<std::size_t>(std::countr_zero(bits));
                         const std::size_t j = c0 + b * F32_LANES + l;
                         if (j >= c1 || j == i) continue;
-                        const float s = row[b * F32_LANES + l];
+                        // The row's floor rises as the chunk goes on.
+                        const float u = bounds[b * F32_LANES + l];
+                        const bool to_column = added && role[j] == Role::Kept;
+                        if (!sel.may_take(slot, u) && !(to_column && !(u < floors[j - c0]))) continue;
+                        const float s = vamana::similarity(nodes_[i], nodes_[j]);
                         if (sel.may_take(slot, s)) sel.offer(slot, j, s);
-                        if (!added || role[j] != Role::Kept) continue;
+                        if (!to_column) continue;
                         const std::vector<std::size_t>& list = nodes_[j].neighbours;
                         if (list.size() < cap || vamana::neighbour_before(s, i, floors[j - c0], list.back())) {
                             offers.push_back({j, i, s});
