@@ -44,7 +44,8 @@ std::vector<qmr::PackWriteRequest> batch(std::mt19937& rng, const std::vector<st
         float norm = 0.0f;
         for (float x : r.retrieval_key) norm += x * x;
         for (float& x : r.retrieval_key) x /= std::sqrt(norm);
-        for (std::size_t l = 0; l < kLayers; ++l) r.layer_payloads.push_back({static_cast<std::uint16_t>(l), layers[l]});
+        for (std::size_t l = 0; l < kLayers; ++l)
+            r.layer_payloads.push_back({static_cast<std::uint16_t>(l), layers[l]});
         r.salience = 50.0f;
         out.push_back(std::move(r));
     }

@@ -105,7 +105,9 @@ Result<bool> Engine::load_vamana() {
     // of another length are stored. The graph a build would give is made
     // from the saved one where that is cheaper, over the same cells in the
     // same order; a cell that could not be read fails a build, so then the
-    // build runs and reports it.
+    // build runs and reports it. A cell id never names another key: new ids
+    // follow the highest stored one, whose cell sits in the active segment,
+    // which compaction leaves alone.
     if (unreadable != 0) return false;
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
     for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
