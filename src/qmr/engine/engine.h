@@ -398,9 +398,11 @@ private:
     // Fixes the SLB dimension with the first key the engine stores.
     void size_slb_on_first_key(std::size_t pooled_len);
     // Fails with CapacityExceeded unless `count` more cell ids can be taken
-    // without the counter wrapping round to ids already given out (a parent
+    // without the counter wrapping round to ids already given out (a stored
     // id near the top of the range raises the counter at every open).
     Result<void> check_cell_ids_left(std::uint64_t count) const;
+    // Likewise for pack ids ("no pack ids left").
+    Result<void> check_pack_ids_left(std::uint64_t count) const;
     // Enters a searchable cell into every stage and the SLB.
     void insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                            std::span<const float> pooled_key);
