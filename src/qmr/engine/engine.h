@@ -369,15 +369,20 @@ private:
     enum class VamanaTrigger { Refresh, Write };
     // Adds the graph stage once the store holds vamana_threshold cells: at a
     // refresh the saved graph when it still fits the store, else (and at a
-    // write) a new one. A failure adds no stage.
+    // write) a new one. A failure adds no stage. With the stage in place, a
+    // save that failed before is tried again.
     Result<void> run_vamana_activation_test(VamanaTrigger trigger);
 
     // --- graph stage (vamana_activation.cc)
 
     // Builds the graph over every live searchable cell whose pooled key has
     // the stage's dimension, saves it to the directory and appends it as the
-    // last stage.
+    // last stage. The file is derived data: a failed save (a full disk) does
+    // not fail the build, and is tried again by retry_vamana_save.
     Result<void> build_vamana();
+    // Saves the graph stage again when its last save failed; a failure
+    // leaves the save pending.
+    void retry_vamana_save();
     // Takes the saved graph into use when its nodes are exactly the live
     // searchable cells; false when there is no file or it no longer fits.
     Result<bool> load_vamana();
@@ -429,6 +434,8 @@ private:
     std::optional<std::size_t> slb_dim_;
     // Set while the graph stage is part of the pipeline: its dimension.
     std::optional<std::size_t> vamana_;
+    // The graph stage in memory differs from vamana.idx: its save failed.
+    bool vamana_save_pending_ = false;
     std::size_t vamana_threshold_;
     std::optional<WriteBuffer> write_buffer_;
     TraceStore trace_store_;

@@ -148,6 +148,7 @@ Result<void> Engine::refresh() {
 
     pipeline_ = std::move(pipeline);
     vamana_.reset();
+    vamana_save_pending_ = false;  // the stage it was for is gone
     slb_ = std::move(slb);
     slb_dim_ = slb_dim;
     pack_directory_ = std::move(directory);

@@ -124,6 +124,7 @@ Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
     // A direct single write does not run the activation test.
     const std::pair<PackId, PackWriteRequest> item{pack, std::move(request)};
     if (auto r = store_packs(std::span(&item, 1)); !r) return fail(r.error().error);
+    retry_vamana_save();
     return pack;
 }
 

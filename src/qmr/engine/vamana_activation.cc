@@ -2,6 +2,9 @@
 // one pooled key per live searchable cell becomes the third pipeline stage.
 // A refresh reuses the saved graph while it still covers exactly the cells
 // the store holds; otherwise (and at a write) the graph is built and saved.
+// The saved file is derived data: when only its save fails (a full disk),
+// the stage still serves from memory and the save is tried again at the
+// next write or refresh.
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,7 +46,11 @@ Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& delet
 }  // namespace
 
 Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger) {
-    if (vamana_ || block_pool_.cell_count() < vamana_threshold_) return {};
+    if (vamana_) {
+        retry_vamana_save();
+        return {};
+    }
+    if (block_pool_.cell_count() < vamana_threshold_) return {};
     if (trigger == VamanaTrigger::Refresh) {
         auto loaded = load_vamana();
         if (!loaded) return fail(loaded.error());
@@ -62,10 +69,20 @@ Result<void> Engine::build_vamana() {
                                       });
     if (!walked) return walked;
     index->build();
-    if (auto saved = index->save(dir_); !saved) return fail(EngineError::Io(saved.error()));
+    vamana_save_pending_ = !index->save(dir_);
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;
     return {};
+}
+
+void Engine::retry_vamana_save() {
+    if (!vamana_save_pending_) return;
+    for (const auto& stage : pipeline_.stages()) {
+        if (const auto* graph = dynamic_cast<const VamanaIndex*>(stage.get())) {
+            vamana_save_pending_ = !graph->save(dir_);
+            return;
+        }
+    }
 }
 
 Result<bool> Engine::load_vamana() {
