@@ -255,36 +255,42 @@ TEST(VamanaActivation, AGraphThatCannotBeSavedServesFromMemoryAndIsSavedLater) {
 // graph's save fails: the stage serves from memory, and the save is tried
 // again at the next write or refresh once there is room.
 TEST(VamanaActivation, AFullDiskStillOpensAndTheGraphIsSavedOnceThereIsRoom) {
-    for (bool retried_by_refresh : {false, true}) {
-        SCOPED_TRACE(retried_by_refresh ? "saved by a refresh" : "saved by a write");
-        test::TempDir dir;
-        {
-            // Direct single writes never activate the stage: nothing is saved.
-            Engine e = open_engine(dir.path(), std::nullopt, 2);
-            for (std::size_t i = 0; i < 3; ++i) write_pack(e, pack_request(1, axis_key(i)));
-        }
-        ASSERT_FALSE(std::filesystem::exists(graph_file(dir)));
-        io::faults::Scope faults;
-        io::faults::fail_from(io::FaultOp::Write, 1, ENOSPC);
-        auto e = Engine::open(dir.path(), std::nullopt, 2);
-        ASSERT_TRUE(e) << e.error().message();
-        EXPECT_TRUE(e->has_vamana());
-        EXPECT_EQ(graph_cells(*e).size(), 3u);
-        EXPECT_EQ(e->mem_read_pack(axis_key(2), 1, std::nullopt)->front().pack_id, 3u);
-        ASSERT_TRUE(e->refresh());
-        EXPECT_TRUE(e->has_vamana());
-        EXPECT_FALSE(std::filesystem::exists(graph_file(dir)));
-        EXPECT_FALSE(std::filesystem::exists(dir.file(VAMANA_TEMP_FILE_NAME)));
-
-        io::faults::reset();
-        if (retried_by_refresh) {
+    for (bool stale_file : {false, true}) {
+        for (bool retried_by_refresh : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (stale_file ? "a saved graph to bring up to date" : "no saved graph")
+                                              << (retried_by_refresh ? ", saved by a refresh" : ", saved by a write"));
+            test::TempDir dir;
+            {
+                // Direct single writes never activate the stage: nothing
+                // is saved for them.
+                Engine e = open_engine(dir.path(), std::nullopt, 2);
+                if (stale_file) write_batch(e, {pack_request(1, axis_key(0)), pack_request(1, axis_key(1))});
+                for (std::size_t i = stale_file ? 2 : 0; i < 3; ++i) write_pack(e, pack_request(1, axis_key(i)));
+            }
+            ASSERT_EQ(std::filesystem::exists(graph_file(dir)), stale_file);
+            const test::Bytes before = stale_file ? test::read_bytes(graph_file(dir)) : test::Bytes{};
+            io::faults::Scope faults;
+            io::faults::fail_from(io::FaultOp::Write, 1, ENOSPC);
+            auto e = Engine::open(dir.path(), std::nullopt, 2);
+            ASSERT_TRUE(e) << e.error().message();
+            EXPECT_TRUE(e->has_vamana());
+            EXPECT_EQ(graph_cells(*e).size(), 3u);
+            EXPECT_EQ(e->mem_read_pack(axis_key(2), 1, std::nullopt)->front().pack_id, 3u);
             ASSERT_TRUE(e->refresh());
-        } else {
-            write_pack(*e, pack_request(1, axis_key(3)));
+            EXPECT_TRUE(e->has_vamana());
+            EXPECT_EQ(test::read_bytes(graph_file(dir)), before);
+            EXPECT_FALSE(std::filesystem::exists(dir.file(VAMANA_TEMP_FILE_NAME)));
+
+            io::faults::reset();
+            if (retried_by_refresh) {
+                ASSERT_TRUE(e->refresh());
+            } else {
+                write_pack(*e, pack_request(1, axis_key(3)));
+            }
+            auto saved = VamanaIndex::load(dir.path(), {});
+            ASSERT_TRUE(saved && saved->has_value());
+            EXPECT_EQ((*saved)->len(), retried_by_refresh ? 3u : 4u);
         }
-        auto saved = VamanaIndex::load(dir.path(), {});
-        ASSERT_TRUE(saved && saved->has_value());
-        EXPECT_EQ((*saved)->len(), retried_by_refresh ? 3u : 4u);
     }
 }
 
