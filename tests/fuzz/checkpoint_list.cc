@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (ec) continue;
             labels.insert(label);
         }
-        fuzz::write_bytes(path + "/" + file, data + pos, len);
+        (void)fuzz::try_write_bytes(path + "/" + file, data + pos, len);
         pos += len;
     }
 

@@ -65,11 +65,16 @@ private:
     std::string path_;
 };
 
-// Writes the bytes to path, creating or truncating the file.
-inline void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+// Writes the bytes to path, creating or truncating the file; false when
+// that fails (a name the input chose may be taken by a directory).
+inline bool try_write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    check(out.good(), "scratch file written");
+    return out.good();
+}
+
+inline void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    check(try_write_bytes(path, data, size), "scratch file written");
 }
 
 }  // namespace qmr::fuzz
