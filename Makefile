@@ -70,6 +70,7 @@ $(BUILD_FUZZ)/build.ninja:
 	    -DQMR_BUILD_FUZZ=ON -DQMR_BUILD_TESTS=OFF -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
 
 fuzz-build: deps-fuzz $(BUILD_FUZZ)/build.ninja
+	$(call werror,$(BUILD_FUZZ))
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 
 # Every fuzz target for FUZZ_SECONDS each (FUZZ_TARGETS picks some), then

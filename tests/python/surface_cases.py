@@ -31,16 +31,6 @@ EXAMPLES = int(os.environ.get("QMR_FUZZ_EXAMPLES", "8"))
 # Seconds one example may take before the child dumps its stacks and exits.
 HANG_SECONDS = 120
 
-# Behaviours with a known fault being mended elsewhere; their strategies are
-# left out until the mends land (QMR_FUZZ_KNOWN=1 puts them back):
-#  - a sequence whose __len__ reports 2**62 makes the binding reserve that
-#    much (InternalFailure "vector::reserve", or MemoryError);
-#  - an item's __index__ that shrinks the sequence being walked makes
-#    mem_read_pack_batch read freed memory;
-#  - a torch.Tensor subclass whose data_ptr()/numel() lie makes
-#    flat_to_paged_torch read foreign memory.
-WITH_KNOWN_FAULTS = os.environ.get("QMR_FUZZ_KNOWN") == "1"
-
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None, print_blob=True,
                     suppress_health_check=list(HealthCheck))
 
@@ -135,6 +125,19 @@ class Mutator:
         return float(self.value)
 
 
+def lying_tensor_type(torch, ptr, count):
+    """A torch.Tensor subclass whose data_ptr() and numel() say ptr and count."""
+
+    class Lies(torch.Tensor):
+        def data_ptr(self):
+            return ptr
+
+        def numel(self):
+            return count
+
+    return Lies
+
+
 class ArrayRaises:
     def __array__(self, *args, **kwargs):
         raise RuntimeError("array refused")
@@ -221,8 +224,8 @@ def anything(depth=1):
 def sequences(draw, item):
     """A list of items, or the same items in an unusual container."""
     items = draw(st.lists(item, max_size=5))
-    kind = draw(st.sampled_from(["list", "tuple", "len_raises", "len_lies", "getitem_raises", "generator",
-                                 "mutating"] + (["len_huge"] if WITH_KNOWN_FAULTS else [])))
+    kind = draw(st.sampled_from(["list", "tuple", "len_raises", "len_lies", "len_huge", "getitem_raises",
+                                 "generator", "mutating"]))
     if kind == "tuple":
         return tuple(items)
     if kind == "len_raises":
@@ -237,12 +240,11 @@ def sequences(draw, item):
         return (x for x in items)
     if kind == "mutating":
         # Items converted as integers or floats change the list while it is
-        # walked: it grows, or (a known fault, see above) it shrinks.
-        hows = ["grow"] + (["clear", "drop"] if WITH_KNOWN_FAULTS else [])
+        # walked: it grows, shrinks or empties.
         out = list(items)
         if out:
             at = draw(st.integers(0, len(out) - 1))
-            out[at] = Mutator(draw(st.integers(0, 5)), out, draw(st.sampled_from(hows)))
+            out[at] = Mutator(draw(st.integers(0, 5)), out, draw(st.sampled_from(["grow", "clear", "drop"])))
         return out
     return items
 
@@ -454,7 +456,11 @@ def test_module_function(name, data):
         torch = pytest.importorskip("torch")
         a = args[0]
         if isinstance(a, np.ndarray) and a.dtype.isnative and a.dtype.kind in "fiub" and data.draw(st.booleans()):
-            args[0] = torch.from_numpy(np.array(a))
+            t = torch.from_numpy(np.array(a))
+            if data.draw(st.booleans()):
+                t = t.as_subclass(lying_tensor_type(torch, data.draw(st.sampled_from([16, 0, 2**40])),
+                                                    data.draw(st.sampled_from([0, 1, 4032, 2**40]))))
+            args[0] = t
     call_checked(fn, args, kwargs)
 
 
