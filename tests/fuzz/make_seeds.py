@@ -106,6 +106,9 @@ def main():
         put("adapter_log", "engine", read(os.path.join(d, "synaptic.qmr")))
         put("trace_log", "engine", read(os.path.join(d, "trace.wal")))
         put("schedule_json", "engine", read(os.path.join(d, "scheduled_actions.json")))
+        put("schedule_json", "huge_threshold",
+            b'{"next_id": 2, "entries": [{"id": 1, "fires_at_unix_nanos": 1,'
+            b' "action": {"EvictDraft": {"owner": 3, "threshold": 1e39}}}]}')
         put("schedule_json", "arrays",
             b'[3, [[1, 1700000000000000000, {"EvictDraft": [7, 0.5]}],'
             b' {"id": 2, "fires_at_unix_nanos": 5, "action": {"EvictDraft": {"owner": 1, "threshold": -1e-3}}}]]')
