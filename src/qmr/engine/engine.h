@@ -371,8 +371,8 @@ private:
     // graph, a write only builds.
     enum class VamanaTrigger { Refresh, Write };
     // Adds the graph stage once the store holds vamana_threshold cells: at a
-    // refresh the saved graph when it still fits the store, else (and at a
-    // write) a new one. A failure adds no stage.
+    // refresh the saved graph, brought up to date when the store changed,
+    // else (and at a write) a new one. A failure adds no stage.
     Result<void> run_vamana_activation_test(VamanaTrigger trigger);
 
     // --- graph stage (vamana_activation.cc)
@@ -382,7 +382,10 @@ private:
     // last stage.
     Result<void> build_vamana();
     // Takes the saved graph into use when its nodes are exactly the live
-    // searchable cells; false when there is no file or it no longer fits.
+    // searchable cells. Otherwise it is brought up to date to the graph
+    // build_vamana would give, then saved and taken into use. False when
+    // there is no file, or when a cell could not be read (a build then
+    // reports it).
     Result<bool> load_vamana();
 
     // A failed batch store, and whether its cells had been made durable
