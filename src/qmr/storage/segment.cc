@@ -430,15 +430,17 @@ IoResult<Cell> decode_record(const std::uint8_t* h, const RecordHead& rh, const 
                                               std::to_string(c.cell_id)));
     }
     c.tier = *tier;
+    // `body` is null when no vector is read: skip a part only when a later
+    // one is read, so nothing is ever added to a null pointer.
     const std::uint8_t* p = body;
     if (parts.key) {
         c.key = read_q4(p, rh.key_len);
-    } else {
+    } else if (parts.value || parts.extra) {
         p += std::uint64_t{rh.key_groups} * sizeof(float) + rh.key_bytes;
     }
     if (parts.value) {
         c.value = read_q4(p, rh.value_len);
-    } else {
+    } else if (parts.extra) {
         p += std::uint64_t{rh.value_groups} * sizeof(float) + rh.value_bytes;
     }
     if (parts.extra) {
