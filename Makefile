@@ -4,6 +4,8 @@ BUILD       := build
 BUILD_ASAN  := build-asan
 BUILD_TSAN  := build-tsan
 JOBS        ?= $(shell nproc)
+# Packs in the scale benchmark's stores (1000000 for the large run).
+SCALE_PACKS ?= 100000
 CMAKE_GEN   := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
 .PHONY: all deps build test test-cpp test-python demo bench test-sanitize test-tsan clean
@@ -34,6 +36,8 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@if [ -x $(BUILD)/scale_bench ]; then echo "== $(BUILD)/scale_bench"; \
+	    $(BUILD)/scale_bench --packs $(SCALE_PACKS) || exit 1; fi
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b || exit 1; done
 
 $(BUILD_ASAN)/build.ninja:
