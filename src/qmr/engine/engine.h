@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qmr/core/engine_error.h"
+#include "qmr/core/id_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/engine/cell_request.h"
 #include "qmr/engine/cell_result.h"
@@ -319,7 +320,7 @@ public:
     const SLB& slb() const { return slb_; }
     std::optional<std::size_t> slb_dim() const { return slb_dim_; }
     const PackDirectory& pack_directory() const { return pack_directory_; }
-    const std::unordered_map<CellId, GovernanceEntry>& governance() const { return governance_; }
+    const IdMap<GovernanceEntry>& governance() const { return governance_; }
     const TextStore& text_store() const { return text_store_; }
     const DeletionLog& deletion_log() const { return deletion_log_; }
     const TraceStore& trace_store() const { return trace_store_; }
@@ -430,7 +431,7 @@ private:
     std::size_t vamana_threshold_;
     std::optional<WriteBuffer> write_buffer_;
     TraceStore trace_store_;
-    std::unordered_map<CellId, GovernanceEntry> governance_;
+    IdMap<GovernanceEntry> governance_;
     PackDirectory pack_directory_;
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
