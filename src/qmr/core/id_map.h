@@ -154,9 +154,10 @@ public:
 
 private:
     // An id joins the array while the array stays within a constant factor
-    // of the entries held.
+    // of the entries held: ids taken every few counts (a pack's key cells
+    // among its layer cells) still do.
     bool fits_array(Id id) const {
-        return id < present_.size() || id < 2 * static_cast<Id>(count_) + kArrayFloor;
+        return id < present_.size() || id < kSpread * static_cast<Id>(count_) + kArrayFloor;
     }
     void grow_to(std::size_t n) {
         if (n <= present_.size()) return;
@@ -171,6 +172,7 @@ private:
     }
 
     static constexpr Id kArrayFloor = 1024;
+    static constexpr Id kSpread = 8;
 
     std::vector<T> values_;
     std::vector<std::uint8_t> present_;

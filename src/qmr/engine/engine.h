@@ -39,6 +39,7 @@
 #include "qmr/engine/schedule.h"
 #include "qmr/engine/snapshot_manifest.h"
 #include "qmr/engine/write_buffer.h"
+#include "qmr/index/vamana/vamana_index.h"
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/pipeline.h"
 #include "qmr/retrieval/pipeline_config.h"
@@ -370,8 +371,10 @@ private:
     enum class VamanaTrigger { Refresh, Write };
     // Adds the graph stage once the store holds vamana_threshold cells: at a
     // refresh the saved graph when it still fits the store, else (and at a
-    // write) a new one. A failure adds no stage.
-    Result<void> run_vamana_activation_test(VamanaTrigger trigger);
+    // write) a new one. A failure adds no stage. A refresh hands over the
+    // pooled keys of the live searchable cells it has just read, so loading
+    // the saved graph reads no cell again (null: read them).
+    Result<void> run_vamana_activation_test(VamanaTrigger trigger, VamanaVectors* refreshed = nullptr);
 
     // --- graph stage (vamana_activation.cc)
 
@@ -381,7 +384,8 @@ private:
     Result<void> build_vamana();
     // Takes the saved graph into use when its nodes are exactly the live
     // searchable cells; false when there is no file or it no longer fits.
-    Result<bool> load_vamana();
+    // `refreshed` as for run_vamana_activation_test.
+    Result<bool> load_vamana(VamanaVectors* refreshed);
 
     // A failed batch store, and whether its cells had been made durable
     // (they are then registered in memory too).

@@ -52,6 +52,11 @@ Result<void> Engine::refresh() {
     std::vector<SearchableCell> known_searchable;
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
+    // The graph stage's load below needs every live searchable cell's pooled
+    // key: kept from this pass rather than read again.
+    const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
+    VamanaVectors graph_vectors;
+    governance_.reserve(block_pool_.cell_count());
 
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : block_pool_.index()) {
@@ -107,11 +112,14 @@ Result<void> Engine::refresh() {
         if (!slb_dim) slb_dim = pooled.size();
         pipeline.insert(cell_id, head->owner, keyed->key);
         slb.insert(cell_id, head->owner, pooled);
+        if (graph_due) graph_vectors.emplace(cell_id, std::move(pooled));
     }
     // Cells memory knew already go in after the new ones.
     for (const SearchableCell& c : known_searchable) {
         pipeline.insert(c.cell_id, c.owner, c.key);
-        slb.insert(c.cell_id, c.owner, pool_key(c.key));
+        std::vector<float> pooled = pool_key(c.key);
+        slb.insert(c.cell_id, c.owner, pooled);
+        if (graph_due) graph_vectors.emplace(c.cell_id, std::move(pooled));
     }
     // The SLB kept from before may still hold keys of packs deleted since.
     for (CellId cell : deleted_cells) slb.remove(cell);
@@ -153,7 +161,8 @@ Result<void> Engine::refresh() {
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
 
-    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh); !r) return r;
+    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_vectors : nullptr); !r)
+        return r;
     if (!replayed->empty()) {
         if (auto r = trace_wal_.sync(); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
     }

@@ -42,10 +42,10 @@ Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& delet
 
 }  // namespace
 
-Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger) {
+Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, VamanaVectors* refreshed) {
     if (vamana_ || block_pool_.cell_count() < vamana_threshold_) return {};
     if (trigger == VamanaTrigger::Refresh) {
-        auto loaded = load_vamana();
+        auto loaded = load_vamana(refreshed);
         if (!loaded) return fail(loaded.error());
         if (*loaded) return {};
     }
@@ -68,13 +68,16 @@ Result<void> Engine::build_vamana() {
     return {};
 }
 
-Result<bool> Engine::load_vamana() {
+Result<bool> Engine::load_vamana(VamanaVectors* refreshed) {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
-    VamanaVectors vectors;
-    // Unreadable cells are passed over: the walk cannot fail.
-    (void)for_each_graph_cell(block_pool_, deletion_log_, true, [&](CellId cell_id, std::vector<float> pooled) {
-        vectors.emplace(cell_id, std::move(pooled));
-    });
+    VamanaVectors walked;
+    if (!refreshed) {
+        // Unreadable cells are passed over: the walk cannot fail.
+        (void)for_each_graph_cell(block_pool_, deletion_log_, true, [&](CellId cell_id, std::vector<float> pooled) {
+            walked.emplace(cell_id, std::move(pooled));
+        });
+    }
+    const VamanaVectors& vectors = refreshed ? *refreshed : walked;
     auto loaded = VamanaIndex::load(dir_, vectors);
     if (!loaded) return fail(EngineError::Io(loaded.error()));
     if (!*loaded) return false;

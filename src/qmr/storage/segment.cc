@@ -446,59 +446,27 @@ IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
     return decode_record(h, *rh, body.data(), RecordParts::all());
 }
 
-namespace {
-// Read-ahead of a reader: small for scattered reads, doubling up to the
-// largest while reads follow one another through the file.
-constexpr std::size_t kReadAheadMin = 16 * 1024;
-constexpr std::size_t kReadAheadMax = 1024 * 1024;
-}  // namespace
-
-SegmentReader::SegmentReader(io::File file, std::string path, std::uint64_t length)
-    : file_(std::make_unique<io::File>(std::move(file))), path_(std::move(path)), length_(length) {}
-
 IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
     auto f = io::File::open(segment.path(), io::OpenMode::Read);
     if (!f) return io_fail(f.error());
     auto len = f->size();
     if (!len) return io_fail(len.error());
-    return SegmentReader(std::move(*f), segment.path(), *len);
+    auto map = io::MappedFile::map(*f, *len);
+    if (!map) return io_fail(map.error());
+    return SegmentReader(std::move(*map), segment.path());
 }
 
 IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
-    if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
-    const bool sequential = offset == last_end_;
-    // Brings [pos, pos + n) into the window, reading ahead; n is bounded by
-    // the file length, checked by the caller.
-    auto at = [&](std::uint64_t pos, std::size_t n) -> IoResult<const std::uint8_t*> {
-        if (pos < start_ || pos + n > start_ + window_.size()) {
-            read_ahead_ = sequential ? std::min(std::max(read_ahead_, kReadAheadMin) * 2, kReadAheadMax) : kReadAheadMin;
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, read_ahead_), length_ - pos));
-            window_.resize(want);
-            if (auto r = file_->read_exact_at(window_.data(), want, pos); !r) {
-                window_.clear();
-                return io_fail(r.error());
-            }
-            start_ = pos;
-        }
-        return window_.data() + (pos - start_);
-    };
-    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length_ - offset));
-    auto h = at(offset, head);
-    if (!h) return io_fail(h.error());
+    const std::uint64_t length = map_.size();
+    if (offset > length || length - offset < kLengthField) return io_fail(IoError::unexpected_eof());
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length - offset));
     std::uint8_t hb[kRecordHead] = {};
-    std::memcpy(hb, *h, head);
-    auto rh = check_head(hb, length_, offset, path_);
+    std::memcpy(hb, map_.data() + offset, head);
+    auto rh = check_head(hb, length, offset, path_);
     if (!rh) return io_fail(rh.error());
-    const std::size_t need = body_bytes_needed(*rh, parts);
-    const std::uint8_t* body = nullptr;
-    if (need > 0) {
-        auto b = at(offset + kRecordHead, need);
-        if (!b) return io_fail(b.error());
-        body = *b;
-    }
-    last_end_ = offset + kLengthField + rh->length;
-    return decode_record(hb, *rh, body, parts);
+    // The body lies inside the file: check_head bounded the record by it.
+    const std::uint8_t* body = map_.data() + offset + kRecordHead;
+    return decode_record(hb, *rh, body_bytes_needed(*rh, parts) > 0 ? body : nullptr, parts);
 }
 
 }  // namespace qmr

@@ -33,9 +33,9 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
             std::uint64_t id = 0;
             switch (rng() % 4) {
                 case 0: id = rng() % 64; break;
-                case 1: id = rng() % 5000; break;
+                case 1: id = rng() % 20000; break;
                 case 2: id = ~std::uint64_t{0} - rng() % 3; break;
-                default: id = rng() % 200000; break;
+                default: id = rng() % 2000000; break;
             }
             const int v = static_cast<int>(rng() % 1000);
             switch (rng() % 5) {
@@ -76,18 +76,18 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
 
 TEST(IdMap, EqualityIgnoresWhereEntriesLive) {
     IdMap<int> a, b;
-    // a takes id 5000 while the array is small (side map), b after the array
+    // a takes id 50000 while the array is small (side map), b after the array
     // grew over it.
-    a.insert_or_assign(5000, 1);
-    for (std::uint64_t i = 0; i < 3000; ++i) {
+    a.insert_or_assign(50000, 1);
+    for (std::uint64_t i = 0; i < 7000; ++i) {
         a.insert_or_assign(i, 2);
         b.insert_or_assign(i, 2);
     }
-    b.insert_or_assign(5000, 1);
+    b.insert_or_assign(50000, 1);
     EXPECT_EQ(a, b);
-    b.insert_or_assign(5000, 3);
+    b.insert_or_assign(50000, 3);
     EXPECT_FALSE(a == b);
-    EXPECT_THROW((void)a.at(4000), std::out_of_range);
+    EXPECT_THROW((void)a.at(20000), std::out_of_range);
 }
 
 }  // namespace
