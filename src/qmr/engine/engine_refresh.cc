@@ -56,6 +56,20 @@ Result<void> Engine::refresh() {
     // key: kept from this pass rather than read again.
     const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
     VamanaVectors graph_vectors;
+    // Pooled keys of the searchable cells in insertion order, back to back:
+    // the SLB takes them in one run once the pass is over.
+    std::vector<float> pooled_keys;
+    struct PooledAt {
+        CellId cell_id;
+        OwnerId owner;
+        std::size_t offset, len;
+    };
+    std::vector<PooledAt> pooled_at;
+    const auto keep_pooled = [&](CellId cell_id, OwnerId owner, std::vector<float> pooled) {
+        pooled_at.push_back({cell_id, owner, pooled_keys.size(), pooled.size()});
+        pooled_keys.insert(pooled_keys.end(), pooled.begin(), pooled.end());
+        if (graph_due) graph_vectors.emplace(cell_id, std::move(pooled));
+    };
     governance_.reserve(block_pool_.cell_count());
 
     CellReader reader(block_pool_);
@@ -111,15 +125,19 @@ Result<void> Engine::refresh() {
         }
         if (!slb_dim) slb_dim = pooled.size();
         pipeline.insert(cell_id, head->owner, keyed->key);
-        slb.insert(cell_id, head->owner, pooled);
-        if (graph_due) graph_vectors.emplace(cell_id, std::move(pooled));
+        keep_pooled(cell_id, head->owner, std::move(pooled));
     }
     // Cells memory knew already go in after the new ones.
     for (const SearchableCell& c : known_searchable) {
         pipeline.insert(c.cell_id, c.owner, c.key);
-        std::vector<float> pooled = pool_key(c.key);
-        slb.insert(c.cell_id, c.owner, pooled);
-        if (graph_due) graph_vectors.emplace(c.cell_id, std::move(pooled));
+        keep_pooled(c.cell_id, c.owner, pool_key(c.key));
+    }
+    {
+        std::vector<SLB::Entry> run;
+        run.reserve(pooled_at.size());
+        for (const PooledAt& p : pooled_at)
+            run.push_back({p.cell_id, p.owner, std::span<const float>(pooled_keys).subspan(p.offset, p.len)});
+        slb.insert_run(run);
     }
     // The SLB kept from before may still hold keys of packs deleted since.
     for (CellId cell : deleted_cells) slb.remove(cell);

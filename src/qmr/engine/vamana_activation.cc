@@ -77,8 +77,8 @@ Result<bool> Engine::load_vamana(VamanaVectors* refreshed) {
             walked.emplace(cell_id, std::move(pooled));
         });
     }
-    const VamanaVectors& vectors = refreshed ? *refreshed : walked;
-    auto loaded = VamanaIndex::load(dir_, vectors);
+    VamanaVectors& vectors = refreshed ? *refreshed : walked;
+    auto loaded = VamanaIndex::load_taking(dir_, vectors);
     if (!loaded) return fail(EngineError::Io(loaded.error()));
     if (!*loaded) return false;
     // The saved graph is reused only when its nodes are exactly the cells

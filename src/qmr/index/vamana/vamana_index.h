@@ -77,6 +77,9 @@ public:
     // (zeros of the file's dim when the map has none). No file gives nothing;
     // a damaged file gives its I/O error.
     static IoResult<std::optional<VamanaIndex>> load(const std::string& dir, const VamanaVectors& vectors);
+    // load taking the vectors over instead of copying them: those of the
+    // loaded nodes are left empty in `vectors` (the cells stay listed).
+    static IoResult<std::optional<VamanaIndex>> load_taking(const std::string& dir, VamanaVectors& vectors);
 
     // Stage operations. The owner is ignored and hits carry owner 0; remove
     // keeps the node in the graph.
