@@ -6,7 +6,10 @@ BUILD_TSAN  := build-tsan
 JOBS        ?= $(shell nproc)
 # Packs in the scale benchmark's stores (1000000 for the large run).
 SCALE_PACKS ?= 100000
-CMAKE_GEN   := -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
+CMAKE_GEN   := -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DQMR_WERROR=ON
+# Build directories configured before warnings became errors by option get
+# the option switched on once.
+werror = @grep -q '^QMR_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DQMR_WERROR=ON >/dev/null
 
 .PHONY: all deps build test test-cpp test-python demo bench test-sanitize test-tsan clean
 
@@ -19,6 +22,7 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps $(BUILD)/build.ninja
+	$(call werror,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -45,6 +49,7 @@ $(BUILD_ASAN)/build.ninja:
 	    -DQMR_SANITIZE=address,undefined,float-cast-overflow -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
 
 test-sanitize: deps $(BUILD_ASAN)/build.ninja
+	$(call werror,$(BUILD_ASAN))
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
@@ -54,6 +59,7 @@ $(BUILD_TSAN)/build.ninja:
 	    -DQMR_SANITIZE=thread -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_PYTHON=OFF
 
 test-tsan: deps $(BUILD_TSAN)/build.ninja
+	$(call werror,$(BUILD_TSAN))
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS)
 

@@ -3,6 +3,7 @@ binding and conversion errors, and that a call failing before the engine is
 locked changes nothing."""
 import inspect
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -334,6 +335,67 @@ def test_an_array_changed_by_a_later_conversion_is_refused(engine, call):
     with pytest.raises(TypeError, match="^a float32 array argument changed its shape or dtype during the call$"):
         call(engine, np.ones((2, 4), np.float32), np.ones(8, np.float32))
     assert engine.cell_count() == cells
+
+
+class LyingLen:
+    """A sequence whose __len__ claims far more items than it yields."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 1 << 62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize(
+    "call, want",
+    [
+        (lambda e, p: e.mem_read_pack_batch(LyingLen([OK]), 1, None)[0][0]["pack_id"], 1),
+        (lambda e, p: e.mem_read_pack_batch([OK], LyingLen([1]), LyingLen([None]))[0][0]["pack_id"], 1),
+        (lambda e, p: e.mem_read_multi_layer(LyingLen([OK]), 1, None)[0]["pack_id"], 1),
+        (lambda e, p: e.mem_write_batch(LyingLen([])), []),
+        (lambda e, p: e.mem_write_batch_packs(LyingLen([(1, OK, LyingLen([(0, OK)]), 1.0, None)])), [2]),
+        (lambda e, p: e.mem_write_pack(1, OK, LyingLen([]), 1.0), 2),
+        (lambda e, p: e.add_view_keys(p, LyingLen([OK])), 1),
+        (lambda e, p: e.set_pack_texts(LyingLen([(p, "t")])), None),
+    ],
+    ids=["queries", "k-and-owner", "keys", "cells", "packs-and-layers", "layers", "view-keys", "texts"],
+)
+def test_a_list_length_is_only_a_hint(engine, call, want):
+    pack = engine.mem_write_pack(**write_pack_with())
+    assert call(engine, pack) == want
+
+
+def test_a_sequence_changed_by_a_conversion_is_read_from_a_copy(tmp_path):
+    # Converting one item of the k or owner list shrinks that list: the
+    # items after it must still be the ones the call was given. In a child
+    # process, since reading freed memory may crash it.
+    code = f"""
+import numpy as np
+from _native import Engine
+e = Engine({str(tmp_path / "engine")!r})
+key = np.ones(8, np.float32)
+e.mem_write_pack(1, key, [], 1.0)
+for target in ("k", "owner"):
+    values = []
+    class Shrinks:
+        def __index__(self):
+            values.clear()
+            [bytearray(64) for _ in range(1000)]  # reuse the freed memory
+            return 1
+    values.extend([Shrinks()] + [int(str(1 + i % 2)) for i in range(63)])
+    k, owner = (values, None) if target == "k" else (2, values)
+    got = e.mem_read_pack_batch([key] * 64, k, owner)
+    print(target, len(got), sum(len(r) for r in got))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # Every k is 1 or 2 (one pack to find); owner 1 (the first item and 32
+    # of the others) finds the pack, owner 2 does not.
+    assert out.stdout.splitlines() == ["k 64 64", "owner 64 33"]
 
 
 @pytest.mark.parametrize(

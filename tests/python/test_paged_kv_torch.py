@@ -152,3 +152,51 @@ def test_misaligned_tensor_buffer_is_read_correctly():
     assert t.data_ptr() % 4 != 0
     k, v = flat_to_paged_torch(t, 1, 2, 4)
     assert k.tolist() == [0, 1, 2, 3, 0, 0, 0, 0] and v.tolist() == [4, 5, 6, 7, 0, 0, 0, 0]
+
+
+def test_a_tensor_that_lies_about_its_storage_is_read_safely():
+    # data_ptr() and numel() of a subclass, or set on an instance, can say
+    # anything: reading by them would crash or return foreign memory. In a
+    # child process, since a crash would end it.
+    code = textwrap.dedent("""
+        import numpy as np
+        import torch
+        from _native import flat_to_paged_torch
+
+        class Lies(torch.Tensor):
+            def data_ptr(self): return 16
+            def numel(self): return 1 << 20
+
+        class NumpyLies(torch.Tensor):
+            def numpy(self): return self.answer
+
+        shadowed = torch.arange(8, dtype=torch.float32)
+        shadowed.data_ptr = lambda: 16
+        shadowed.numel = lambda: 4032
+        for t in (torch.arange(8, dtype=torch.float32).as_subclass(Lies), shadowed):
+            k, v = flat_to_paged_torch(t, 1, 2, 4)
+            print(k.tolist() + v.tolist())
+        for answer in (np.arange(8, dtype=np.float64), np.arange(16, dtype=np.float32)[::2], [0.0] * 8,
+                       np.arange(8, dtype=np.float32)[::-1]):
+            t = torch.zeros(8).as_subclass(NumpyLies)
+            NumpyLies.answer = answer
+            try:
+                k, v = flat_to_paged_torch(t, 1, 2, 4)
+                print(k.tolist() + v.tolist())
+            except (TypeError, ValueError) as e:
+                print(type(e).__name__, e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    counted = [float(i) for i in range(4)] + [0.0] * 4 + [float(i) for i in range(4, 8)] + [0.0] * 4
+    assert out.stdout.splitlines() == [
+        str(counted),
+        str(counted),
+        "ValueError flat_to_paged_torch requires float32; got dtype=float64. "
+        "Call tensor.to(torch.float32) before passing it in.",
+        "ValueError flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() "
+        "before passing it in.",
+        "TypeError numpy() returned a 'list' object, not an ndarray",
+        "ValueError flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() "
+        "before passing it in.",
+    ]

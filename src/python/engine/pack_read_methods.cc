@@ -87,19 +87,24 @@ std::optional<std::uint64_t> u64_or_nothing(PyObject* obj) {
 template <class T, class Item>
 std::vector<T> per_query(PyObject* obj, std::size_t n, const char* bad, const char* name, Item item) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) raise(PyExc_ValueError, bad);
-    // A sequence that cannot be iterated (a 0-d NumPy array) is as bad as a
+    // The items are taken first, into a list of our own: converting one runs
+    // Python code (__index__) that may change the caller's sequence. A
+    // sequence that cannot be iterated (a 0-d NumPy array) is as bad as a
     // non-sequence; other errors of the iteration pass through.
-    const Ref seq = Ref::steal(PySequence_Fast(obj, bad));
-    if (!seq) {
+    std::vector<Ref> items;
+    const Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_python_error();
         PyErr_Clear();
         raise(PyExc_ValueError, bad);
     }
-    const auto len = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get()));
+    while (Ref next = Ref::steal(PyIter_Next(it.get()))) items.push_back(std::move(next));
+    if (PyErr_Occurred()) throw_python_error();
+    const std::size_t len = items.size();
     std::vector<T> out;
     out.reserve(len);
-    for (std::size_t i = 0; i < len; ++i) {
-        std::optional<T> v = item(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)));
+    for (const Ref& held : items) {
+        std::optional<T> v = item(held.get());
         if (!v) raise(PyExc_ValueError, bad);
         out.push_back(*v);
     }

@@ -115,15 +115,12 @@ std::string PathStr::convert(PyObject* obj) {
 
 namespace detail {
 
-std::size_t list_size_hint(PyObject* obj) {
+std::size_t list_capacity(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "'str' object cannot be converted to a list");
     if (!PySequence_Check(obj)) raise_wrong_type(obj, "Sequence");
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return static_cast<std::size_t>(n);
+    if (PyList_Check(obj)) return static_cast<std::size_t>(PyList_GET_SIZE(obj));
+    if (PyTuple_Check(obj)) return static_cast<std::size_t>(PyTuple_GET_SIZE(obj));
+    return 0;
 }
 
 void check_tuple(PyObject* obj, std::size_t n) {

@@ -89,8 +89,9 @@ struct PathStr : Converter<std::string, Kind::Str> {
     static type convert(PyObject* obj);
 };
 
-// Any sequence except a str; items taken by iteration, converted by Elem.
-// The length is only a capacity hint.
+// Any sequence except a str; items taken by iteration (which re-checks the
+// length at every step, so a conversion that changes the sequence cannot
+// make it read freed memory), converted by Elem.
 template <class Elem>
 struct ListOf : Converter<std::vector<typename Elem::type>, Kind::List> {
     static std::vector<typename Elem::type> convert(PyObject* obj);
@@ -106,8 +107,10 @@ struct TupleOf : Converter<std::tuple<typename Elems::type...>, Kind::Tuple> {
 // --- implementation of the templates ---
 
 namespace detail {
-// Checks that `obj` may be taken as a list; returns a capacity hint.
-std::size_t list_size_hint(PyObject* obj);
+// Checks that `obj` may be taken as a list; returns the number of items it
+// surely holds: a list's or tuple's own count, else 0. A sequence's __len__
+// is only what it claims, so nothing is reserved from it.
+std::size_t list_capacity(PyObject* obj);
 // Checks that `obj` is a tuple of `n` items.
 void check_tuple(PyObject* obj, std::size_t n);
 }  // namespace detail
@@ -115,7 +118,7 @@ void check_tuple(PyObject* obj, std::size_t n);
 template <class Elem>
 std::vector<typename Elem::type> ListOf<Elem>::convert(PyObject* obj) {
     std::vector<typename Elem::type> out;
-    out.reserve(detail::list_size_hint(obj));
+    out.reserve(detail::list_capacity(obj));
     Ref it = Ref::steal(PyObject_GetIter(obj));
     if (!it) throw_python_error();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(Elem::convert(item.get()));

@@ -6,6 +6,7 @@
 
 #include "frame/convert.h"
 #include "frame/errors.h"
+#include "frame/numpy_api.h"
 
 namespace qmr::py {
 
@@ -60,20 +61,36 @@ CpuFloatTensor::CpuFloatTensor(const Ref& tensor) {
         raise(PyExc_ValueError,
               "flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() before passing it in.");
     }
-    const std::uint64_t numel = U64::convert(call_method(t, "numel").get());
-    const std::uint64_t address = U64::convert(call_method(t, "data_ptr").get());
-    if (numel == 0) return;
-    if (numel > PTRDIFF_MAX / sizeof(float) || address == 0) {
-        raise(PyExc_ValueError, "invalid argument: tensor of " + std::to_string(numel) + " float32 values at address " +
-                                    std::to_string(address) + " cannot be read");
+    // The values come through numpy(), never through data_ptr() and numel():
+    // a subclass, or an attribute set on the instance, can make those say
+    // anything, while an exact ndarray always describes memory it holds. A
+    // lying numpy() can only give other values, which are checked like the
+    // tensor's own.
+    ensure_numpy();
+    array_ = call_method(t, "numpy");
+    PyObject* a = array_.get();
+    if (!PyArray_CheckExact(a)) {
+        raise(PyExc_TypeError, "numpy() returned a '" + type_name(a) + "' object, not an ndarray");
     }
-    const auto* data = reinterpret_cast<const float*>(static_cast<std::uintptr_t>(address));
-    if (address % alignof(float) != 0) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(a);
+    if (PyArray_TYPE(arr) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(arr)) {
+        const Ref dtype_repr = checked(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+        raise(PyExc_ValueError, "flat_to_paged_torch requires float32; got dtype=" + Str::convert(dtype_repr.get()) +
+                                    ". Call tensor.to(torch.float32) before passing it in.");
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(arr)) {
+        raise(PyExc_ValueError,
+              "flat_to_paged_torch requires a contiguous tensor; call tensor.contiguous() before passing it in.");
+    }
+    const auto numel = static_cast<std::size_t>(PyArray_SIZE(arr));
+    if (numel == 0) return;
+    const auto* data = static_cast<const float*>(PyArray_DATA(arr));
+    if (!PyArray_ISALIGNED(arr)) {
         realigned_.resize(numel);
         std::memcpy(realigned_.data(), data, numel * sizeof(float));
         values_ = realigned_;
     } else {
-        values_ = {data, static_cast<std::size_t>(numel)};
+        values_ = {data, numel};
     }
 }
 

@@ -19,9 +19,9 @@ struct TorchTensor : Converter<Ref, Kind::Object> {
 
 // The values of a CPU, float32, contiguous tensor in memory order, read in
 // place from its buffer (copied only when the buffer is misaligned). Holds
-// the detached tensor, so the buffer stays valid while this object lives and
-// the interpreter lock is kept. The checks run in this order and raise
-// ValueError: device, then dtype, then contiguity.
+// the detached tensor and its NumPy view, so the buffer stays valid while
+// this object lives and the interpreter lock is kept. The checks run in this
+// order and raise ValueError: device, then dtype, then contiguity.
 class CpuFloatTensor {
 public:
     explicit CpuFloatTensor(const Ref& tensor);
@@ -29,6 +29,7 @@ public:
 
 private:
     Ref detached_;
+    Ref array_;
     std::vector<float> realigned_;
     std::span<const float> values_;
 };

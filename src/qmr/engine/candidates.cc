@@ -26,10 +26,9 @@ std::vector<float> search_vector(std::span<const float> query, const KeyView& vi
 
 OwnerId Engine::owner_of_hit(const SearchHit& hit) const {
     // The directory's owner of the hit's pack, so a stage that does not
-    // record owners cannot leak other owners' packs. Pack id 0 gathers
-    // cell-level cells of the key layer and is no pack: its recorded owner is
-    // just the last such cell's, so those hits keep their own.
-    if (auto pack = pack_directory_.pack_of(hit.cell_id); pack && *pack != 0) {
+    // record owners cannot leak other owners' packs. A cell outside any pack
+    // keeps the hit's own owner.
+    if (auto pack = pack_directory_.pack_of(hit.cell_id)) {
         if (auto owner = pack_directory_.owner_of(*pack)) return *owner;
     }
     return hit.owner;
@@ -38,7 +37,8 @@ OwnerId Engine::owner_of_hit(const SearchHit& hit) const {
 std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size_t k,
                                          std::optional<OwnerId> owner, SLB& slb,
                                          const RetrievalPipeline& pipeline, const KeyFetcher* fetcher,
-                                         const HitOwner& owner_of, std::size_t per_token_factor) {
+                                         const OwnerLookup* stored_owner, const HitOwner& owner_of,
+                                         std::size_t per_token_factor) {
     const KeyView view = KeyView::decode(query);
     const std::vector<float> slb_query = search_vector(query, view);
     std::vector<SearchHit> out;
@@ -50,7 +50,7 @@ std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size
         }
     };
     auto keep_pipeline_hits = [&](std::size_t want) {
-        for (const SearchHit& h : pipeline.search(query, want, owner, fetcher)) {
+        for (const SearchHit& h : pipeline.search(query, want, owner, fetcher, stored_owner)) {
             if (held.insert(h.cell_id).second) out.push_back(h);
         }
     };
@@ -68,7 +68,8 @@ std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size
 std::vector<SearchHit> Engine::gather_candidates(std::span<const float> query, std::size_t k,
                                                  std::optional<OwnerId> owner) {
     const KeyFetcher fetcher = key_fetcher();
-    return qmr::gather_candidates(query, k, owner, slb_, pipeline_, &fetcher,
+    const OwnerLookup stored_owner = stored_owner_lookup();
+    return qmr::gather_candidates(query, k, owner, slb_, pipeline_, &fetcher, &stored_owner,
                                   [this](const SearchHit& h) { return owner_of_hit(h); });
 }
 

@@ -27,10 +27,12 @@ using HitOwner = std::function<OwnerId(const SearchHit&)>;
 // than k cells are held. The pipeline gets the query as given, the SLB its
 // search vector (the mean row of a per-token query, a copy of a plain one,
 // nothing for a malformed one). The SLB takes no owner: with an owner, its
-// hits whose `owner_of` differs are dropped before they count.
+// hits whose `owner_of` differs are dropped before they count. The pipeline
+// checks the hits of stages without owners by `stored_owner`.
 std::vector<SearchHit> gather_candidates(std::span<const float> query, std::size_t k,
                                          std::optional<OwnerId> owner, SLB& slb,
                                          const RetrievalPipeline& pipeline, const KeyFetcher* fetcher,
-                                         const HitOwner& owner_of, std::size_t per_token_factor = 4);
+                                         const OwnerLookup* stored_owner, const HitOwner& owner_of,
+                                         std::size_t per_token_factor = 4);
 
 }  // namespace qmr

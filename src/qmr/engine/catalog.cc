@@ -14,11 +14,6 @@ namespace qmr {
 std::vector<PackSummary> Engine::list_packs(std::optional<OwnerId> owner) const {
     std::vector<PackSummary> rows;
     for (const auto& [pack, cells] : pack_directory_.cells_by_pack()) {
-        // Pack id 0 is no pack: a refresh files the key-layer cells written
-        // outside any pack under it, possibly of several owners. Listed, it
-        // would let an eviction or an owner's deletion hide those cells from
-        // every search, although no operation may delete them.
-        if (pack == 0) continue;
         const std::optional<OwnerId> pack_owner = pack_directory_.owner_of(pack);
         if (!pack_owner || (owner && *pack_owner != *owner) || cells.empty()) continue;
         PackSummary row{pack, *pack_owner, Tier::Draft, 0.0f};
@@ -37,7 +32,7 @@ std::vector<OwnerId> Engine::list_owners() const {
     std::set<OwnerId> owners;
     CellReader reader(block_pool_);
     for (const auto& [pack, cells] : pack_directory_.cells_by_pack()) {
-        if (pack == 0 || cells.empty()) continue;  // 0: cells outside any pack, see list_packs
+        if (cells.empty()) continue;
         // The owner as stored: a pack whose key cell cannot be read is not
         // counted.
         if (auto head = reader.read(cells.front(), RecordParts::head_only())) owners.insert(head->owner);

@@ -33,8 +33,9 @@ Result<std::vector<CellReadResult>> Engine::mem_read(std::span<const float> quer
     if (query_key.empty()) return results;
 
     const KeyFetcher fetcher = key_fetcher();
+    const OwnerLookup stored_owner = stored_owner_lookup();
     std::vector<SearchHit> candidates =
-        qmr::gather_candidates(query_key, k, owner, slb_, pipeline_, &fetcher,
+        qmr::gather_candidates(query_key, k, owner, slb_, pipeline_, &fetcher, &stored_owner,
                                [this](const SearchHit& h) { return owner_of_hit(h); }, kCellReadPerTokenFactor);
 
     if (!refinement_->is_noop() && KeyView::decode(query_key).is_per_token()) {

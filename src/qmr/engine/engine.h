@@ -162,6 +162,9 @@ public:
     // A fetcher over this engine's storage for one search; it must not
     // outlive the call it is made for.
     KeyFetcher key_fetcher() const;
+    // The stored owners of cells, read from storage, for one search; it must
+    // not outlive the call it is made for.
+    OwnerLookup stored_owner_lookup() const;
 
     // --- snapshots (snapshot.cc)
 
@@ -406,7 +409,8 @@ private:
     // without the counter wrapping round to ids already given out (a parent
     // id near the top of the range raises the counter at every open).
     Result<void> check_cell_ids_left(std::uint64_t count) const;
-    // Enters a searchable cell into every stage and the SLB.
+    // Enters a searchable cell just written into every stage and the SLB;
+    // the per-token stage learns the shape its key reads with once stored.
     void insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                            std::span<const float> pooled_key);
     // Reinforces the cell's governance entry and scores a read of it: the

@@ -93,7 +93,9 @@ Result<void> Engine::refresh() {
         }
         const bool in_deleted_pack = head->pack_id != 0 && deleted.contains(head->pack_id);
         if (in_deleted_pack) deleted_cells.push_back(cell_id);
-        if (head->pack_id != 0 || head->layer == KEY_CELL_LAYER) {
+        // Pack id 0 marks a cell outside any pack: it is no pack, so the
+        // directory never lists it (cell reads still find the cell).
+        if (head->pack_id != 0) {
             directory.add_cell(head->pack_id, cell_id);
             directory.set_owner(head->pack_id, head->owner);
         }

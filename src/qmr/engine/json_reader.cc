@@ -347,7 +347,7 @@ Parsed<std::uint64_t> to_u64(const Value& v) {
     return static_cast<std::uint64_t>(*n);
 }
 
-Parsed<double> to_f64(const Value& v) {
+Parsed<float> to_f32(const Value& v) {
     if (v.type != Value::Type::Number) {
         return std::unexpected(at("invalid type: " + describe(v) + ", expected a number", v.pos));
     }
@@ -355,14 +355,20 @@ Parsed<double> to_f64(const Value& v) {
     const char* b = v.text.data();
     const char* e = b + v.text.size();
     auto [ptr, ec] = std::from_chars(b, e, d);
+    const bool negative = v.text[0] == '-';
     if (ec == std::errc::result_out_of_range) {
-        // Underflow reads as zero; overflow has no double.
-        if (!below_one(v.text)) return std::unexpected(at("number out of range", v.pos));
-        d = v.text[0] == '-' ? -0.0 : 0.0;
+        // from_chars leaves d alone out of range: underflow reads as zero,
+        // overflow as infinity.
+        if (below_one(v.text)) return negative ? -0.0f : 0.0f;
+        d = negative ? -HUGE_VAL : HUGE_VAL;
     } else if (ec != std::errc() || ptr != e) {
         return std::unexpected(at("invalid number", v.pos));
     }
-    return d;
+    // From FLT_MAX plus half an ulp on, rounding gives infinity. Written out,
+    // since converting a double beyond the float range is not defined.
+    const double rounds_to_inf = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (std::fabs(d) >= rounds_to_inf) return negative ? -HUGE_VALF : HUGE_VALF;
+    return static_cast<float>(d);
 }
 
 Parsed<std::vector<const Value*>> record_fields(const Value& v, std::string_view record,

@@ -51,8 +51,10 @@ std::string describe(const Value& v);
 // An unsigned integer (no sign, fraction or exponent) within u64 / 128 bits.
 Parsed<std::uint64_t> to_u64(const Value& v);
 Parsed<unsigned __int128> to_u128(const Value& v);
-// Any number, read as the nearest double.
-Parsed<double> to_f64(const Value& v);
+// Any number narrowed to float32: read as the nearest double, then rounded
+// to the nearest float. A number beyond the range of either gives the
+// infinity of its sign, as IEEE rounding does.
+Parsed<float> to_f32(const Value& v);
 
 // The fields of a record given either as an object (members in any order,
 // unknown members skipped, each known member required exactly once) or as an

@@ -61,6 +61,11 @@ void Writer::f32(float v) {
     out_ += std::isfinite(v) ? format_f32(v) : "null";
 }
 
+void Writer::number(std::string_view literal) {
+    before_value();
+    out_ += literal;
+}
+
 void Writer::boolean(bool v) {
     before_value();
     out_ += v ? "true" : "false";

@@ -24,6 +24,8 @@ public:
     // Shortest round-trip form with a fraction or exponent; null when not
     // finite (callers that must read the file back keep such values out).
     void f32(float v);
+    // A number given as its JSON text, written as it stands.
+    void number(std::string_view literal);
     void string(std::string_view s);
     void boolean(bool v);
     void null();

@@ -80,6 +80,15 @@ std::optional<std::vector<float>> Engine::fetch_cell_key(CellId cell_id) const {
     return std::move(cell->key);
 }
 
+OwnerLookup Engine::stored_owner_lookup() const {
+    auto reader = std::make_shared<CellReader>(block_pool_);
+    return [reader](CellId id) -> std::optional<OwnerId> {
+        auto head = reader->read(id, RecordParts::head_only());
+        if (!head) return std::nullopt;
+        return head->owner;
+    };
+}
+
 KeyFetcher Engine::key_fetcher() const {
     // One reader for the whole search: keys fetched one after another share
     // its open files and read window.

@@ -1,6 +1,7 @@
 // Pack writes: direct, buffered and in batches. Every path ends in
 // store_packs, which lays a pack out as one key cell followed by one cell
 // per layer payload.
+#include <algorithm>
 #include <limits>
 #include <iterator>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "qmr/core/clock.h"
 #include "qmr/engine/engine.h"
 #include "qmr/retrieval/key_view.h"
+#include "qmr/storage/quantization.h"
 
 namespace qmr {
 
@@ -46,7 +48,11 @@ Result<void> Engine::check_cell_ids_left(std::uint64_t count) const {
 
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
-    pipeline_.insert(cell_id, owner, stored_key);
+    // The shape the key reads with once stored: only the header decides it,
+    // and the header's two 4-bit groups are cheap to round-trip.
+    const std::size_t n = std::min(stored_key.size(), ENCODING_HEADER_SIZE);
+    const std::vector<float> head = q4_round_trip(stored_key.first(n));
+    pipeline_.insert(cell_id, owner, stored_key, KeyView::shape(head, stored_key.size()));
     slb_.insert(cell_id, owner, pooled_key);
 }
 

@@ -50,19 +50,22 @@ Parsed<ScheduledAction> read_action(const Value& v) {
     if (!f) return std::unexpected(f.error());
     auto owner = json::to_u64(*(*f)[0]);
     if (!owner) return std::unexpected(owner.error());
-    auto wide = json::to_f64(*(*f)[1]);
-    if (!wide) return std::unexpected(wide.error());
-    // A threshold without a finite float32 form could never be written back
-    // readably. From FLT_MAX plus half an ulp on, narrowing gives infinity;
-    // the check comes first, so the narrowing below is always in range.
-    const double narrows_to_inf = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
-    if (!(std::fabs(*wide) < narrows_to_inf)) {
-        return std::unexpected(json::at("invalid value: " + json::describe(*(*f)[1]) +
-                                            ", expected a threshold finite in float32",
-                                        (*f)[1]->pos));
+    // Beyond the float range the threshold is an infinity: +inf evicts every
+    // Draft pack of the owner, -inf none.
+    auto threshold = json::to_f32(*(*f)[1]);
+    if (!threshold) return std::unexpected(threshold.error());
+    return ScheduledAction{*owner, *threshold};
+}
+
+// An infinite threshold (read from a number beyond the float range; adding
+// refuses one) is written as the shortest number that reads back as it, so
+// the file stays readable.
+void write_threshold(json::Writer& w, float threshold) {
+    if (std::isinf(threshold)) {
+        w.number(threshold > 0 ? "4e38" : "-4e38");
+    } else {
+        w.f32(threshold);
     }
-    const float threshold = static_cast<float>(*wide);
-    return ScheduledAction{*owner, threshold};
 }
 
 Parsed<ScheduledEntry> read_entry(const Value& v) {
@@ -146,7 +149,7 @@ std::string Schedule::serialize() const {
         w.key("owner");
         w.u64(e.action.owner);
         w.key("threshold");
-        w.f32(e.action.threshold);
+        write_threshold(w, e.action.threshold);
         w.end_object();
         w.end_object();
         w.end_object();

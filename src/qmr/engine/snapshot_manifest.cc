@@ -123,7 +123,11 @@ std::expected<SnapshotManifest, std::string> SnapshotManifest::parse(std::string
 std::string snapshot_created_at_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return "@" + std::to_string(secs < 0 ? 0 : secs);
+    // Appended rather than prepended: g++ 12 at -O3 takes the insertion at
+    // the front of a temporary for an overlapping copy (-Wrestrict).
+    std::string out = "@";
+    out += std::to_string(secs < 0 ? 0 : secs);
+    return out;
 }
 
 }  // namespace qmr

@@ -26,4 +26,8 @@ private:
     Fn fn_;
 };
 
+// The owner stored with a cell, or nothing when the cell cannot be read; a
+// search uses it only during the call that receives it.
+using OwnerLookup = std::function<std::optional<OwnerId>(CellId)>;
+
 }  // namespace qmr

@@ -1,5 +1,6 @@
 #include "qmr/retrieval/key_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -27,18 +28,30 @@ void append_header(std::vector<float>& out, std::size_t dim) {
 
 }  // namespace
 
-KeyView KeyView::decode(std::span<const float> key) {
-    const std::size_t len = key.size();
+KeyView::Shape KeyView::shape(std::span<const float> head, std::size_t len) {
     // A NaN first element is not above the threshold, so it may start an
     // encoded key, but it does not make a malformed one (below).
-    if (len >= ENCODING_HEADER_SIZE && !(key[0] > ENCODING_SENTINEL_THRESHOLD)) {
-        const std::uint64_t dim = round_to_u64(key[ENCODING_DIM_IDX]);
+    if (len >= ENCODING_HEADER_SIZE && !(head[0] > ENCODING_SENTINEL_THRESHOLD)) {
+        const std::uint64_t dim = round_to_u64(head[ENCODING_DIM_IDX]);
         const std::size_t body = len - ENCODING_HEADER_SIZE;
-        if (dim != 0 && dim <= body && body % dim == 0) {
-            return KeyView(Kind::PerToken, key.subspan(ENCODING_HEADER_SIZE), body / dim, dim);
-        }
+        if (dim != 0 && dim <= body && body % dim == 0) return Shape{Kind::PerToken, static_cast<std::size_t>(dim)};
     }
-    if (len >= 1 && key[0] <= ENCODING_SENTINEL_THRESHOLD) return KeyView(Kind::Malformed, {}, 0, 0);
+    if (len >= 1 && head[0] <= ENCODING_SENTINEL_THRESHOLD) return Shape{Kind::Malformed, 0};
+    return Shape{Kind::Plain, len};
+}
+
+KeyView KeyView::decode(std::span<const float> key) {
+    const std::size_t len = key.size();
+    const Shape s = shape(key.first(std::min(len, ENCODING_HEADER_SIZE)), len);
+    switch (s.kind) {
+        case Kind::PerToken:
+            return KeyView(Kind::PerToken, key.subspan(ENCODING_HEADER_SIZE), (len - ENCODING_HEADER_SIZE) / s.width,
+                           s.width);
+        case Kind::Malformed:
+            return KeyView(Kind::Malformed, {}, 0, 0);
+        case Kind::Plain:
+            break;
+    }
     return KeyView(Kind::Plain, key, 1, len);
 }
 

@@ -28,8 +28,19 @@ class KeyView {
 public:
     enum class Kind { PerToken, Plain, Malformed };
 
+    // How a key reads: its kind and its row width (the token dimension of a
+    // per-token key, the length of a plain one, 0 for a malformed one).
+    struct Shape {
+        Kind kind;
+        std::size_t width;
+    };
+
     // Never fails: every float list is exactly one of the three kinds.
     static KeyView decode(std::span<const float> key);
+    // The shape decode gives a key of `len` floats that begins with `head`,
+    // its first min(len, ENCODING_HEADER_SIZE) values: nothing past the
+    // header decides it.
+    static Shape shape(std::span<const float> head, std::size_t len);
 
     Kind kind() const { return kind_; }
     bool is_per_token() const { return kind_ == Kind::PerToken; }

@@ -123,6 +123,11 @@ void PerTokenIndex::append_eager_row(CellId cell_id, OwnerId owner, std::span<co
 
 void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     const KeyView view = KeyView::decode(key);
+    insert(cell_id, owner, key, KeyView::Shape{view.kind(), view.dim()});
+}
+
+void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored) {
+    const KeyView view = KeyView::decode(key);
     if (view.is_malformed()) return;
     const std::size_t t = view.dim();
     const std::size_t n = view.n_tokens();
@@ -153,7 +158,7 @@ void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float>
     }
     cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
-    const CellSummary summary{owner, view.is_per_token(), t};
+    const CellSummary summary{owner, stored.kind == KeyView::Kind::PerToken, stored.width};
     CellSummary& held = cell_means_[cell_id];
     if (yields_rows(held)) --row_yielding_cells_;
     held = summary;
@@ -232,9 +237,9 @@ PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyF
             }
         }
     }
-    // Storage gives back a key of the shape inserted: a cell whose key was
-    // plain, or encoded with another width, cannot pass the test below, so
-    // it is not read at all.
+    // The summary holds the shape of the stored key: a cell whose stored key
+    // is plain, or encoded with another width, cannot pass the test below,
+    // so it is not read at all.
     if (summary != nullptr && (!summary->per_token || summary->width != dim)) return nullptr;
     std::optional<std::vector<float>> key = fetcher.fetch(cell_id);
     if (!key) return nullptr;

@@ -73,6 +73,11 @@ public:
     // again. A row whose width differs from the eager tier's row width is not
     // put into the eager arrays (no search could score it).
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    // insert for a key just written, with the shape storage gives back for
+    // it (the 4-bit round trip can make its header read differently).
+    // Whether the cell's rows can be read from storage is decided by that
+    // shape, as it is for a key read back from storage and inserted as is.
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
     // Drops the cell's eager rows (the others keep their order), its INT8
     // cache entry and summaries. Statistics are kept; the full-precision
     // cache entry ages out.
@@ -180,7 +185,7 @@ private:
     bool moments_ready() const;
     void add_row_to_statistics(std::span<const float> row);
     // Whether a cell of this summary can have rows read from storage: its
-    // key was encoded with rows of the stage's dimension.
+    // stored key is encoded with rows of the stage's dimension.
     bool yields_rows(const CellSummary& summary) const;
     // Whether both caches are empty (taking each mutex in turn).
     bool caches_empty() const;

@@ -25,9 +25,9 @@ namespace qmr {
 // pooled key.
 struct PerTokenCellSummary {
     OwnerId owner = 0;
-    // The key's shape: whether it was an encoded key, and its row width.
-    // Storage gives back a key of the same shape, so a cell that cannot
-    // yield rows of the wanted width is never read from storage.
+    // The shape of the key as storage gives it back (after the 4-bit round
+    // trip): whether it reads as an encoded key, and its row width. A cell
+    // that cannot yield rows of the wanted width is never read from storage.
     bool per_token = false;
     std::size_t width = 0;
 

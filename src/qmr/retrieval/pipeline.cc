@@ -1,6 +1,7 @@
 #include "qmr/retrieval/pipeline.h"
 
 #include "qmr/core/saturating.h"
+#include "qmr/retrieval/per_token_index.h"
 
 namespace qmr {
 
@@ -8,12 +9,23 @@ void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const fl
     for (auto& stage : stages_) stage->insert(cell_id, owner, key);
 }
 
+void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored) {
+    for (auto& stage : stages_) {
+        if (PerTokenIndex* per_token = stage->as_any()) {
+            per_token->insert(cell_id, owner, key, stored);
+        } else {
+            stage->insert(cell_id, owner, key);
+        }
+    }
+}
+
 void RetrievalPipeline::remove(CellId cell_id) {
     for (auto& stage : stages_) stage->remove(cell_id);
 }
 
 std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, std::size_t k,
-                                                 std::optional<OwnerId> owner, const KeyFetcher* fetcher) const {
+                                                 std::optional<OwnerId> owner, const KeyFetcher* fetcher,
+                                                 const OwnerLookup* stored_owner) const {
     std::vector<SearchHit> kept;
     if (k == 0) return kept;
     const std::size_t ask = saturating_mul(k, over_fetch_);
@@ -22,7 +34,12 @@ std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, s
         if (stage->is_empty()) continue;
         const CellIdSet* candidates = seen.empty() ? nullptr : &seen;
         std::vector<SearchHit> hits = stage->search_filtered(query, ask, owner, candidates, fetcher);
-        for (const SearchHit& h : hits) {
+        const bool check_owner = owner && !stage->filters_by_owner();
+        for (SearchHit h : hits) {
+            if (check_owner) {
+                if (stored_owner == nullptr || (*stored_owner)(h.cell_id) != owner) continue;
+                h.owner = *owner;
+            }
             if (seen.insert(h.cell_id).second) kept.push_back(h);
         }
         if (kept.size() >= k) break;

@@ -10,6 +10,7 @@
 
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/retrieval_index.h"
 #include "qmr/retrieval/search_hit.h"
 
@@ -30,17 +31,23 @@ public:
 
     // Inserts the key into, or removes the cell from, every stage in order.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
+    // insert for a key just written, whose stored form reads with the shape
+    // `stored` (see PerTokenIndex::insert).
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
     void remove(CellId cell_id);
 
     // At most k hits, best first. Each non-empty stage is asked in order for
     // k x over_fetch hits, with the cells already seen as its candidate set
     // (none while nothing is seen) and the caller's fetcher; a cell keeps the
-    // hit of the first stage that returned it. Once a whole stage has been
+    // hit of the first stage that returned it. With an owner, the hits of a
+    // stage that does not filter by owner keep only the cells whose
+    // `stored_owner` is that owner (none without a lookup), so no other
+    // owner's hit can take a place in the cut. Once a whole stage has been
     // merged and k cells are held, later stages are not asked. The merged
     // list is ranked by sort_hits (equal scores: earlier stage first) and cut
     // to k.
     std::vector<SearchHit> search(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
-                                  const KeyFetcher* fetcher) const;
+                                  const KeyFetcher* fetcher, const OwnerLookup* stored_owner = nullptr) const;
 
 private:
     std::vector<std::unique_ptr<RetrievalIndex>> stages_;

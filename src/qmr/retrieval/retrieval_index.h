@@ -33,6 +33,12 @@ public:
     virtual std::size_t len() const = 0;
     virtual bool is_empty() const { return len() == 0; }
 
+    // Whether the stage records each cell's owner at insert, reports it in
+    // its hits and honours an owner filter. The hits of a stage that does
+    // not (the graph stage) are checked against the cells' stored owners by
+    // the pipeline.
+    virtual bool filters_by_owner() const { return true; }
+
     // The stage as the per-token index, or null for every other stage; how
     // the holder of the stage list finds the per-token stage.
     virtual PerTokenIndex* as_any() { return nullptr; }

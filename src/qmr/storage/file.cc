@@ -106,11 +106,12 @@ IoResult<void> File::read_exact_at(void* buf, std::size_t n, std::uint64_t offse
     return {};
 }
 
-IoResult<MappedFile> MappedFile::map(const File& file, std::uint64_t length) {
+IoResult<MappedFile> MappedFile::map(const File& file, std::uint64_t offset, std::uint64_t length) {
     if (auto r = injected(FaultOp::Read); !r) return io_fail(r.error());
     if (length == 0) return MappedFile();
     if (length > SIZE_MAX) return io_fail(IoError::os(ENOMEM));
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd_, 0);
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd_,
+                     static_cast<off_t>(offset));
     if (p == MAP_FAILED) return io_fail(IoError::os(errno));
     return MappedFile(static_cast<const std::uint8_t*>(p), length);
 }

@@ -62,14 +62,16 @@ private:
     std::string path_;
 };
 
-// A read-only memory mapping of a file's first `length` bytes, unmapped on
-// destruction. Move-only. Readers touch only the bytes they need and copy
-// nothing; the mapped part must not be cut from the file while mapped (the
-// stores only ever truncate torn bytes behind their complete records).
+// A read-only memory mapping of the bytes [offset, offset + length) of a
+// file, unmapped on destruction. Move-only. Readers touch only the bytes
+// they need and copy nothing; the mapped part must not be cut from the file
+// while mapped (the stores only ever truncate torn bytes behind their
+// complete records).
 class MappedFile {
 public:
     // Maps through an open file; counts as one read for fault injection.
-    static IoResult<MappedFile> map(const File& file, std::uint64_t length);
+    // `offset` must be a multiple of the page size.
+    static IoResult<MappedFile> map(const File& file, std::uint64_t offset, std::uint64_t length);
 
     MappedFile() = default;
     MappedFile(MappedFile&& o) noexcept;

@@ -67,4 +67,6 @@ std::vector<float> dequantize_q4(const Q4Vector& q) {
     return out;
 }
 
+std::vector<float> q4_round_trip(std::span<const float> values) { return dequantize_q4(quantize_q4(values)); }
+
 }  // namespace qmr

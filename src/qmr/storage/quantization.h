@@ -37,6 +37,9 @@ Q4Vector quantize_q4(std::span<const float> values);
 // 16 bytes a group); a vector of another shape is a FatalCheck.
 std::vector<float> dequantize_q4(const Q4Vector& q);
 
+// The values as storage gives them back: dequantize_q4(quantize_q4(values)).
+std::vector<float> q4_round_trip(std::span<const float> values);
+
 // The same over raw parts, writing len values to out. `packed` and `scales`
 // must hold at least what len needs (checked by the caller).
 void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);

@@ -446,27 +446,53 @@ IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
     return decode_record(h, *rh, body.data(), RecordParts::all());
 }
 
+namespace {
+// The mapped window of a reader: large enough that a pass over a segment
+// maps it a few times only, small enough that the pages it keeps resident
+// stay few.
+constexpr std::uint64_t kMapWindow = 32ull << 20;
+constexpr std::uint64_t kPage = 4096;
+}  // namespace
+
 IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
     auto f = io::File::open(segment.path(), io::OpenMode::Read);
     if (!f) return io_fail(f.error());
     auto len = f->size();
     if (!len) return io_fail(len.error());
-    auto map = io::MappedFile::map(*f, *len);
-    if (!map) return io_fail(map.error());
-    return SegmentReader(std::move(*map), segment.path());
+    return SegmentReader(std::move(*f), segment.path(), *len);
+}
+
+IoResult<const std::uint8_t*> SegmentReader::at(std::uint64_t pos, std::uint64_t n) {
+    if (pos < window_start_ || pos + n > window_start_ + window_.size()) {
+        window_ = io::MappedFile();
+        const std::uint64_t start = pos / kPage * kPage;
+        const std::uint64_t want = std::min(std::max(pos + n - start, kMapWindow), length_ - start);
+        auto map = io::MappedFile::map(file_, start, want);
+        if (!map) return io_fail(map.error());
+        window_ = std::move(*map);
+        window_start_ = start;
+    }
+    return window_.data() + (pos - window_start_);
 }
 
 IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
-    const std::uint64_t length = map_.size();
-    if (offset > length || length - offset < kLengthField) return io_fail(IoError::unexpected_eof());
-    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length - offset));
+    if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
+    const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length_ - offset));
+    auto h = at(offset, head);
+    if (!h) return io_fail(h.error());
     std::uint8_t hb[kRecordHead] = {};
-    std::memcpy(hb, map_.data() + offset, head);
-    auto rh = check_head(hb, length, offset, path_);
+    std::memcpy(hb, *h, head);
+    auto rh = check_head(hb, length_, offset, path_);
     if (!rh) return io_fail(rh.error());
-    // The body lies inside the file: check_head bounded the record by it.
-    const std::uint8_t* body = map_.data() + offset + kRecordHead;
-    return decode_record(hb, *rh, body_bytes_needed(*rh, parts) > 0 ? body : nullptr, parts);
+    // check_head bounded the record by the file.
+    const std::size_t need = body_bytes_needed(*rh, parts);
+    const std::uint8_t* body = nullptr;
+    if (need > 0) {
+        auto b = at(offset + kRecordHead, need);
+        if (!b) return io_fail(b.error());
+        body = *b;
+    }
+    return decode_record(hb, *rh, body, parts);
 }
 
 }  // namespace qmr

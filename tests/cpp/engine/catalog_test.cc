@@ -17,6 +17,7 @@ namespace {
 using test::axis_key;
 using test::layer;
 using test::open_engine;
+using test::pack_ids;
 using test::pack_request;
 using test::write_pack;
 
@@ -200,10 +201,11 @@ TEST(Catalog, DeleteOwnerDeletesAllItsPacksOnly) {
     EXPECT_EQ(*e.delete_owner(1), 0u);
 }
 
-// A refresh files key-layer cells written outside any pack under pack id 0.
-// That is no pack: neither an eviction, nor an owner's deletion, may hide
-// those cells from searches.
-TEST(Catalog, CellsOutsideAnyPackAreNoPackToListEvictOrDelete) {
+// Pack id 0 marks the cells written outside any pack. It is no pack: after
+// a reopen no pack read returns it, no count includes it, every pack-level
+// call answers for it as for an unknown pack, and nothing may hide those
+// cells from the cell reads.
+TEST(Catalog, CellsOutsideAnyPackAreNoPack) {
     test::TempDir dir;
     CellId loose = 0;
     PackId pack = 0;
@@ -214,10 +216,11 @@ TEST(Catalog, CellsOutsideAnyPackAreNoPackToListEvictOrDelete) {
         ASSERT_TRUE(c) << c.error().message();
         loose = *c;
         pack = write_pack(e, pack_request(7, axis_key(1), {}, 90.0f));
+        // A cell-level edge from the loose cell to the pack's key cell.
+        ASSERT_TRUE(e.mem_write(7, KEY_CELL_LAYER, axis_key(3), {1.0f}, 0.0f, e.pack_lookup(pack)->front()));
         EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7}));
     }
     Engine e = open_engine(dir.path());
-    ASSERT_EQ(e.pack_directory().pack_of(loose), std::optional<PackId>(0));
     auto cell_ids = [&] {
         std::vector<CellId> ids;
         auto hits = e.mem_read(axis_key(0), 5, std::nullopt);
@@ -229,14 +232,48 @@ TEST(Catalog, CellsOutsideAnyPackAreNoPackToListEvictOrDelete) {
     };
     ASSERT_EQ(cell_ids().front(), loose);
 
-    // As before the reopen.
-    EXPECT_EQ(listed_ids(e.list_packs(std::nullopt)), (std::vector<PackId>{pack}));
-    EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7}));
+    // Pack reads, linked reads and auto-linking find the one real pack only.
+    const std::vector<PackId> only{pack};
+    EXPECT_EQ(pack_ids(*e.mem_read_pack(axis_key(0), 5, std::nullopt)), only);
+    EXPECT_EQ(pack_ids(*e.mem_read_pack(axis_key(0), 5, OwnerId{7})), only);
+    EXPECT_EQ(pack_ids(*e.mem_read_pack_with_trace_boost(axis_key(0), 5, std::nullopt, 0.5f)), only);
+    EXPECT_EQ(pack_ids(*e.mem_read_pack_with_trace_boost_and_follow(axis_key(0), 5, std::nullopt, 0.5f)), only);
+    EXPECT_TRUE(e.pack_links(pack, EDGE_TYPE_ANY).empty());
+    auto fused = e.mem_read_multi_layer(std::vector<std::vector<float>>{axis_key(0), axis_key(2)}, 5, std::nullopt, 60);
+    ASSERT_TRUE(fused);
+    ASSERT_EQ(fused->size(), 1u);
+    EXPECT_EQ(fused->front().result.pack_id, pack);
+    auto linked = e.mem_write_pack_with_auto_link(pack_request(8, axis_key(2)), -1e30f);
+    ASSERT_TRUE(linked) << linked.error().message();
+    EXPECT_TRUE(linked->linked_pack_ids.empty());
+
+    // Counted, listed and looked up as no pack.
+    EXPECT_EQ(e.pack_count(), 2u);
+    EXPECT_EQ(e.status().pack_count, 2u);
+    EXPECT_EQ(e.pack_lookup(0), nullptr);
+    EXPECT_EQ(e.pack_directory().pack_of(loose), std::nullopt);
+    EXPECT_EQ(listed_ids(e.list_packs(OwnerId{7})), only);
+    EXPECT_EQ(e.list_owners(), (std::vector<OwnerId>{7, 8}));
+
+    // Every pack-level call answers as for an unknown pack.
+    for (PackId id : {PackId{0}, PackId{999}}) {
+        SCOPED_TRACE(id);
+        const std::string missing = "cell not found: " + std::to_string(id);
+        EXPECT_EQ(e.delete_pack(id).error().message(), missing);
+        EXPECT_EQ(e.load_pack_by_id(id).error().message(), missing);
+        EXPECT_EQ(e.set_pack_texts(std::vector<std::pair<PackId, std::string>>{{id, "t"}}).error().message(), missing);
+        EXPECT_EQ(e.add_pack_edge(id, pack, 1).error().message(), missing);
+        EXPECT_EQ(e.view_count(id).error().message(), "pack not found: " + std::to_string(id));
+        EXPECT_EQ(e.add_view_keys(id, std::vector<std::vector<float>>{axis_key(4)}).error().message(),
+                  "pack not found: " + std::to_string(id));
+    }
+    EXPECT_FALSE(e.deletion_log().deleted().count(0));
+
+    // No eviction or owner deletion reaches the loose cells.
     EXPECT_EQ(*e.sweep_now(0.0f, 15.0f), 0u);
     EXPECT_EQ(*e.evict_draft_packs(100.0f, 7), 0u);
     EXPECT_EQ(*e.delete_owner(7), 1u);  // the real pack only
     EXPECT_TRUE(e.deletion_log().deleted().count(pack));
-    EXPECT_FALSE(e.deletion_log().deleted().count(0));
     EXPECT_TRUE(e.governance().contains(loose));
     EXPECT_EQ(cell_ids().front(), loose);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -7,6 +8,7 @@
 #include "qmr/engine/shared_engine.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/storage/fault_injection.h"
+#include "qmr/storage/quantization.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -138,9 +140,8 @@ TEST(CellRead, TheStoredOwnerFilters) {
 }
 
 TEST(CellRead, KeyLayerCellsOutsideAnyPackKeepTheirOwnOwner) {
-    // A refresh lists cell-level cells of the key layer together under pack
-    // id 0, which is no pack: its recorded owner is merely the last such
-    // cell's, and must not decide whose cell a hit is.
+    // Cell-level cells of the key layer belong to no pack: after a reopen
+    // each hit on one is still its own owner's.
     test::TempDir dir;
     CellId mine = 0;
     CellId mine_further = 0;
@@ -153,13 +154,53 @@ TEST(CellRead, KeyLayerCellsOutsideAnyPackKeepTheirOwnOwner) {
         mine_further = write_cell(e, 1, axis_key(0, 0.5f));
     }
     Engine e = open_engine(dir.path());
-    ASSERT_EQ(e.pack_directory().owner_of(0), OwnerId{2});
+    ASSERT_EQ(e.pack_directory().cells_of(0), nullptr);
     for (std::size_t k : {1u, 2u}) {
         auto r = e.mem_read(axis_key(0), k, OwnerId{1});
         ASSERT_TRUE(r) << r.error().message();
         const std::vector<CellId> all{mine, mine_further};
         EXPECT_EQ(cell_ids(*r), std::vector<CellId>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
     }
+}
+
+// A key written plain can be stored as an encoded one: the 4-bit quantizer
+// moves its first element past the sentinel threshold. Whether the
+// per-token search reads the cell's rows from storage is decided by the
+// stored key, so the read answers the same before and after a reopen, for
+// cell and pack reads alike.
+TEST(CellRead, APlainKeyStoredAsEncodedReadsTheSameAfterAReopen) {
+    auto plain_key = [](float row_scale) {
+        std::vector<float> k(ENCODING_HEADER_SIZE + 8, 0.0f);
+        k[0] = -0.95e8f;  // above the threshold: a plain key
+        k[1] = 1.4e8f;    // the group's scale 2e7 makes element 0 -1e8
+        k[ENCODING_DIM_IDX] = 4.0f;
+        k[ENCODING_HEADER_SIZE] = row_scale;
+        k[ENCODING_HEADER_SIZE + 5] = row_scale;
+        return k;
+    };
+    const std::vector<float> plain = plain_key(1.0f);
+    ASSERT_TRUE(KeyView::decode(plain).is_plain());
+    ASSERT_TRUE(KeyView::decode(dequantize_q4(quantize_q4(plain))).is_per_token());
+    const std::vector<float> query = encode_token_key(std::vector<float>{1, 0, 0, 0, 0, 1, 0, 0}, 4);
+
+    test::TempDir dir;
+    std::vector<CellId> before;
+    std::vector<PackId> packs_before;
+    {
+        Engine e = open_engine(dir.path());
+        // Fixes the per-token dimension at 4, rows away from the query's.
+        write_cell(e, 1, encode_token_key(std::vector<float>{0, 0, 1, 0, 0, 0, 0, 1}, 4));
+        write_pack(e, pack_request(1, encode_token_key(std::vector<float>{0, 0, 1, 0}, 4)));
+        const CellId cell = write_cell(e, 2, plain);
+        const PackId pack = write_pack(e, pack_request(2, plain_key(0.5f)));
+        before = cell_ids(*e.mem_read(query, 1, std::nullopt));
+        packs_before = test::pack_ids(*e.mem_read_pack(query, 1, std::nullopt));
+        EXPECT_EQ(before, std::vector<CellId>{cell});
+        EXPECT_EQ(packs_before, std::vector<PackId>{pack});
+    }
+    Engine e = open_engine(dir.path());
+    EXPECT_EQ(cell_ids(*e.mem_read(query, 1, std::nullopt)), before);
+    EXPECT_EQ(test::pack_ids(*e.mem_read_pack(query, 1, std::nullopt)), packs_before);
 }
 
 TEST(CellRead, PackKeyCellsAreCellsToo) {

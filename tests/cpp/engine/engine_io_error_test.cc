@@ -543,8 +543,10 @@ TEST(EngineIoErrors, NothingAcknowledgedIsLostAndNothingHalfDoneShows) {
             const std::uint64_t steps = 20 + rng.below(20);
             const std::uint64_t fault_at = rng.below(steps);
             for (std::uint64_t i = 0; i < steps; ++i) {
-                if (i == fault_at) trace += " [" + arm_random_fault(rng) + "]";
-                trace += " " + d.step();
+                // Appended piece by piece: g++ 12 at -O3 takes a prepend to a
+                // temporary for an overlapping copy (-Wrestrict).
+                if (i == fault_at) trace.append(" [").append(arm_random_fault(rng)).append("]");
+                trace.append(" ").append(d.step());
                 if (::testing::Test::HasFailure()) break;
             }
             io::faults::reset();
@@ -575,7 +577,7 @@ TEST(EngineIoErrors, NothingAcknowledgedIsLostAndNothingHalfDoneShows) {
             verify_search(e, m);
             // The engine goes on: new writes take fresh ids and last.
             Driver d(e, m, rng);
-            for (int i = 0; i < 4; ++i) trace += " " + d.step();
+            for (int i = 0; i < 4; ++i) trace.append(" ").append(d.step());
             if (auto r = e.flush(); !r) ADD_FAILURE() << r.error().message();
             d.settle({}, true);
         }

@@ -112,6 +112,25 @@ TEST(Eviction, FiringRunsDueEntriesAndRemovesThemInOneSave) {
     EXPECT_EQ(*reopened.fire_due_scheduled(now), 0u);
 }
 
+// A threshold beyond the float range reads as an infinity: +inf evicts every
+// Draft pack of its owner (nothing else), -inf none.
+TEST(Eviction, InfiniteThresholdsFromTheFileEvictAllOrNothing) {
+    test::TempDir dir;
+    {
+        std::ofstream(dir.file("scheduled_actions.json"))
+            << "[3, [[1, 0, {\"EvictDraft\": [1, 1e39]}], [2, 0, {\"EvictDraft\": [2, -1e39]}]]]";
+    }
+    Engine e = open_engine(dir.path());
+    const PackId draft = write_pack(e, pack_request(1, axis_key(0), {}, 55.0f));
+    const PackId core = write_pack(e, pack_request(1, axis_key(1), {}, 90.0f));
+    const PackId other = write_pack(e, pack_request(2, axis_key(2), {}, 0.0f));
+    ASSERT_EQ(key_entry(e, draft).tier, Tier::Draft);
+    EXPECT_EQ(*e.fire_due_scheduled(WallInstant{1, 0}), 2u);
+    EXPECT_EQ(e.pack_lookup(draft), nullptr);
+    EXPECT_NE(e.pack_lookup(core), nullptr);
+    EXPECT_NE(e.pack_lookup(other), nullptr);
+}
+
 TEST(Eviction, AFailingActionLeavesTheScheduleAsItWas) {
     test::TempDir dir;
     Engine e = open_engine(dir.path());

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <optional>
 #include <random>
@@ -92,7 +93,7 @@ TEST(JsonReader, ParsesValuesStrictly) {
     ASSERT_EQ(v->members.size(), 4u);  // repeats are kept for record decoders to judge
     EXPECT_EQ(v->members[0].second.text, "a\xC3\xA9\xF0\x9F\x98\x80\n");
     EXPECT_EQ(v->members[1].second.text, "-1.5e3");
-    EXPECT_EQ(*to_f64(v->members[1].second), -1500.0);
+    EXPECT_EQ(*to_f32(v->members[1].second), -1500.0f);
     EXPECT_EQ(v->members[2].second.items.size(), 3u);
 
     std::string deep_ok(128, '['), deep_bad(129, '[');
@@ -143,34 +144,38 @@ TEST(JsonReader, NumbersAndRecords) {
     EXPECT_FALSE(to_u64(num("1.0")));
     EXPECT_FALSE(to_u64(num("1e3")));
     EXPECT_FALSE(to_u64(num("\"1\"")));
-    // Beyond the double range: what lies below 1 reads as zero, the rest is
-    // refused, however the digits and the exponent share the magnitude.
+    // Narrowed to float32: beyond the double range what lies below 1 reads
+    // as zero and the rest as infinity, however the digits and the exponent
+    // share the magnitude; beyond the float range, infinity too.
     const std::string zeros(400, '0');
+    const float inf = std::numeric_limits<float>::infinity();
     const struct {
         std::string text;
-        std::optional<double> value;
-    } out_of_range[] = {
-        {"1e-400", 0.0},
-        {"-1e-400", -0.0},
-        {"0." + zeros + "1", 0.0},
-        {"0." + zeros + "1e5", 0.0},
-        {"0.1e-99999999999999999999999", 0.0},
-        {"1e400", std::nullopt},
-        {"-1e400", std::nullopt},
-        {"1" + zeros, std::nullopt},
-        {"1" + zeros + "e-10", std::nullopt},
-        {"1" + zeros + ".5e-50", std::nullopt},
-        {"0.01e99999999999999999999", std::nullopt},
+        float value;
+    } narrowed[] = {
+        {"1e-400", 0.0f},
+        {"-1e-400", -0.0f},
+        {"0." + zeros + "1", 0.0f},
+        {"0." + zeros + "1e5", 0.0f},
+        {"0.1e-99999999999999999999999", 0.0f},
+        {"0.1000000000000000055511", 0.1f},
+        {"3.4028235677973362e38", std::numeric_limits<float>::max()},
+        {"-3.4028235677973362e38", -std::numeric_limits<float>::max()},
+        {"3.4028235677973366e38", inf},
+        {"1e39", inf},
+        {"-1e39", -inf},
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1" + zeros, inf},
+        {"1" + zeros + "e-10", inf},
+        {"1" + zeros + ".5e-50", inf},
+        {"0.01e99999999999999999999", inf},
     };
-    for (const auto& c : out_of_range) {
-        auto d = to_f64(num(c.text.c_str()));
-        if (!c.value) {
-            EXPECT_FALSE(d) << c.text;
-            continue;
-        }
+    for (const auto& c : narrowed) {
+        auto d = to_f32(num(c.text.c_str()));
         ASSERT_TRUE(d) << c.text << ": " << d.error();
-        EXPECT_EQ(*d, *c.value) << c.text;
-        EXPECT_EQ(std::signbit(*d), std::signbit(*c.value)) << c.text;
+        EXPECT_EQ(*d, c.value) << c.text;
+        EXPECT_EQ(std::signbit(*d), std::signbit(c.value)) << c.text;
     }
 
     constexpr std::string_view fields[] = {"a", "b"};

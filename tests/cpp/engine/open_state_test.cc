@@ -145,7 +145,7 @@ Plain plain_state(const std::string& dir, const Engine& e) {
         p.governance.try_emplace(id, GovernanceEntry{clamped(cell->importance), 0.0f, cell->tier});
         p.next_cell = std::max(p.next_cell, id + 1);
         const bool deleted = cell->pack_id != 0 && deletions->contains(cell->pack_id);
-        if (cell->pack_id != 0 || cell->layer == KEY_CELL_LAYER) {
+        if (cell->pack_id != 0) {  // pack id 0 is no pack
             p.next_pack = std::max(p.next_pack, cell->pack_id + 1);
             if (!deleted) {
                 p.cells[cell->pack_id].push_back(id);

@@ -118,7 +118,7 @@ TEST(GatherCandidates, OrderOfTheSources) {
         std::vector<std::size_t> asked;
         RetrievalPipeline pipeline;
         pipeline.add_stage(std::make_unique<FakeStage>(stage_hits, &asked));
-        auto hits = gather_candidates(*c.query, c.k, c.owner, slb, pipeline, nullptr, owner_of);
+        auto hits = gather_candidates(*c.query, c.k, c.owner, slb, pipeline, nullptr, nullptr, owner_of);
         EXPECT_EQ(hit_ids(hits), c.want);
         EXPECT_EQ(asked, c.stage_asked);
     }

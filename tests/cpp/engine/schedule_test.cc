@@ -160,6 +160,11 @@ TEST(Schedule, ReaderAcceptsTheLibertiesOfTheMapping) {
         {"threshold just below the narrowing to infinity",
          "[1, [[1, 0, {\"EvictDraft\": [1, 3.4028235677973362e38]}]]]", 1,
          {{1, at(0), {1, std::numeric_limits<float>::max()}}}},
+        {"thresholds beyond the float range narrow to infinity",
+         "[1, [[1, 0, {\"EvictDraft\": [1, 3.4028235677973366e38]}], [2, 0, {\"EvictDraft\": [1, 1e39]}], "
+         "[3, 0, {\"EvictDraft\": [1, -1e39]}], [4, 0, {\"EvictDraft\": [1, 1e400]}]]]",
+         1,
+         {{1, at(0), {1, INFINITY}}, {2, at(0), {1, INFINITY}}, {3, at(0), {1, -INFINITY}}, {4, at(0), {1, INFINITY}}}},
         {"far-future fire time saturates, never earlier",
          "[1, [[1, 340282366920938463463374607431768211455, {\"EvictDraft\": [1, 1]}]]]", 1,
          {{1, at(std::numeric_limits<std::int64_t>::max(), 999999999), {1, 1.0f}}}},
@@ -212,10 +217,6 @@ TEST(Schedule, ReaderRefusals) {
         {"{\"next_id\": 18446744073709551616, \"entries\": []}", "number out of range"},
         {file("[1, 340282366920938463463374607431768211456, {\"EvictDraft\": [1, 1]}]"), "number out of range"},
         {file("[1, 0, {\"EvictDraft\": [1, null]}]"), "invalid type: null"},
-        {file("[1, 0, {\"EvictDraft\": [1, 1e39]}]"), "finite in float32"},
-        {file("[1, 0, {\"EvictDraft\": [1, -1e39]}]"), "finite in float32"},
-        {file("[1, 0, {\"EvictDraft\": [1, 3.4028235677973366e38]}]"), "finite in float32"},
-        {file("[1, 0, {\"EvictDraft\": [1, 1e400]}]"), "number out of range"},
         {file(entry_ok) + " x", "trailing characters"},
         {file(entry_ok) + "}", "trailing characters"},
         {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
@@ -258,6 +259,21 @@ TEST(Schedule, RefusesWhatCouldNotBeWrittenBackReadably) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::CapacityExceeded);
     EXPECT_EQ(load(dir).entries().size(), 1u);
+}
+
+// An infinite threshold can only come from the file (a number beyond the
+// float range); saving writes it as a number that reads back as it.
+TEST(Schedule, InfiniteThresholdsFromTheFileAreWrittenBackReadably) {
+    test::TempDir dir;
+    test::write_text(dir.file("scheduled_actions.json"),
+                     "[3, [[1, 0, {\"EvictDraft\": [1, 1e39]}], [2, 0, {\"EvictDraft\": [1, -1e400]}]]]");
+    Schedule s = load(dir);
+    ASSERT_EQ(*s.add_evict_draft(at(1), 1, 2.5f), 3u);
+    const std::string text = file_of(dir);
+    EXPECT_NE(text.find("\"threshold\": 4e38\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"threshold\": -4e38\n"), std::string::npos) << text;
+    const std::vector<ScheduledEntry> want{{1, at(0), {1, INFINITY}}, {2, at(0), {1, -INFINITY}}, {3, at(1), {1, 2.5f}}};
+    EXPECT_EQ(load(dir).entries(), want);
 }
 
 TEST(Schedule, AFailedSaveKeepsTheChangeInMemoryAndTheOldFile) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +243,54 @@ TEST(VamanaActivation, AGraphThatCannotBeSavedAddsNoStageAndIsTriedAgain) {
     write_batch(e, {pack_request(1, axis_key(2))});
     EXPECT_TRUE(e.has_vamana());
     EXPECT_EQ(graph_cells(e).size(), 3u);
+}
+
+// Graph hits carry no owner. Once the graph stage is active, a read
+// filtered by owner must still rank only that owner's cells, whichever stage
+// found them: two cells per owner, keys of very different norms (so other
+// owners' keys outscore the owner's own), and every exact self-match found.
+TEST(VamanaActivation, OwnerFilteredReadsFindTheOwnersCellsPastTheGraphCut) {
+    test::TempDir dir;
+    Engine e = open_engine(dir.path(), std::nullopt, 200);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> norm(0.1f, 10.0f);
+    auto random_key = [&] {
+        std::vector<float> k(16);
+        const float scale = norm(rng);
+        for (float& v : k) v = unit(rng) * scale;
+        return k;
+    };
+    constexpr OwnerId kOwners = 150;
+    std::vector<std::vector<float>> pack_keys;
+    std::vector<PackWriteRequest> packs;
+    std::vector<CellWriteRequest> cells;
+    for (OwnerId o = 0; o < 2 * kOwners; ++o) {
+        pack_keys.push_back(random_key());
+        packs.push_back(pack_request(o / 2, pack_keys.back()));
+        cells.push_back(CellWriteRequest{1000 + o / 2, 0, random_key(), {1.0f}, 50.0f, std::nullopt});
+    }
+    write_batch(e, std::move(packs));
+    auto cell_ids = e.mem_write_batch(cells);
+    ASSERT_TRUE(cell_ids) << cell_ids.error().message();
+    ASSERT_TRUE(e.has_vamana());
+
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const OwnerId owner = cells[i].owner;
+        auto hits = e.mem_read(cells[i].key, 5, owner);
+        ASSERT_TRUE(hits) << hits.error().message();
+        std::set<CellId> got;
+        for (const CellReadResult& h : *hits) got.insert(h.cell.cell_id);
+        EXPECT_EQ(got, (std::set<CellId>{(*cell_ids)[i & ~std::size_t{1}], (*cell_ids)[i | 1]})) << "cell " << i;
+
+        const OwnerId pack_owner = owner - 1000;
+        auto read = e.mem_read_pack(pack_keys[i], 5, pack_owner);
+        ASSERT_TRUE(read) << read.error().message();
+        const std::vector<PackId> want{PackId{2 * pack_owner + 1}, PackId{2 * pack_owner + 2}};
+        std::vector<PackId> ids = test::pack_ids(*read);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, want) << "pack " << i;
+    }
 }
 
 }  // namespace

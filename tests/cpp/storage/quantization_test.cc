@@ -24,8 +24,9 @@ TEST(Q4, PackingGoldenValues) {
     Q4Vector q = quantize_q4(std::vector<float>{7.0f, -7.0f, 3.5f});
     EXPECT_EQ(q.len, 3u);
     EXPECT_EQ(q.scales, std::vector<float>{1.0f});
-    std::vector<std::uint8_t> want = {0x1F, 0x8C};
-    want.resize(16, 0x88);
+    std::vector<std::uint8_t> want(16, 0x88);
+    want[0] = 0x1F;
+    want[1] = 0x8C;
     EXPECT_EQ(q.packed, want);
     EXPECT_EQ(dequantize_q4(q), (std::vector<float>{7.0f, -7.0f, 4.0f}));
 

@@ -88,6 +88,7 @@ public:
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
     void remove(CellId) override {}
     std::size_t len() const override { return nodes_.size(); }
+    bool filters_by_owner() const override { return false; }
     // Owner, candidates and fetcher are ignored.
     std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
                                            const CellIdSet* candidates, const KeyFetcher* fetcher) const override;
