@@ -369,15 +369,23 @@ private:
            TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
            std::size_t vamana_threshold);
 
+    // The live searchable cells with their pooled keys, ascending by id, as
+    // a refresh has just read them, and the number of cells it could not
+    // read: what the graph stage's load would otherwise walk the store for.
+    struct RefreshedCells {
+        VamanaCells cells;
+        std::size_t unreadable = 0;
+    };
     // Where the Vamana activation test runs: a refresh may load the saved
     // graph, a write only builds.
     enum class VamanaTrigger { Refresh, Write };
     // Adds the graph stage once the store holds vamana_threshold cells: at a
-    // refresh the saved graph when it still fits the store, else (and at a
-    // write) a new one. A failure adds no stage. A refresh hands over the
-    // pooled keys of the live searchable cells it has just read, so loading
-    // the saved graph reads no cell again (null: read them).
-    Result<void> run_vamana_activation_test(VamanaTrigger trigger, VamanaVectors* refreshed = nullptr);
+    // refresh the saved graph, brought up to date when the store changed,
+    // else (and at a write) a new one. A failure adds no stage. A refresh
+    // hands over the cells it has just read (see RefreshedCells), so the
+    // saved graph is taken up without reading any cell again (null: read
+    // them).
+    Result<void> run_vamana_activation_test(VamanaTrigger trigger, RefreshedCells* refreshed = nullptr);
 
     // --- graph stage (vamana_activation.cc)
 
@@ -386,9 +394,11 @@ private:
     // last stage.
     Result<void> build_vamana();
     // Takes the saved graph into use when its nodes are exactly the live
-    // searchable cells; false when there is no file or it no longer fits.
-    // `refreshed` as for run_vamana_activation_test.
-    Result<bool> load_vamana(VamanaVectors* refreshed);
+    // searchable cells. Otherwise it is brought up to date to the graph
+    // build_vamana would give, then saved and taken into use. False when
+    // there is no file, or when a cell could not be read (a build then
+    // reports it). `refreshed` as for run_vamana_activation_test.
+    Result<bool> load_vamana(RefreshedCells* refreshed);
 
     // A failed batch store, and whether its cells had been made durable
     // (they are then registered in memory too).

@@ -55,7 +55,7 @@ Result<void> Engine::refresh() {
     // The graph stage's load below needs every live searchable cell's pooled
     // key: kept from this pass rather than read again.
     const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
-    VamanaVectors graph_vectors;
+    RefreshedCells graph_cells;
     // Pooled keys of the searchable cells in insertion order, back to back:
     // the SLB takes them in one run once the pass is over.
     std::vector<float> pooled_keys;
@@ -68,7 +68,7 @@ Result<void> Engine::refresh() {
     const auto keep_pooled = [&](CellId cell_id, OwnerId owner, std::vector<float> pooled) {
         pooled_at.push_back({cell_id, owner, pooled_keys.size(), pooled.size()});
         pooled_keys.insert(pooled_keys.end(), pooled.begin(), pooled.end());
-        if (graph_due) graph_vectors.emplace(cell_id, std::move(pooled));
+        if (graph_due) graph_cells.cells.emplace_back(cell_id, std::move(pooled));
     };
     governance_.reserve(block_pool_.cell_count());
 
@@ -84,6 +84,7 @@ Result<void> Engine::refresh() {
             // live pack's cell into a dead one (nor make a layer cell its
             // key cell).
             if (!known) return fail(head.error());
+            ++graph_cells.unreadable;
             if (const std::optional<PackId> pack = pack_directory_.pack_of(cell_id)) {
                 directory.add_cell(*pack, cell_id);
                 if (const std::optional<OwnerId> owner = pack_directory_.owner_of(*pack))
@@ -108,7 +109,10 @@ Result<void> Engine::refresh() {
 
         auto keyed = reader.read_at(cell_id, location, RecordParts::key_only());
         if (!keyed) {
-            if (known) continue;
+            if (known) {
+                ++graph_cells.unreadable;
+                continue;
+            }
             return fail(keyed.error());
         }
         if (known) {
@@ -130,10 +134,15 @@ Result<void> Engine::refresh() {
         keep_pooled(cell_id, head->owner, std::move(pooled));
     }
     // Cells memory knew already go in after the new ones.
+    const std::size_t new_graph_cells = graph_cells.cells.size();
     for (const SearchableCell& c : known_searchable) {
         pipeline.insert(c.cell_id, c.owner, c.key);
         keep_pooled(c.cell_id, c.owner, pool_key(c.key));
     }
+    // Both runs ascend: one ascending list, as the graph stage takes it.
+    std::inplace_merge(graph_cells.cells.begin(),
+                       graph_cells.cells.begin() + static_cast<std::ptrdiff_t>(new_graph_cells),
+                       graph_cells.cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     {
         std::vector<SLB::Entry> run;
         run.reserve(pooled_at.size());
@@ -181,7 +190,7 @@ Result<void> Engine::refresh() {
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
 
-    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_vectors : nullptr); !r)
+    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_cells : nullptr); !r)
         return r;
     if (!replayed->empty()) {
         if (auto r = trace_wal_.sync(); !r) return fail(EngineError::WalRecovery(r.error().to_string()));

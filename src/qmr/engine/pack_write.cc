@@ -16,14 +16,16 @@ namespace qmr {
 
 namespace {
 
-Cell pack_cell(CellId cell_id, PackId pack_id, const PackWriteRequest& r, std::uint16_t layer,
-               std::vector<float> value, std::uint64_t now, float importance, Tier tier) {
-    Cell c;
+// A cell of a pack, its vectors borrowed from the request: every cell
+// carries the pack's retrieval key, layer cells their payload as value.
+CellView pack_cell(CellId cell_id, PackId pack_id, const PackWriteRequest& r, std::uint16_t layer,
+                   std::span<const float> value, std::uint64_t now, float importance, Tier tier) {
+    CellView c;
     c.cell_id = cell_id;
     c.owner = r.owner;
     c.layer = layer;
-    c.key = r.retrieval_key;  // every cell of the pack carries the key
-    c.value = std::move(value);
+    c.key = r.retrieval_key;
+    c.value = value;
     c.pack_id = pack_id;
     c.created_at_ns = now;
     c.updated_at_ns = now;
@@ -68,9 +70,10 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     for (const auto& [pack, request] : items) pooled.push_back(pool_key(request.retrieval_key));
     size_slb_on_first_key(pooled.front().size());
 
-    std::vector<Cell> cells;
+    std::vector<CellView> cells;
     std::vector<std::size_t> first_cell;  // of each pack in `cells`
     std::vector<TextEntry> texts;
+    cells.reserve(static_cast<std::size_t>(cell_total));
     first_cell.reserve(items.size());
     for (const auto& [pack, request] : items) {
         const float importance = initial_importance(request.salience);
@@ -81,7 +84,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
             cells.push_back(pack_cell(next_cell_id_++, pack, request, p.layer_idx, p.data, now, importance, tier));
         if (request.text) texts.push_back(TextEntry{pack, *request.text});
     }
-    if (auto r = block_pool_.append_cells(cells); !r) return std::unexpected(StoreFailure{r.error(), false});
+    if (auto r = block_pool_.append_views(cells); !r) return std::unexpected(StoreFailure{r.error(), false});
 
     // The cells are durable from here on: memory must know them whatever
     // happens to the texts.
@@ -94,7 +97,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         const auto& [pack, request] = items[i];
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
-        const Cell& key_cell = cells[begin];
+        const CellView& key_cell = cells[begin];
         insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, pooled[i]);
         governance_.insert_or_assign(key_cell.cell_id, GovernanceEntry{key_cell.importance, 0.0f, key_cell.tier});
         ids.clear();

@@ -1,7 +1,8 @@
 // The graph stage: once the store holds vamana_threshold cells, a graph over
 // one pooled key per live searchable cell becomes the third pipeline stage.
 // A refresh reuses the saved graph while it still covers exactly the cells
-// the store holds; otherwise (and at a write) the graph is built and saved.
+// the store holds, and otherwise brings it up to date and saves it; a write
+// builds and saves it.
 #include <memory>
 #include <utility>
 #include <vector>
@@ -17,32 +18,43 @@ namespace {
 // Calls visit(cell id, pooled key) for every searchable cell that belongs to
 // no pack or to a pack not deleted, ascending by id. Cells of deleted packs
 // stay out of the graph as they stay out of the other stages. A cell that
-// cannot be read fails the walk, or is passed over when `skip_unreadable`.
+// cannot be read fails the walk, or is passed over when `skip_unreadable`
+// (and counted in `*skipped` when given).
 template <class Visit>
 Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& deletions, bool skip_unreadable,
-                                 Visit&& visit) {
+                                 Visit&& visit, std::size_t* skipped = nullptr) {
     CellReader reader(pool);
     for (const auto& [cell_id, location] : pool.index()) {
         auto head = reader.read_at(cell_id, location, RecordParts::head_only());
         if (!head) {
-            if (skip_unreadable) continue;
-            return fail(head.error());
+            if (!skip_unreadable) return fail(head.error());
+            if (skipped) ++*skipped;
+            continue;
         }
         if (!is_searchable(head->layer, head->pack_id)) continue;
         if (head->pack_id != 0 && deletions.contains(head->pack_id)) continue;
         auto keyed = reader.read_at(cell_id, location, RecordParts::key_only());
         if (!keyed) {
-            if (skip_unreadable) continue;
-            return fail(keyed.error());
+            if (!skip_unreadable) return fail(keyed.error());
+            if (skipped) ++*skipped;
+            continue;
         }
         visit(cell_id, pool_key(keyed->key));
     }
     return {};
 }
 
+// Links what the index still lacks (every list, or only the entry once the
+// lists are made) and saves it to the directory.
+Result<void> link_and_save(VamanaIndex& index, const std::string& dir) {
+    index.build();
+    if (auto saved = index.save(dir); !saved) return fail(EngineError::Io(saved.error()));
+    return {};
+}
+
 }  // namespace
 
-Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, VamanaVectors* refreshed) {
+Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, RefreshedCells* refreshed) {
     if (vamana_ || block_pool_.cell_count() < vamana_threshold_) return {};
     if (trigger == VamanaTrigger::Refresh) {
         auto loaded = load_vamana(refreshed);
@@ -57,41 +69,57 @@ Result<void> Engine::build_vamana() {
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
     // Keys of another length are left out by insert_vector.
     auto walked = for_each_graph_cell(block_pool_, deletion_log_, false,
-                                      [&](CellId cell_id, const std::vector<float>& pooled) {
-                                          index->insert_vector(cell_id, pooled);
+                                      [&](CellId cell_id, std::vector<float> pooled) {
+                                          index->insert_vector(cell_id, std::move(pooled));
                                       });
     if (!walked) return walked;
-    index->build();
-    if (auto saved = index->save(dir_); !saved) return fail(EngineError::Io(saved.error()));
+    if (auto r = link_and_save(*index, dir_); !r) return r;
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;
     return {};
 }
 
-Result<bool> Engine::load_vamana(VamanaVectors* refreshed) {
+Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
-    VamanaVectors walked;
-    if (!refreshed) {
+    VamanaCells walked;
+    std::size_t unreadable = 0;
+    if (refreshed) {
+        unreadable = refreshed->unreadable;
+    } else {
         // Unreadable cells are passed over: the walk cannot fail.
-        (void)for_each_graph_cell(block_pool_, deletion_log_, true, [&](CellId cell_id, std::vector<float> pooled) {
-            walked.emplace(cell_id, std::move(pooled));
-        });
+        (void)for_each_graph_cell(
+            block_pool_, deletion_log_, true,
+            [&](CellId cell_id, std::vector<float> pooled) { walked.emplace_back(cell_id, std::move(pooled)); },
+            &unreadable);
     }
-    VamanaVectors& vectors = refreshed ? *refreshed : walked;
-    auto loaded = VamanaIndex::load_taking(dir_, vectors);
+    VamanaCells& cells = refreshed ? refreshed->cells : walked;
+    // The file is read for its graph alone; the vectors come from the cells.
+    auto loaded = VamanaIndex::load(dir_, VamanaVectors{});
     if (!loaded) return fail(EngineError::Io(loaded.error()));
     if (!*loaded) return false;
-    // The saved graph is reused only when its nodes are exactly the cells
-    // now searchable: with the same count, every cell having a node also
-    // rules out repeated nodes. Otherwise cells were written, deleted or
-    // compacted away since the save, or keys of another length are stored,
-    // and a new graph is built.
-    const VamanaIndex& index = **loaded;
-    if (index.len() != vectors.size()) return false;
-    for (const auto& [cell_id, pooled] : vectors) {
-        if (!index.node_of(cell_id)) return false;
+    // The saved graph is taken as it is only when its nodes are exactly the
+    // cells now searchable: with the same count, every cell having a node
+    // also rules out repeated nodes.
+    VamanaIndex& saved = **loaded;
+    if (saved.adopt_vectors(cells)) {
+        pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(saved)));
+        vamana_ = dim;
+        return true;
     }
-    pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(**loaded)));
+    // Cells were written, deleted or compacted away since the save, or keys
+    // of another length are stored. The graph a build would give is made
+    // from the saved one where that is cheaper, over the same cells in the
+    // same order; a cell that could not be read fails a build, so then the
+    // build runs and reports it. A cell id never names another key: new ids
+    // follow the highest stored one, whose cell sits in the active segment,
+    // which compaction leaves alone.
+    if (unreadable != 0) return false;
+    auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
+    for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
+    cells = VamanaCells{};
+    (void)index->link_from(saved);
+    if (auto r = link_and_save(*index, dir_); !r) return fail(r.error());
+    pipeline_.add_stage(std::move(index));
     vamana_ = dim;
     return true;
 }

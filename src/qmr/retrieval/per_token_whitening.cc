@@ -1,5 +1,5 @@
 // Covariance and ZCA whitening matrix of the per-token stage's statistics.
-#include <Eigen/Eigenvalues>
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qmr/retrieval/per_token_index.h"
+#include "qmr/retrieval/symmetric_eigen.h"
 
 namespace qmr {
 
@@ -58,26 +59,26 @@ Result<std::optional<std::vector<float>>> PerTokenIndex::whitening_matrix() {
             for (std::size_t j = 0; j < d; ++j)
                 m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = static_cast<double>(c[i * d + j]);
         ++eigendecompositions_;
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(m);
-        if (solver.info() != Eigen::Success) return std::optional<std::vector<float>>{};
-        const Eigen::MatrixXd& u = solver.eigenvectors();
+        const std::optional<SymmetricEigen> eig = symmetric_eigen(m);
+        if (!eig) return std::optional<std::vector<float>>{};
+        const Eigen::MatrixXd& u = eig->vectors;
         if (!u.allFinite()) return std::optional<std::vector<float>>{};
-        std::vector<double> root(d);
-        for (std::size_t k = 0; k < d; ++k) {
-            const double lambda = solver.eigenvalues()(static_cast<Eigen::Index>(k));
+        // W = U diag(1 / sqrt(max(lambda, 1e-5))) U^T, formed as V V^T with
+        // V = U diag(max(lambda, 1e-5)^(-1/4)): blocked matrix products
+        // instead of a scalar triple loop.
+        Eigen::VectorXd inv_fourth_root(static_cast<Eigen::Index>(d));
+        for (Eigen::Index k = 0; k < inv_fourth_root.size(); ++k) {
             // max() with NaN first gives the floor: a NaN eigenvalue counts as it.
-            root[k] = std::sqrt(std::max(1e-5, lambda));
+            const double lambda = std::max(1e-5, eig->values(k));
+            inv_fourth_root(k) = 1.0 / std::sqrt(std::sqrt(lambda));
         }
+        const Eigen::MatrixXd vvt = gram(u * inv_fourth_root.asDiagonal());
         w.resize(d * d);
-        for (std::size_t i = 0; i < d; ++i) {
-            for (std::size_t j = i; j < d; ++j) {
-                double acc = 0.0;
-                for (std::size_t k = 0; k < d; ++k) {
-                    const auto kk = static_cast<Eigen::Index>(k);
-                    acc += u(static_cast<Eigen::Index>(i), kk) * u(static_cast<Eigen::Index>(j), kk) / root[k];
-                }
-                w[i * d + j] = static_cast<float>(acc);
-                w[j * d + i] = static_cast<float>(acc);
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t i = j; i < d; ++i) {
+                const auto acc = static_cast<float>(vvt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+                w[i * d + j] = acc;
+                w[j * d + i] = acc;
             }
         }
     } catch (const std::bad_alloc&) {

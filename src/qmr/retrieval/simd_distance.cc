@@ -6,14 +6,6 @@
 
 namespace qmr {
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
     // Unsigned accumulation: the wrap of a long sum is defined, not UB.
     std::uint32_t sum = 0;

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <span>
 
-namespace qmr {
+#include "qmr/core/cpu_features.h"
 
-// Whether the processor runs AVX2; tested once and cached.
-bool cpu_has_avx2();
+namespace qmr {
 
 // The integer dot product of two code lists, wrapping modulo 2^32 when the
 // sum leaves the i32 range. Lists of unequal length are compared over the

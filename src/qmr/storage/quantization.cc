@@ -1,8 +1,13 @@
 #include "qmr/storage/quantization.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 
+#include "qmr/core/cpu_features.h"
 #include "qmr/core/fatal.h"
+#include "qmr/storage/endian.h"
 
 namespace qmr {
 
@@ -17,30 +22,104 @@ std::int8_t q4_code(float value, float scale) {
     return static_cast<std::int8_t>(std::round(x));  // std::round: halves away from zero
 }
 
+namespace {
+
+// Scale and nibbles of one group of n <= 32 values.
+void quantize_group_scalar(const float* v, std::size_t n, std::uint8_t* scale_out, std::uint8_t* out) {
+    float absmax = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        float a = std::fabs(v[i]);
+        if (a > absmax) absmax = a;  // false for NaN: NaN values are ignored
+    }
+    const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
+    io::store_le(scale_out, scale);
+    for (std::size_t i = 0; i < n; i += 2) {
+        auto lo = static_cast<std::uint8_t>(q4_code(v[i], scale) + 8);
+        auto hi = static_cast<std::uint8_t>(i + 1 < n ? q4_code(v[i + 1], scale) + 8 : 8);
+        out[i / 2] = static_cast<std::uint8_t>(lo | (hi << 4));
+    }
+    std::fill(out + (n + 1) / 2, out + Q4_GROUP_BYTES, std::uint8_t{0x88});
+}
+
+// The nibble codes + 8 of eight values against one scale, as q4_code gives
+// them. Rounding half away from zero is done exactly: for |x| < 8 the
+// fraction x - trunc(x) is representable, so comparing it with 0.5 decides
+// the step away from zero without a rounding error.
+__attribute__((target("avx2"), always_inline)) inline __m256i codes8(__m256 v, __m256 scale) {
+    const __m256 x = _mm256_div_ps(v, scale);
+    const __m256 ordered = _mm256_cmp_ps(x, x, _CMP_ORD_Q);  // false for NaN
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-8.0f)), _mm256_set1_ps(7.0f));
+    const __m256 t = _mm256_round_ps(clamped, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 sign = _mm256_and_ps(clamped, _mm256_set1_ps(-0.0f));
+    const __m256 frac = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(clamped, t));
+    const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                                      _mm256_or_ps(_mm256_set1_ps(1.0f), sign));
+    const __m256 r = _mm256_and_ps(_mm256_add_ps(t, away), ordered);  // NaN -> 0
+    return _mm256_add_epi32(_mm256_cvttps_epi32(r), _mm256_set1_epi32(8));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales,
+                                                           std::uint8_t* packed) {
+    const std::size_t full = values.size() / Q4_GROUP_SIZE;
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (std::size_t g = 0; g < full; ++g) {
+        const float* v = values.data() + g * Q4_GROUP_SIZE;
+        __m256 x[4];
+        __m256 m = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            x[i] = _mm256_loadu_ps(v + 8 * i);
+            // max(a, m) gives m when a is NaN: NaN values are ignored.
+            m = _mm256_max_ps(_mm256_and_ps(x[i], abs_mask), m);
+        }
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+        const float absmax = _mm_cvtss_f32(h);
+        const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
+        io::store_le(scales + g * sizeof(float), scale);
+        const __m256 s = _mm256_set1_ps(scale);
+        // Codes 0..15 of values 0-7, 8-15, 16-23, 24-31; the packs interleave
+        // the 128-bit lanes, the permutation puts the 32 bytes back in order.
+        const __m256i p01 = _mm256_packs_epi32(codes8(x[0], s), codes8(x[1], s));
+        const __m256i p23 = _mm256_packs_epi32(codes8(x[2], s), codes8(x[3], s));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23),
+                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
+        const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
+                                            _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
+        const __m128i out = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + g * Q4_GROUP_BYTES), out);
+    }
+    if (values.size() > full * Q4_GROUP_SIZE) {
+        quantize_group_scalar(values.data() + full * Q4_GROUP_SIZE, values.size() - full * Q4_GROUP_SIZE,
+                              scales + full * sizeof(float), packed + full * Q4_GROUP_BYTES);
+    }
+}
+
+void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
+    for (std::size_t begin = 0, g = 0; begin < values.size(); begin += Q4_GROUP_SIZE, ++g) {
+        quantize_group_scalar(values.data() + begin, std::min(Q4_GROUP_SIZE, values.size() - begin),
+                              scales + g * sizeof(float), packed + g * Q4_GROUP_BYTES);
+    }
+}
+
+void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
+    using Fn = void (*)(std::span<const float>, std::uint8_t*, std::uint8_t*);
+    static const Fn fn = cpu_has_avx2() ? &quantize_q4_into_avx2 : &quantize_q4_into_scalar;
+    fn(values, scales, packed);
+}
+
 Q4Vector quantize_q4(std::span<const float> values) {
     Q4Vector q;
     q.len = values.size();
     const std::size_t groups = q4_groups(values.size());
+    std::vector<std::uint8_t> scale_bytes(groups * sizeof(float));
+    q.packed.resize(groups * Q4_GROUP_BYTES);
+    quantize_q4_into(values, scale_bytes.data(), q.packed.data());
     q.scales.resize(groups);
-    q.packed.assign(groups * Q4_GROUP_BYTES, 0x88);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t begin = g * Q4_GROUP_SIZE;
-        const std::size_t n = std::min(Q4_GROUP_SIZE, values.size() - begin);
-        const float* v = values.data() + begin;
-        float absmax = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            float a = std::fabs(v[i]);
-            if (a > absmax) absmax = a;  // false for NaN: NaN values are ignored
-        }
-        const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
-        q.scales[g] = scale;
-        std::uint8_t* out = q.packed.data() + g * Q4_GROUP_BYTES;
-        for (std::size_t i = 0; i < n; i += 2) {
-            auto lo = static_cast<std::uint8_t>(q4_code(v[i], scale) + 8);
-            auto hi = static_cast<std::uint8_t>(i + 1 < n ? q4_code(v[i + 1], scale) + 8 : 8);
-            out[i / 2] = static_cast<std::uint8_t>(lo | (hi << 4));
-        }
-    }
+    for (std::size_t g = 0; g < groups; ++g) q.scales[g] = io::get_f32(scale_bytes.data() + g * sizeof(float));
     return q;
 }
 

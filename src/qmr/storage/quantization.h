@@ -33,6 +33,16 @@ std::int8_t q4_code(float value, float scale);
 
 Q4Vector quantize_q4(std::span<const float> values);
 
+// quantize_q4 written straight into a record's layout: the q4_groups(n)
+// scales as little-endian f32 at `scales`, the 16 bytes a group at `packed`.
+void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
+
+// The two forms behind quantize_q4_into, bit-identical (the AVX2 one may be
+// called only when cpu_has_avx2()). The AVX2 form does the full groups of 32
+// in vector registers and leaves a shorter last group to the scalar form.
+void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
+void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
+
 // Expects a vector shaped as quantize_q4 makes it (q4_groups(len) scales and
 // 16 bytes a group); a vector of another shape is a FatalCheck.
 std::vector<float> dequantize_q4(const Q4Vector& q);

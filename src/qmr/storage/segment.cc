@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "qmr/core/decimal.h"
 #include "qmr/storage/endian.h"
@@ -16,7 +17,9 @@ namespace {
 
 constexpr std::size_t kLengthField = 4;
 constexpr std::size_t kRecordHead = kLengthField + RECORD_FIXED_SIZE;  // 91
-constexpr std::size_t kWriteBuffer = 8192;
+// Largest buffer an append encodes before writing (unless one record is
+// larger by itself).
+constexpr std::uint64_t kWriteChunk = 8u << 20;
 constexpr std::size_t kScanWindow = 64 * 1024;
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
 
@@ -110,10 +113,10 @@ IoResult<void> write_header(io::File& f) {
 
 // Payload sizes of the cells, or an InvalidInput error when one cannot be
 // stored: its lengths or its record do not fit the u32 fields.
-IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const Cell> cells) {
+IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const CellView> cells) {
     std::vector<std::uint64_t> sizes;
     sizes.reserve(cells.size());
-    for (const Cell& c : cells) {
+    for (const CellView& c : cells) {
         std::uint64_t k = c.key.size(), v = c.value.size(), e = c.extra.size();
         std::uint64_t l = record_payload_size(k, v, e);
         if (k > kU32Max || v > kU32Max || e > kU32Max || l > kU32Max) {
@@ -125,15 +128,11 @@ IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const Cell> cells) 
     return sizes;
 }
 
-IoResult<void> write_q4(io::BufferedWriter& w, const Q4Vector& q) {
-    if (auto r = w.write(q.scales.data(), q.scales.size() * sizeof(float)); !r) return r;
-    return w.write(q.packed.data(), q.packed.size());
-}
-
-IoResult<void> write_record(io::BufferedWriter& w, const Cell& c, std::uint64_t payload) {
-    const Q4Vector key = quantize_q4(c.key);
-    const Q4Vector value = quantize_q4(c.value);
-    std::uint8_t h[kRecordHead];
+// Encodes the whole record of `c` (its length field first, 4 + payload
+// bytes) at `out`, the vectors quantized in place.
+void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload) {
+    const std::size_t key_groups = q4_groups(c.key.size()), value_groups = q4_groups(c.value.size());
+    std::uint8_t* h = out;
     io::store_le(h, static_cast<std::uint32_t>(payload));
     io::store_le(h + kOffCellId, c.cell_id);
     io::store_le(h + kOffOwner, c.owner);
@@ -148,14 +147,19 @@ IoResult<void> write_record(io::BufferedWriter& w, const Cell& c, std::uint64_t 
     io::store_le(h + kOffImportance, c.importance);
     io::store_le(h + kOffReserved, c.reserved);
     h[kOffTier] = static_cast<std::uint8_t>(c.tier);
-    io::store_le(h + kOffKeyGroups, static_cast<std::uint32_t>(key.scales.size()));
-    io::store_le(h + kOffKeyBytes, static_cast<std::uint32_t>(key.packed.size()));
-    io::store_le(h + kOffValueGroups, static_cast<std::uint32_t>(value.scales.size()));
-    io::store_le(h + kOffValueBytes, static_cast<std::uint32_t>(value.packed.size()));
-    if (auto r = w.write(h, sizeof h); !r) return r;
-    if (auto r = write_q4(w, key); !r) return r;
-    if (auto r = write_q4(w, value); !r) return r;
-    return w.write(c.extra.data(), c.extra.size() * sizeof(float));
+    io::store_le(h + kOffKeyGroups, static_cast<std::uint32_t>(key_groups));
+    io::store_le(h + kOffKeyBytes, static_cast<std::uint32_t>(key_groups * Q4_GROUP_BYTES));
+    io::store_le(h + kOffValueGroups, static_cast<std::uint32_t>(value_groups));
+    io::store_le(h + kOffValueBytes, static_cast<std::uint32_t>(value_groups * Q4_GROUP_BYTES));
+    std::uint8_t* p = out + kRecordHead;
+    quantize_q4_into(c.key, p, p + key_groups * sizeof(float));
+    p += key_groups * (sizeof(float) + Q4_GROUP_BYTES);
+    quantize_q4_into(c.value, p, p + value_groups * sizeof(float));
+    p += value_groups * (sizeof(float) + Q4_GROUP_BYTES);
+    for (float x : c.extra) {
+        io::store_le(p, x);
+        p += sizeof(float);
+    }
 }
 
 // Reads a quantized vector of `len` values from the record body at *p.
@@ -299,17 +303,22 @@ IoResult<void> Segment::repair_short_header() {
 }
 
 IoResult<std::uint64_t> Segment::append(const Cell& cell) {
-    auto offsets = append_records(std::span<const Cell>(&cell, 1));
+    const CellView view = CellView::of(cell);
+    auto offsets = append_records(std::span(&view, 1));
     if (!offsets) return io_fail(offsets.error());
     return offsets->front();
 }
 
 IoResult<std::vector<std::uint64_t>> Segment::append_batch(std::span<const Cell> cells) {
+    return append_views(cell_views(cells));
+}
+
+IoResult<std::vector<std::uint64_t>> Segment::append_views(std::span<const CellView> cells) {
     if (cells.empty()) return std::vector<std::uint64_t>{};
     return append_records(cells);
 }
 
-IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cell> cells) {
+IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const CellView> cells) {
     // Sizes first, so a record that cannot be stored fails before any write.
     auto sizes = payload_sizes(cells);
     if (!sizes) return io_fail(sizes.error());
@@ -339,17 +348,27 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     }
     size_ = *valid_end_;
 
+    // The records are encoded into one buffer and written with one call; a
+    // batch larger than kWriteChunk goes out in chunks of whole records.
     std::vector<std::uint64_t> offsets;
     offsets.reserve(cells.size());
     std::uint64_t pos = size_;
-    io::BufferedWriter w(*f, kWriteBuffer);
     IoResult<void> r;
-    for (std::size_t i = 0; i < cells.size() && r; ++i) {
-        r = write_record(w, cells[i], (*sizes)[i]);
-        offsets.push_back(pos);
-        pos += kLengthField + (*sizes)[i];
+    for (std::size_t i = 0; i < cells.size() && r;) {
+        std::size_t end = i;
+        std::uint64_t bytes = 0;
+        while (end < cells.size() && (end == i || bytes + kLengthField + (*sizes)[end] <= kWriteChunk))
+            bytes += kLengthField + (*sizes)[end++];
+        auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+        std::uint8_t* out = buf.get();
+        for (; i < end; ++i) {
+            encode_record(out, cells[i], (*sizes)[i]);
+            out += kLengthField + (*sizes)[i];
+            offsets.push_back(pos);
+            pos += kLengthField + (*sizes)[i];
+        }
+        r = f->write_all(buf.get(), static_cast<std::size_t>(bytes));
     }
-    if (r) r = w.flush();
     if (r) r = f->data_sync();
     if (!r) {
         // Undo: no part of the batch may stay behind the acknowledged records.

@@ -118,6 +118,8 @@ public:
     // Appends the records in order with one sync; returns their offsets. An
     // empty batch touches nothing. On failure no record of the batch stays.
     IoResult<std::vector<std::uint64_t>> append_batch(std::span<const Cell> cells);
+    // append_batch over views of the cells.
+    IoResult<std::vector<std::uint64_t>> append_views(std::span<const CellView> cells);
 
     // Reads the record at `offset`. A damaged record is an InvalidData error.
     IoResult<Cell> read_record(std::uint64_t offset) const;
@@ -125,7 +127,7 @@ public:
 private:
     friend class SegmentReader;
     Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
-    IoResult<std::vector<std::uint64_t>> append_records(std::span<const Cell> cells);
+    IoResult<std::vector<std::uint64_t>> append_records(std::span<const CellView> cells);
 
     std::string path_;
     std::uint32_t id_;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "qmr/core/cpu_features.h"
 #include "qmr/storage/quantization.h"
 
 namespace qmr {
@@ -90,6 +94,136 @@ TEST(Q4, RoundTripErrorIsAtMostHalfAScale) {
             float scale = q.scales[i / 32];
             EXPECT_LE(std::fabs(back[i] - v[i]), scale * 0.5f + 1e-6f) << "n=" << n << " i=" << i;
         }
+    }
+}
+
+// Scales and nibbles of both forms of the quantizer over `v`.
+struct Q4Bytes {
+    std::vector<std::uint8_t> scales, packed;
+    bool operator==(const Q4Bytes&) const = default;
+};
+Q4Bytes quantize_with(void (*fn)(std::span<const float>, std::uint8_t*, std::uint8_t*), const std::vector<float>& v) {
+    Q4Bytes out{std::vector<std::uint8_t>(4 * q4_groups(v.size()), 0xAB),
+                std::vector<std::uint8_t>(Q4_GROUP_BYTES * q4_groups(v.size()), 0xAB)};
+    fn(v, out.scales.data(), out.packed.data());
+    return out;
+}
+
+void expect_forms_agree(const std::vector<float>& v, const std::string& what) {
+    const Q4Bytes scalar = quantize_with(&quantize_q4_into_scalar, v);
+    // The vector form of quantize_q4 is the scalar bytes.
+    const Q4Vector q = quantize_q4(v);
+    ASSERT_EQ(q.packed, scalar.packed) << what;
+    for (std::size_t g = 0; g < q.scales.size(); ++g) {
+        float s;
+        std::memcpy(&s, scalar.scales.data() + 4 * g, 4);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(q.scales[g]), std::bit_cast<std::uint32_t>(s)) << what;
+    }
+    if (!cpu_has_avx2()) return;
+    ASSERT_EQ(quantize_with(&quantize_q4_into_avx2, v), scalar) << what;
+}
+
+// The AVX2 form against the scalar one, byte for byte, over groups built so
+// that value / scale lands on every tie, on both sides of the saturation
+// bounds, on signed zeros, and on NaN, infinities and subnormals.
+TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const float sub = std::numeric_limits<float>::denorm_min();
+    const float fmax = std::numeric_limits<float>::max();
+    std::vector<float> ties;  // scale 1 (absmax 7): k + 0.5 and its neighbours
+    for (int k = -9; k <= 8; ++k) {
+        const float t = static_cast<float>(k) + 0.5f;
+        ties.insert(ties.end(), {t, std::nextafter(t, 0.0f), std::nextafter(t, 100.0f * t)});
+    }
+    ties.push_back(7.0f);
+    const struct {
+        const char* name;
+        std::vector<float> values;
+    } cases[] = {
+        {"ties at scale 1", ties},
+        {"ties at scale 2^-3", [&] {
+             std::vector<float> v = ties;
+             for (float& x : v) x = std::ldexp(x, -3);
+             return v;
+         }()},
+        {"signed zeros", std::vector<float>(32, -0.0f)},
+        {"zeros and one value", [] {
+             std::vector<float> v(32, 0.0f);
+             v[17] = -3.0f;
+             return v;
+         }()},
+        {"NaN among values", [&] {
+             std::vector<float> v(32, 1.25f);
+             v[0] = nan;
+             v[9] = -nan;
+             v[31] = 8.75f;
+             return v;
+         }()},
+        {"all NaN", std::vector<float>(32, nan)},
+        {"infinities", [&] {
+             std::vector<float> v(32, 2.0f);
+             v[3] = inf;
+             v[4] = -inf;
+             v[5] = nan;
+             return v;
+         }()},
+        {"only subnormals: the scale underflows to 0", [&] {
+             std::vector<float> v(32, sub);
+             for (std::size_t i = 0; i < v.size(); i += 3) v[i] = -sub;
+             v[7] = 0.0f;
+             v[8] = nan;
+             return v;
+         }()},
+        {"subnormals beside normal values", [&] {
+             std::vector<float> v(32, sub);
+             v[1] = 1e-38f;
+             v[2] = -7e-39f;
+             return v;
+         }()},
+        {"largest finite values", [&] {
+             std::vector<float> v(32, fmax);
+             v[0] = -fmax;
+             v[1] = fmax / 2;
+             return v;
+         }()},
+    };
+    for (const auto& c : cases) {
+        expect_forms_agree(c.values, c.name);
+        // The same group cut short and spread over more groups (partial
+        // last groups go through the scalar tail).
+        std::vector<float> longer = c.values;
+        longer.insert(longer.end(), c.values.begin(), c.values.end());
+        longer.insert(longer.end(), c.values.begin(), c.values.begin() + 13);
+        expect_forms_agree(longer, std::string(c.name) + " x 2 + 13");
+    }
+}
+
+// Random vectors mixing ordinary values, exact ties, saturating values,
+// signed zeros, NaN, infinities and subnormals, at every length from 0 up.
+TEST(Q4, VectorFormMatchesScalarOnRandomVectors) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(99);
+    std::normal_distribution<float> normal(0.0f, 4.0f);
+    std::uniform_int_distribution<int> kind(0, 15), tie(-9, 8), exponent(-140, 120);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                              -0.0f, 0.0f, std::numeric_limits<float>::max(), std::numeric_limits<float>::min()};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<float> v(static_cast<std::size_t>(round % 200));
+        // One scale for the ties of this vector: a power of two, so value /
+        // scale is exact and lands on k + 0.5.
+        const int e = exponent(rng);
+        for (float& x : v) {
+            const int k = kind(rng);
+            if (k < 6) x = normal(rng);
+            else if (k < 11) x = std::ldexp(static_cast<float>(tie(rng)) + 0.5f, e);
+            else if (k < 12) x = std::ldexp(7.0f, e);
+            else if (k < 13) x = std::ldexp(normal(rng), e);
+            else x = specials[rng() % std::size(specials)];
+        }
+        expect_forms_agree(v, "round " + std::to_string(round));
     }
 }
 

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
+#include <span>
 
 #include "qmr/storage/endian.h"
 #include "qmr/storage/fault_injection.h"
+#include "qmr/storage/quantization.h"
 #include "qmr/storage/file.h"
 #include "storage_test_util.h"
+#include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -95,6 +101,100 @@ TEST(SegmentRecord, GoldenBytes) {
     want.insert(want.end(), small_record.begin(), small_record.end());
     EXPECT_EQ(test::read_bytes(seg.path()), want);
     EXPECT_EQ(entries_of(seg), (std::vector<SegmentEntry>{{empty.cell_id, 8}, {5, 99}}));
+}
+
+// The plain encoding of a record, field after field in layout order, with
+// the quantizer written out value by value.
+void put_q4_plain(test::Bytes& b, const std::vector<float>& v) {
+    const std::size_t groups = q4_groups(v.size());
+    std::vector<std::uint8_t> packed(groups * Q4_GROUP_BYTES, 0x88);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t begin = g * Q4_GROUP_SIZE, n = std::min(Q4_GROUP_SIZE, v.size() - begin);
+        float absmax = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) absmax = std::fabs(v[begin + i]) > absmax ? std::fabs(v[begin + i]) : absmax;
+        const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
+        io::put_f32(b, scale);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto nibble = static_cast<std::uint8_t>(q4_code(v[begin + i], scale) + 8);
+            std::uint8_t& byte = packed[g * Q4_GROUP_BYTES + i / 2];
+            byte = i % 2 == 0 ? static_cast<std::uint8_t>((byte & 0xF0) | nibble)
+                              : static_cast<std::uint8_t>((byte & 0x0F) | (nibble << 4));
+        }
+    }
+    // Every scale of the vector comes first, then every nibble byte.
+    io::put_bytes(b, packed.data(), packed.size());
+}
+
+test::Bytes plain_record(const Cell& c) {
+    test::Bytes b;
+    io::put_u32(b, static_cast<std::uint32_t>(record_payload_size(c.key.size(), c.value.size(), c.extra.size())));
+    io::put_u64(b, c.cell_id);
+    io::put_u64(b, c.owner);
+    io::put_u16(b, c.layer);
+    io::put_u32(b, static_cast<std::uint32_t>(c.key.size()));
+    io::put_u32(b, static_cast<std::uint32_t>(c.value.size()));
+    io::put_u32(b, static_cast<std::uint32_t>(c.extra.size()));
+    io::put_u64(b, c.pack_id);
+    io::put_u64(b, c.aux);
+    io::put_u64(b, c.created_at_ns);
+    io::put_u64(b, c.updated_at_ns);
+    io::put_f32(b, c.importance);
+    io::put_u32(b, c.reserved);
+    io::put_u8(b, static_cast<std::uint8_t>(c.tier));
+    for (const auto* v : {&c.key, &c.value}) {
+        io::put_u32(b, static_cast<std::uint32_t>(q4_groups(v->size())));
+        io::put_u32(b, static_cast<std::uint32_t>(q4_groups(v->size()) * Q4_GROUP_BYTES));
+    }
+    put_q4_plain(b, c.key);
+    put_q4_plain(b, c.value);
+    for (float x : c.extra) io::put_f32(b, x);
+    return b;
+}
+
+// Single appends and batches store exactly the plain encoding of every
+// record, for vectors of every length class holding ties, NaN, infinities
+// and subnormals.
+TEST(SegmentRecord, AppendsStoreThePlainEncodingByteForByte) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                              -0.0f, 3.5f, -0.5f, 7.0f};
+    const std::size_t lengths[] = {0, 1, 2, 31, 32, 33, 64, 128, 1000};
+    auto vec = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = rng() % 8 == 0 ? specials[rng() % std::size(specials)] : normal(rng);
+        return v;
+    };
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 60; ++id) {
+        Cell c;
+        c.cell_id = id;
+        c.owner = rng();
+        c.layer = static_cast<std::uint16_t>(rng());
+        c.key = vec(lengths[rng() % std::size(lengths)]);
+        c.value = vec(lengths[rng() % std::size(lengths)]);
+        c.extra = vec(rng() % 4);
+        c.pack_id = rng();
+        c.aux = rng();
+        c.created_at_ns = rng();
+        c.updated_at_ns = rng();
+        c.importance = normal(rng);
+        c.reserved = static_cast<std::uint32_t>(rng());
+        c.tier = static_cast<Tier>(rng() % 3);
+        cells.push_back(std::move(c));
+    }
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    ASSERT_TRUE(seg.append(cells[0]));
+    ASSERT_TRUE(seg.append_batch(std::span(cells).subspan(1, 40)));
+    ASSERT_TRUE(seg.append_batch(std::span(cells).subspan(41)));
+    test::Bytes want = {'Q', 'M', 'R', 'S', 1, 0, 0, 0};
+    for (const Cell& c : cells) {
+        const test::Bytes r = plain_record(c);
+        want.insert(want.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(test::read_bytes(seg.path()), want);
 }
 
 TEST(SegmentRecord, EveryFieldRoundTrips) {
@@ -363,7 +463,7 @@ TEST(SegmentAppend, InjectedFailuresLoseNothing) {
         {"write error", false, [] { faults::fail_nth(FaultOp::Write, 1); }},
         {"short write", false, [] { faults::short_write_nth(1, 10); }},
         {"sync error", false, [] { faults::fail_nth(FaultOp::Sync, 1); }},
-        {"batch short write on its third chunk", true, [] { faults::short_write_nth(3, 100); }},
+        {"batch short write partway through", true, [] { faults::short_write_nth(1, 20000); }},
         {"batch sync error", true, [] { faults::fail_nth(FaultOp::Sync, 1); }},
         {"short write whose undo fails", false,
          [] {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "qmr/index/vamana/vamana_index.h"
+#include "qmr/index/vamana/vamana_neighbours.h"
 #include "qmr/index/vamana/vamana_score.h"
 #include "qmr/index/vamana/vamana_tile_kernel.h"
 #include "qmr/retrieval/search_hit.h"
@@ -29,68 +30,6 @@ using NeighbourTop = TopK<Scored, ScoreOfScored>;
 // once per node.
 constexpr std::size_t kBandBlocks = 16;
 constexpr std::size_t kChunkBlocks = 128;
-
-// The best neighbours of every node at once, in flat arrays (node i's kept
-// entries at heaps[i * cap ...], a heap with the worst entry first).
-// Entries rank by score, higher first and NaN after every number, then by
-// lower node index: a strict total order over distinct nodes, so the set
-// kept does not depend on the order candidates are offered in, and sorted
-// it equals the first cap entries of a stable descending sort of all
-// candidates in ascending node order.
-class NeighbourSelectors {
-public:
-    // Floors are kept for `lanes` nodes (n rounded up to whole blocks), so
-    // that they can be read a block at a time.
-    NeighbourSelectors(std::size_t n, std::size_t lanes, std::size_t cap)
-        : cap_(cap), heaps_(n * cap), count_(n, 0), floor_(lanes, -std::numeric_limits<float>::infinity()) {}
-
-    // A cheap test passed by every score that could enter node i's list:
-    // while the list has room the floor is -inf; once full it is the score
-    // of the worst kept entry (a NaN floor lets everything through).
-    bool may_take(std::size_t i, float s) const { return !(s < floor_[i]); }
-    float floor(std::size_t i) const { return floor_[i]; }
-    const float* floors() const { return floor_.data(); }
-
-    void offer(std::size_t i, std::size_t node, float s) {
-        Kept* h = heaps_.data() + i * cap_;
-        const Kept e{s, static_cast<std::uint32_t>(node)};
-        std::uint32_t& count = count_[i];
-        if (count < cap_) {
-            h[count++] = e;
-            std::push_heap(h, h + count, before);
-            if (count == cap_) floor_[i] = h[0].score;
-        } else if (before(e, h[0])) {
-            std::pop_heap(h, h + cap_, before);
-            h[cap_ - 1] = e;
-            std::push_heap(h, h + cap_, before);
-            floor_[i] = h[0].score;
-        }
-    }
-
-    // Node i's kept nodes, best first, appended to out.
-    void take(std::size_t i, std::vector<std::size_t>& out) {
-        Kept* h = heaps_.data() + i * cap_;
-        std::sort_heap(h, h + count_[i], before);
-        out.reserve(out.size() + count_[i]);
-        for (std::size_t t = 0; t < count_[i]; ++t) out.push_back(h[t].node);
-    }
-
-private:
-    struct Kept {
-        float score;
-        std::uint32_t node;
-    };
-    static bool before(const Kept& a, const Kept& b) {
-        if (score_ranks_before(a.score, b.score)) return true;
-        if (score_ranks_before(b.score, a.score)) return false;
-        return a.node < b.node;
-    }
-
-    std::size_t cap_;
-    std::vector<Kept> heaps_;
-    std::vector<std::uint32_t> count_;
-    std::vector<float> floor_;
-};
 
 }  // namespace
 
@@ -169,7 +108,7 @@ void VamanaIndex::link_all() {
     // and offered to both nodes: only the blocks on and above the diagonal
     // are scored. A band of row blocks runs against a chunk of column blocks
     // that stays in cache.
-    NeighbourSelectors sel(n, n_blocks * F32_LANES, cap);
+    vamana::NeighbourSelectors sel(n, n_blocks * F32_LANES, cap);
     std::vector<float> scores(F32_LANES * kChunkBlocks * F32_LANES);
     std::vector<std::uint8_t> masks(kChunkBlocks);
     for (std::size_t a0 = 0; a0 < n_blocks; a0 += kBandBlocks) {

@@ -54,11 +54,6 @@ IoResult<void> VamanaIndex::save(const std::string& dir) const {
 }
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, const VamanaVectors& vectors) {
-    VamanaVectors copy = vectors;
-    return load_taking(dir, copy);
-}
-
-IoResult<std::optional<VamanaIndex>> VamanaIndex::load_taking(const std::string& dir, VamanaVectors& vectors) {
     const std::string path = io::join_path(dir, VAMANA_FILE_NAME);
     if (!io::file_size(path)) return std::optional<VamanaIndex>{};  // no file: nothing saved
     // The whole file at once: memory follows what the file holds, never a
@@ -97,13 +92,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load_taking(const std::string&
         VamanaNode node;
         node.cell_id = id;
         if (auto v = vectors.find(id); v != vectors.end()) {
-            // A repeated id in the file finds its vector taken by its first
-            // node: it is copied from there.
-            if (const std::optional<std::size_t> earlier = index.node_of(id)) {
-                node.vector = index.nodes_[*earlier].vector;
-            } else {
-                node.vector = std::move(v->second);
-            }
+            node.vector = v->second;
         } else {
             node.zeros = dim;  // stands for dim zeros without holding them
         }

@@ -9,12 +9,17 @@ namespace qmr {
 
 void VamanaIndex::insert_vector(CellId cell_id, std::span<const float> vector) {
     if (vector.size() != dim_) return;
+    insert_vector(cell_id, std::vector<float>(vector.begin(), vector.end()));
+}
+
+void VamanaIndex::insert_vector(CellId cell_id, std::vector<float>&& vector) {
+    if (vector.size() != dim_) return;
     // No engine path inserts a cell twice into one index.
     if (id_to_node_.contains(cell_id)) {
         throw FatalCheck("duplicate CellId " + std::to_string(cell_id) + " in VamanaIndex");
     }
     VamanaNode node;
-    node.vector.assign(vector.begin(), vector.end());
+    node.vector = std::move(vector);
     node.cell_id = cell_id;
     id_to_node_.try_emplace(cell_id, nodes_.size());
     nodes_.push_back(std::move(node));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qmr/core/id_map.h"
@@ -41,6 +42,8 @@ struct VamanaCandidate {
 };
 
 using VamanaVectors = std::unordered_map<CellId, std::vector<float>>;
+// Cells with their vectors, as a list.
+using VamanaCells = std::vector<std::pair<CellId, std::vector<float>>>;
 
 class VamanaIndex final : public RetrievalIndex {
 public:
@@ -53,6 +56,8 @@ public:
     // FatalCheck ("duplicate CellId {} in VamanaIndex"). Nodes added after a
     // build get no links: a search reaches them only as start nodes.
     void insert_vector(CellId cell_id, std::span<const float> vector);
+    // The same, taking over the vector instead of copying it.
+    void insert_vector(CellId cell_id, std::vector<float>&& vector);
 
     // The node closest to the centroid of all nodes becomes the entry (the
     // first of equal best; NaN never wins; node 0 when nothing beats -inf).
@@ -77,9 +82,26 @@ public:
     // (zeros of the file's dim when the map has none). No file gives nothing;
     // a damaged file gives its I/O error.
     static IoResult<std::optional<VamanaIndex>> load(const std::string& dir, const VamanaVectors& vectors);
-    // load taking the vectors over instead of copying them: those of the
-    // loaded nodes are left empty in `vectors` (the cells stay listed).
-    static IoResult<std::optional<VamanaIndex>> load_taking(const std::string& dir, VamanaVectors& vectors);
+
+    // When the nodes stand for exactly the given cells (as many nodes as
+    // cells, and a node for every cell), every node takes its cell's vector,
+    // moved out of `cells`, and the result is true. Otherwise nothing
+    // changes. The same index as load() given those cells as its map.
+    bool adopt_vectors(VamanaCells& cells);
+
+    // Links this index, whose nodes are unlinked and in ascending cell id
+    // order, from `saved`: a graph built earlier, nodes in ascending cell id
+    // order, over cells that kept their vectors since (cell ids are never
+    // given to another key while a saved graph names them). Cells in both
+    // keep their saved list unless it names a cell that is gone or a new
+    // node outranks its last entry; new nodes and nodes that lost a
+    // neighbour are scored against every node. The lists equal those of
+    // build() bit for bit, at a cost of the relinked nodes times all nodes.
+    // False, with the index left unlinked, when `saved` cannot serve (another
+    // dim or degree, nodes out of order, a list that is not whole) or when
+    // more than half the nodes would be relinked, which costs more than a
+    // build.
+    bool link_from(const VamanaIndex& saved);
 
     // Stage operations. The owner is ignored and hits carry owner 0; remove
     // keeps the node in the graph.

@@ -1,0 +1,13 @@
+#include "qmr/core/cpu_features.h"
+
+namespace qmr {
+
+bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+}  // namespace qmr

@@ -1,0 +1,54 @@
+// A cheap upper bound on a node pair's similarity, so that the update of a
+// saved graph scores exactly only the pairs that could enter a list.
+//
+// Each vector is rounded to integers of at most 2047 in magnitude times a
+// scale s (its largest magnitude / 2047), so that a = s_a q_a + e_a with
+// |e_a,j| <= s_a / 2. For two vectors the real dot product r then lies
+// within s_x (s_a L1(q_a) / 2) + s_a (L1(x) / 2) of s_a s_x (q_a . q_x), and
+// the f32 sum in element order lies within gamma_d |a| |x| of r (d products
+// and additions each rounded to f32). The bound adds both margins, each
+// widened to absorb the f32 rounding of the bound itself, plus a tiny
+// constant for underflow. A vector holding a NaN or an infinity, or so large
+// or so small that the margins would not hold in f32, gets infinite margins:
+// every pair with it is scored exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qmr::vamana {
+
+// Integer values are kept within this magnitude, so that a sum of products
+// over any dimension the engine uses stays within i32.
+inline constexpr int BOUND_LEVELS = 2047;
+
+// The per-vector terms of the bound.
+struct BoundTerms {
+    float scale = 0.0f;     // s
+    float row_term = 0.0f;  // s L1(q) / 2, widened; +inf for an exact-only vector
+    float col_term = 0.0f;  // L1(x) / 2, widened; +inf for an exact-only vector
+    float norm = 0.0f;      // |x|, widened
+};
+
+// Rounds x[0 .. dim) into q[0 .. 2 * pairs) (zeros past dim) and returns its
+// bound terms. pairs >= (dim + 1) / 2.
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs, std::int16_t* q);
+
+// gamma_d |a| (plus room for the bound's own rounding), the row factor of
+// the f32 rounding margin.
+float rounding_factor(const BoundTerms& a, std::size_t dim);
+
+// The bound for row a against column x, given dot = q_a . q_x and
+// a_factor = rounding_factor(a, dim): never below the f32 similarity of the
+// two vectors, or NaN or +inf where that cannot be promised.
+inline float upper_bound(const BoundTerms& a, float a_factor, const BoundTerms& x, std::int32_t dot) {
+    float u = static_cast<float>(dot);
+    u = u * x.scale;
+    u = u * a.scale;
+    u = u + x.scale * a.row_term;
+    u = u + a.scale * x.col_term;
+    u = u + a_factor * x.norm;
+    return u + 1e-30f;
+}
+
+}  // namespace qmr::vamana

@@ -1,0 +1,339 @@
+// Bringing a saved graph up to date with the cells stored now, with the
+// lists a full build would give. Each list is the first max_degree of all
+// other nodes under one total order (score, then node index); node order is
+// ascending cell id on both sides, so ties between cells rank the same in
+// the saved graph and here, whatever nodes came or went in between.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "qmr/index/vamana/vamana_bound.h"
+#include "qmr/index/vamana/vamana_bound_kernel.h"
+#include "qmr/index/vamana/vamana_index.h"
+#include "qmr/index/vamana/vamana_neighbours.h"
+#include "qmr/index/vamana/vamana_score.h"
+#include "qmr/retrieval/simd_distance.h"
+
+namespace qmr {
+
+namespace {
+
+constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Nodes scored per pass, quantized and interleaved so that they stay in
+// cache while every relinked row is scored against them; rows per kernel
+// call; offers to kept lists held before they are merged in.
+constexpr std::size_t kChunkBlocks = 128;
+constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
+constexpr std::size_t kRowGroup = 32;
+constexpr std::size_t kMaxOffers = std::size_t{1} << 16;
+// Kept lists whose last entry is fetched ahead of its scoring.
+constexpr std::size_t kPrefetchAhead = 4;
+
+// Kept: in the saved graph, its list carried over and only offered the
+// added nodes. Added: not in the saved graph. Relinked: its saved list named
+// a node that is gone, so it is scored against every node like an added one.
+enum class Role : std::uint8_t { Kept, Added, Relinked };
+
+bool ascending_ids(const std::vector<VamanaNode>& nodes) {
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+        if (!(nodes[i - 1].cell_id < nodes[i].cell_id)) return false;
+    }
+    return true;
+}
+
+// Gives every node here that the saved graph holds its saved list,
+// renumbered, and returns each node's role; nothing when a saved list is
+// not saved_cap distinct other nodes, as every build writes them. Both node
+// lists are in ascending cell id order.
+std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& saved, std::size_t saved_cap,
+                                             std::vector<VamanaNode>& nodes) {
+    const std::size_t n = nodes.size();
+    const std::size_t m = saved.size();
+    std::vector<std::size_t> here(m, kGone);
+    std::vector<Role> role(n, Role::Added);
+    for (std::size_t i = 0, k = 0; i < n && k < m;) {
+        if (nodes[i].cell_id < saved[k].cell_id) {
+            ++i;
+        } else if (saved[k].cell_id < nodes[i].cell_id) {
+            ++k;
+        } else {
+            here[k++] = i;
+            role[i++] = Role::Kept;
+        }
+    }
+    std::vector<std::size_t> seen(n, kGone);
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t i = here[k];
+        if (i == kGone) continue;
+        const std::vector<std::size_t>& listed = saved[k].neighbours;
+        if (listed.size() != saved_cap) return std::nullopt;
+        std::vector<std::size_t>& list = nodes[i].neighbours;
+        for (std::size_t nb : listed) {
+            if (nb == k) return std::nullopt;
+            const std::size_t j = here[nb];
+            if (j == kGone) {
+                role[i] = Role::Relinked;
+                continue;
+            }
+            if (seen[j] == i) return std::nullopt;
+            seen[j] = i;
+            list.push_back(j);
+        }
+        if (role[i] == Role::Relinked) list.clear();
+    }
+    return role;
+}
+
+// Scores each relinked row against every node, a chunk of nodes at a time.
+// A row fills its own list from scratch; an added row is also offered to
+// each kept node whose last entry it outranks. A pair is scored exactly only
+// when its bound, from integer dot products of quantized vectors, reaches
+// the row's floor or the kept node's: a score below its bound is below
+// both, and could enter neither list.
+class Relinker {
+public:
+    Relinker(std::vector<VamanaNode>& nodes, std::size_t dim, std::size_t cap, const std::vector<Role>& role,
+             std::vector<std::size_t> rows)
+        : nodes_(nodes),
+          dim_(dim),
+          pairs_((dim + 1) / 2),
+          cap_(cap),
+          role_(role),
+          rows_(std::move(rows)),
+          row_q_(rows_.size() * 2 * pairs_),
+          row_terms_(rows_.size()),
+          row_factors_(rows_.size()),
+          sel_(rows_.size(), rows_.size(), cap),
+          blocks_(kChunkNodes * 2 * pairs_),
+          column_q_(2 * pairs_),
+          col_scale_(kChunkNodes),
+          col_term_(kChunkNodes),
+          col_norm_(kChunkNodes),
+          dots_(kRowGroup * kChunkNodes),
+          bounds_(kChunkNodes),
+          masks_(kChunkBlocks),
+          floors_(kChunkNodes),
+          closed_(kChunkNodes, kInf) {
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            const float* v = nodes_[rows_[r]].vector.data();
+            row_terms_[r] = vamana::quantize_for_bound(v, dim_, pairs_, &row_q_[r * 2 * pairs_]);
+            row_factors_[r] = vamana::rounding_factor(row_terms_[r], dim_);
+            any_added_ = any_added_ || role_[rows_[r]] == Role::Added;
+        }
+    }
+
+    void run() {
+        const std::size_t n = nodes_.size();
+        for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
+            const std::size_t c1 = std::min(n, c0 + kChunkNodes);
+            load_chunk(c0, c1);
+            if (any_added_) load_floors(c0, c1);
+            for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
+                score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
+                if (offers_.size() >= kMaxOffers) merge_offers(c0);
+            }
+            merge_offers(c0);
+        }
+        for (std::size_t slot = 0; slot < rows_.size(); ++slot) sel_.take(slot, nodes_[rows_[slot]].neighbours);
+    }
+
+private:
+    // An added node that outranks the last entry of a kept node's list.
+    struct Offer {
+        std::size_t kept;
+        std::size_t added;
+        float score;
+    };
+    // A list entry whose score is computed when first needed.
+    struct Entry {
+        std::size_t node;
+        float score;
+        bool scored;
+    };
+
+    // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
+    // terms. Lanes past the last node hold zeros and are never read.
+    void load_chunk(std::size_t c0, std::size_t c1) {
+        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
+        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * 2 * pairs_ * F32_LANES, std::int16_t{0});
+        for (std::size_t j = c0; j < c1; ++j) {
+            const vamana::BoundTerms t =
+                vamana::quantize_for_bound(nodes_[j].vector.data(), dim_, pairs_, column_q_.data());
+            col_scale_[j - c0] = t.scale;
+            col_term_[j - c0] = t.col_term;
+            col_norm_[j - c0] = t.norm;
+            std::int16_t* base =
+                blocks_.data() + ((j - c0) / F32_LANES) * 2 * pairs_ * F32_LANES + 2 * ((j - c0) % F32_LANES);
+            for (std::size_t p = 0; p < pairs_; ++p) {
+                base[p * 2 * F32_LANES] = column_q_[2 * p];
+                base[p * 2 * F32_LANES + 1] = column_q_[2 * p + 1];
+            }
+        }
+    }
+
+    // The score of each kept node's last entry (-inf while its list has
+    // room), +inf for the other nodes, which take no offers. The last
+    // entries are nodes anywhere in memory: their vectors are fetched a few
+    // nodes ahead.
+    void load_floors(std::size_t c0, std::size_t c1) {
+        const auto prefetch = [&](std::size_t j) {
+            if (j >= c1 || role_[j] != Role::Kept || nodes_[j].neighbours.size() < cap_) return;
+            const float* v = nodes_[nodes_[j].neighbours.back()].vector.data();
+            for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+        };
+        for (std::size_t j = c0; j < std::min(c1, c0 + kPrefetchAhead); ++j) prefetch(j);
+        for (std::size_t j = c0; j < c1; ++j) {
+            prefetch(j + kPrefetchAhead);
+            floors_[j - c0] = role_[j] == Role::Kept ? floor_of(j) : kInf;
+        }
+    }
+
+    float floor_of(std::size_t j) const {
+        const std::vector<std::size_t>& list = nodes_[j].neighbours;
+        if (list.size() < cap_) return -kInf;
+        return vamana::similarity(nodes_[j], nodes_[list.back()]);
+    }
+
+    // Rows g0 .. g0 + g against nodes c0 .. c1.
+    void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
+        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
+        vamana::dot_i16_rows_blocks(&row_q_[g0 * 2 * pairs_], g, pairs_, blocks_.data(), n_blocks, dots_.data());
+        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data()};
+        for (std::size_t slot = g0; slot < g0 + g; ++slot) {
+            const std::size_t i = rows_[slot];
+            const bool added = role_[i] == Role::Added;
+            vamana::bound_masks(dots_.data() + (slot - g0) * n_blocks * F32_LANES, n_blocks, row_terms_[slot],
+                                row_factors_[slot], cols, sel_.floor(slot), added ? floors_.data() : closed_.data(),
+                                bounds_.data(), masks_.data());
+            for (std::size_t b = 0; b < n_blocks; ++b) {
+                for (unsigned bits = masks_[b]; bits != 0; bits &= bits - 1) {
+                    const std::size_t j = c0 + b * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
+                    if (j < c1 && j != i) consider(slot, added, j, c0);
+                }
+            }
+        }
+    }
+
+    // Row slot's pair with node j, whose bound passed the floors as they
+    // were when the row's chunk began. The row's floor has risen since.
+    void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0) {
+        const std::size_t i = rows_[slot];
+        const float u = bounds_[j - c0];
+        const bool to_column = added && role_[j] == Role::Kept;
+        if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0]))) return;
+        const float s = vamana::similarity(nodes_[i], nodes_[j]);
+        if (sel_.may_take(slot, s)) sel_.offer(slot, j, s);
+        if (!to_column) return;
+        const std::vector<std::size_t>& list = nodes_[j].neighbours;
+        if (list.size() < cap_ || vamana::neighbour_before(s, i, floors_[j - c0], list.back())) {
+            offers_.push_back({j, i, s});
+        }
+    }
+
+    // Merges the offers into the kept lists of the chunk at c0. Each offer
+    // goes to its place by a binary search over the list; list entries are
+    // scored only as the search needs them.
+    void merge_offers(std::size_t c0) {
+        std::sort(offers_.begin(), offers_.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
+        for (std::size_t o = 0; o < offers_.size();) {
+            const std::size_t j = offers_[o].kept;
+            const auto score_of = [&](Entry& e) {
+                if (!e.scored) e = {e.node, vamana::similarity(nodes_[j], nodes_[e.node]), true};
+                return e.score;
+            };
+            std::vector<std::size_t>& list = nodes_[j].neighbours;
+            entries_.clear();
+            for (std::size_t nb : list) entries_.push_back({nb, 0.0f, false});
+            for (; o < offers_.size() && offers_[o].kept == j; ++o) {
+                const Offer& offer = offers_[o];
+                std::size_t lo = 0, hi = entries_.size();
+                while (lo < hi) {
+                    const std::size_t mid = (lo + hi) / 2;
+                    Entry& e = entries_[mid];
+                    if (vamana::neighbour_before(score_of(e), e.node, offer.score, offer.added)) {
+                        lo = mid + 1;
+                    } else {
+                        hi = mid;
+                    }
+                }
+                if (lo >= cap_) continue;
+                entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(lo), {offer.added, offer.score, true});
+                if (entries_.size() > cap_) entries_.pop_back();
+            }
+            list.clear();
+            for (const Entry& e : entries_) list.push_back(e.node);
+            floors_[j - c0] = list.size() < cap_ ? -kInf : score_of(entries_.back());
+        }
+        offers_.clear();
+    }
+
+    std::vector<VamanaNode>& nodes_;
+    const std::size_t dim_, pairs_, cap_;
+    const std::vector<Role>& role_;
+    const std::vector<std::size_t> rows_;
+    bool any_added_ = false;
+    // Per row: its quantized vector, bound terms and rounding factor.
+    std::vector<std::int16_t> row_q_;
+    std::vector<vamana::BoundTerms> row_terms_;
+    std::vector<float> row_factors_;
+    vamana::NeighbourSelectors sel_;
+    // Per chunk: the quantized blocks and the column terms of the bound.
+    std::vector<std::int16_t> blocks_, column_q_;
+    std::vector<float> col_scale_, col_term_, col_norm_;
+    std::vector<std::int32_t> dots_;
+    std::vector<float> bounds_;
+    std::vector<std::uint8_t> masks_;
+    std::vector<float> floors_;
+    const std::vector<float> closed_;  // the floors of rows offered to no list
+    std::vector<Offer> offers_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+bool VamanaIndex::adopt_vectors(VamanaCells& cells) {
+    if (nodes_.size() != cells.size()) return false;
+    for (const auto& cell : cells) {
+        if (!id_to_node_.contains(cell.first)) return false;
+    }
+    // As many nodes as cells and every cell with a node: no id repeats, and
+    // every node is some cell's.
+    for (auto& [cell_id, vector] : cells) {
+        VamanaNode& node = nodes_[id_to_node_.at(cell_id)];
+        node.vector = std::move(vector);
+        node.zeros = 0;
+    }
+    return true;
+}
+
+bool VamanaIndex::link_from(const VamanaIndex& saved) {
+    const std::size_t n = nodes_.size();
+    const std::size_t m = saved.nodes_.size();
+    if (n < 2 || m == 0 || dim_ == 0 || saved.dim_ != dim_ || saved.max_degree_ != max_degree_) return false;
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    for (const VamanaNode& node : nodes_) {
+        if (!node.neighbours.empty() || node.zeros != 0 || node.vector.size() != dim_) return false;
+    }
+    if (!ascending_ids(nodes_) || !ascending_ids(saved.nodes_)) return false;
+    const auto unlink = [this] {
+        for (VamanaNode& node : nodes_) node.neighbours.clear();
+        return false;
+    };
+    const std::size_t cap = std::min(max_degree_, n - 1);
+    const std::optional<std::vector<Role>> role = carry_lists(saved.nodes_, std::min(max_degree_, m - 1), nodes_);
+    if (!role) return unlink();
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((*role)[i] != Role::Kept) rows.push_back(i);
+    }
+    // Relinking scores rows x n pairs; a build scores n x n / 2.
+    if (rows.size() * 2 > n) return unlink();
+    if (!rows.empty()) Relinker(nodes_, dim_, cap, *role, std::move(rows)).run();
+    return true;
+}
+
+}  // namespace qmr

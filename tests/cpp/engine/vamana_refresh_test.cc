@@ -1,0 +1,128 @@
+// A refresh brings the saved graph up to date instead of building it again:
+// over stores that gain packs and cells, lose packs and are compacted, round
+// after round, the saved file and the graph's searches must equal those of a
+// graph built from scratch over the same store.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "qmr/index/vamana/vamana_index.h"
+#include "test_util/file_bytes.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::open_engine;
+using test::pack_request;
+using Vec = std::vector<float>;
+
+constexpr std::size_t kThreshold = 24;
+
+const VamanaIndex& graph_stage(const Engine& e) {
+    EXPECT_TRUE(e.has_vamana());
+    return dynamic_cast<const VamanaIndex&>(*e.pipeline().stages().back());
+}
+
+// A key of the graph's length mostly, sometimes of another length (no node),
+// with values that tie after quantization, and now and then NaN, an
+// infinity or a subnormal.
+Vec random_key(std::mt19937& rng) {
+    std::uniform_int_distribution<int> pick(0, 19);
+    std::uniform_int_distribution<int> small(-2, 2);
+    std::normal_distribution<float> normal;
+    Vec k(pick(rng) == 0 ? 6 : 8);
+    for (float& x : k) {
+        switch (pick(rng)) {
+            case 0: x = std::numeric_limits<float>::quiet_NaN(); break;
+            case 1: x = std::numeric_limits<float>::infinity(); break;
+            case 2: x = std::numeric_limits<float>::denorm_min(); break;
+            case 3: case 4: case 5: case 6: x = normal(rng); break;
+            default: x = static_cast<float>(small(rng)); break;
+        }
+    }
+    return k;
+}
+
+// The same store with no saved graph, opened: the graph built from scratch.
+Engine built_copy(const std::string& from, const test::TempDir& to) {
+    std::filesystem::remove_all(to.path());
+    std::filesystem::copy(from, to.path(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove(to.file("vamana.idx"));
+    return open_engine(to.path(), std::nullopt, kThreshold);
+}
+
+void expect_same_graph_searches(const Engine& a, const Engine& b, std::mt19937& rng) {
+    for (int q = 0; q < 6; ++q) {
+        const Vec query = random_key(rng);
+        const auto x = graph_stage(a).search(query, 10, std::nullopt);
+        const auto y = graph_stage(b).search(query, 10, std::nullopt);
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t h = 0; h < x.size(); ++h) {
+            EXPECT_EQ(x[h].cell_id, y[h].cell_id);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x[h].score), std::bit_cast<std::uint32_t>(y[h].score));
+        }
+    }
+}
+
+TEST(VamanaRefresh, TheSavedGraphKeptUpToDateEqualsAFullBuild) {
+    std::mt19937 rng(23);
+    test::TempDir dir, copy;
+    std::vector<PackId> packs;
+    std::optional<Engine> e(open_engine(dir.path(), std::nullopt, kThreshold));
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        // New packs (the first batch activates the graph) and cells.
+        std::vector<PackWriteRequest> batch;
+        const int n = round == 0 ? 60 : 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) batch.push_back(pack_request(1 + rng() % 3, random_key(rng), {test::layer(0)}));
+        auto ids = e->mem_write_batch_packs(std::move(batch));
+        ASSERT_TRUE(ids) << ids.error().message();
+        packs.insert(packs.end(), ids->begin(), ids->end());
+        if (round % 2 == 1) {
+            ASSERT_TRUE(e->mem_write(7, 3, random_key(rng), {1.0f}, 10.0f, std::nullopt));
+        }
+        // Deleted packs leave the graph; compaction drops their cells.
+        if (round >= 2) {
+            const std::size_t victim = rng() % packs.size();
+            ASSERT_TRUE(e->delete_pack(packs[victim]));
+            packs.erase(packs.begin() + static_cast<std::ptrdiff_t>(victim));
+        }
+        if (round == 5) {
+            ASSERT_TRUE(e->compact());
+        }
+        // A refresh in place, or a new open.
+        if (round % 3 == 2) {
+            e.reset();
+            e.emplace(open_engine(dir.path(), std::nullopt, kThreshold));
+        } else {
+            ASSERT_TRUE(e->refresh());
+        }
+        Engine built = built_copy(dir.path(), copy);
+        ASSERT_EQ(test::read_bytes(dir.file("vamana.idx")), test::read_bytes(copy.file("vamana.idx")));
+        expect_same_graph_searches(*e, built, rng);
+    }
+    // Opened afresh, both stores answer pack reads alike.
+    e.reset();
+    Engine reopened = open_engine(dir.path(), std::nullopt, kThreshold);
+    Engine built = built_copy(dir.path(), copy);
+    for (int q = 0; q < 6; ++q) {
+        const Vec query = random_key(rng);
+        auto x = reopened.mem_read_pack(query, 5, std::nullopt);
+        auto y = built.mem_read_pack(query, 5, std::nullopt);
+        ASSERT_TRUE(x && y);
+        ASSERT_EQ(test::pack_ids(*x), test::pack_ids(*y));
+        for (std::size_t h = 0; h < x->size(); ++h)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>((*x)[h].score), std::bit_cast<std::uint32_t>((*y)[h].score));
+    }
+}
+
+}  // namespace
+}  // namespace qmr
