@@ -381,7 +381,8 @@ private:
     enum class VamanaTrigger { Refresh, Write };
     // Adds the graph stage once the store holds vamana_threshold cells: at a
     // refresh the saved graph, brought up to date when the store changed,
-    // else (and at a write) a new one. A failure adds no stage. A refresh
+    // else (and at a write) a new one. A failure adds no stage. With the
+    // stage in place, a save that failed before is tried again. A refresh
     // hands over the cells it has just read (see RefreshedCells), so the
     // saved graph is taken up without reading any cell again (null: read
     // them).
@@ -391,8 +392,12 @@ private:
 
     // Builds the graph over every live searchable cell whose pooled key has
     // the stage's dimension, saves it to the directory and appends it as the
-    // last stage.
+    // last stage. The file is derived data: a failed save (a full disk) does
+    // not fail the build, and is tried again by retry_vamana_save.
     Result<void> build_vamana();
+    // Saves the graph stage again when its last save failed; a failure
+    // leaves the save pending.
+    void retry_vamana_save();
     // Takes the saved graph into use when its nodes are exactly the live
     // searchable cells. Otherwise it is brought up to date to the graph
     // build_vamana would give, then saved and taken into use. False when
@@ -416,9 +421,11 @@ private:
     // Fixes the SLB dimension with the first key the engine stores.
     void size_slb_on_first_key(std::size_t pooled_len);
     // Fails with CapacityExceeded unless `count` more cell ids can be taken
-    // without the counter wrapping round to ids already given out (a parent
+    // without the counter wrapping round to ids already given out (a stored
     // id near the top of the range raises the counter at every open).
     Result<void> check_cell_ids_left(std::uint64_t count) const;
+    // Likewise for pack ids ("no pack ids left").
+    Result<void> check_pack_ids_left(std::uint64_t count) const;
     // Enters a searchable cell just written into every stage and the SLB;
     // the per-token stage learns the shape its key reads with once stored.
     void insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
@@ -446,6 +453,8 @@ private:
     std::optional<std::size_t> slb_dim_;
     // Set while the graph stage is part of the pipeline: its dimension.
     std::optional<std::size_t> vamana_;
+    // The graph stage in memory differs from vamana.idx: its save failed.
+    bool vamana_save_pending_ = false;
     std::size_t vamana_threshold_;
     std::optional<WriteBuffer> write_buffer_;
     TraceStore trace_store_;

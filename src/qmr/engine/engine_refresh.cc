@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
 #include "qmr/retrieval/key_view.h"
@@ -103,7 +104,7 @@ Result<void> Engine::refresh() {
         if (!known) {
             new_entries.emplace_back(cell_id,
                                      GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
-            if (cell_id >= next_cell_id) next_cell_id = cell_id + 1;
+            next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
 
@@ -158,9 +159,11 @@ Result<void> Engine::refresh() {
     if (!replayed) return fail(EngineError::WalRecovery(replayed.error().to_string()));
     TraceStore traces;
     for (const TraceEdge& e : *replayed) {
-        // Ids named by the log are never handed out again, even when their
-        // cells were compacted away.
-        next_cell_id = std::max({next_cell_id, e.from + 1, e.to + 1});
+        // The first end of every logged edge is a cell this store handed out
+        // (the child of a parent edge; each direction of a pack link), so its
+        // id is never handed out again, even once compacted away. The other
+        // end of a parent edge is the caller's value and moves nothing.
+        next_cell_id = std::max(next_cell_id, saturating_add(e.from, 1));
         if (static_cast<std::uint8_t>(e.kind) >= EDGE_TYPE_ANY) continue;
         traces.add_edge(e.from, e.to, e.kind, e.created_at_unix_nanos);
     }
@@ -169,17 +172,20 @@ Result<void> Engine::refresh() {
     if (!texts) return fail(EngineError::Io(texts.error()));
 
     // Nothing below can fail until the swap is complete.
-    PackId next_pack_id = std::max<PackId>(next_pack_id_, directory.max_pack_id().value_or(0) + 1);
+    // Counters stop at the top of the range (where writes are refused)
+    // rather than wrap round onto ids already given out.
+    PackId next_pack_id = std::max<PackId>(next_pack_id_, saturating_add(directory.max_pack_id().value_or(0), 1));
     for (PackId pack : deleted) {
         directory.remove_pack(pack);
         texts->remove(pack);
         // A deleted pack's id is never handed out again, even when
         // compaction removed its cells.
-        next_pack_id = std::max(next_pack_id, pack + 1);
+        next_pack_id = std::max(next_pack_id, saturating_add(pack, 1));
     }
 
     pipeline_ = std::move(pipeline);
     vamana_.reset();
+    vamana_save_pending_ = false;  // the stage it was for is gone
     slb_ = std::move(slb);
     slb_dim_ = slb_dim;
     pack_directory_ = std::move(directory);

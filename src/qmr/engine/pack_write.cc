@@ -48,6 +48,12 @@ Result<void> Engine::check_cell_ids_left(std::uint64_t count) const {
     return {};
 }
 
+Result<void> Engine::check_pack_ids_left(std::uint64_t count) const {
+    if (count > std::numeric_limits<PackId>::max() - next_pack_id_)
+        return fail(EngineError::CapacityExceeded("no pack ids left"));
+    return {};
+}
+
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
     // The shape the key reads with once stored: only the header decides it,
@@ -115,6 +121,7 @@ Result<void> Engine::write_packs(std::span<const std::pair<PackId, PackWriteRequ
 }
 
 Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
+    if (auto r = check_pack_ids_left(1); !r) return fail(r.error());
     const PackId pack = next_pack_id_++;
     if (write_buffer_) {
         write_buffer_->pending.emplace_back(pack, std::move(request));
@@ -126,6 +133,7 @@ Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
     // A direct single write does not run the activation test.
     const std::pair<PackId, PackWriteRequest> item{pack, std::move(request)};
     if (auto r = store_packs(std::span(&item, 1)); !r) return fail(r.error().error);
+    retry_vamana_save();
     return pack;
 }
 
@@ -134,6 +142,7 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteR
     if (requests.empty()) return ids;
     // Packs waiting in the buffer are stored first and keep their smaller ids.
     if (auto r = flush_buffer(); !r) return fail(r.error());
+    if (auto r = check_pack_ids_left(requests.size()); !r) return fail(r.error());
     std::vector<std::pair<PackId, PackWriteRequest>> items;
     items.reserve(requests.size());
     ids.reserve(requests.size());

@@ -1,6 +1,9 @@
 #include "qmr/engine/snapshot_archive.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -34,6 +37,14 @@ std::optional<std::string> resolve_out_path(const std::string& out_path) {
     auto parent = io::canonical_path(parts->first);
     if (!parent) return std::nullopt;
     return io::join_path(*parent, parts->second);
+}
+
+// A name for an archive being written beside `name`: hidden, unique within
+// the process and between processes, and without the ".tar" extension, so
+// checkpoint listings never take a leftover for an archive.
+std::string temp_archive_name(const std::string& name) {
+    static std::atomic<std::uint64_t> counter{0};
+    return "." + name + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 // Whether the canonical path `p` is `dir` or lies below it.
@@ -190,10 +201,28 @@ Result<SnapshotManifest> write_snapshot(const std::string& dir, const std::strin
         SnapshotManifest::current(snapshot_created_at_now(), SnapshotStats{pack_count, owner_count}, std::move(*sha));
     const std::string text = manifest.to_json();
 
-    auto out = io::File::open(out_path, io::OpenMode::CreateTruncate);
+    // Written whole under a temporary name beside the archive, made durable
+    // and only then renamed over out_path: a crash or failure at any point
+    // leaves out_path as it was (an older archive there is kept).
+    const std::string target = resolved_out.value_or(out_path);
+    const auto parts = split_parent(target);
+    if (!parts) return fail(EngineError::Io(IoError::invalid_input("no file name in " + out_path)));
+    const std::string temp = io::join_path(parts->first, temp_archive_name(parts->second));
+    auto out = io::File::open(temp, io::OpenMode::CreateExclusive);
     if (!out) return fail(EngineError::Io(out.error()));
-    if (auto r = write_archive(*out, dir, *tree, text); !r) return fail(r.error());
+    auto written = write_archive(*out, dir, *tree, text);
+    if (written) {
+        if (auto r = out->full_sync(); !r) written = fail(EngineError::Io(r.error()));
+    }
     out->close();
+    if (written) {
+        if (auto r = io::rename_path(temp, target); !r) written = fail(EngineError::Io(r.error()));
+    }
+    if (!written) {
+        (void)io::remove_file(temp);
+        return fail(written.error());
+    }
+    if (auto r = io::sync_directory(parts->first); !r) return fail(EngineError::Io(r.error()));
     return manifest;
 }
 

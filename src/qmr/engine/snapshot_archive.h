@@ -25,9 +25,10 @@ inline constexpr const char* kEngineStateName = "engine_state";
 inline constexpr std::uint64_t kManifestCap = 1048576;
 inline constexpr std::uint64_t kEngineFileCap = 17179869184ULL;
 
-// Digests the engine directory and writes the archive to out_path
-// (created or truncated; not synced). An out_path inside the directory is
-// refused; a failure while writing leaves a partial archive.
+// Digests the engine directory and writes the archive to out_path: under a
+// temporary name in the same directory, synced, then renamed over out_path,
+// and the directory synced. An out_path inside the directory is refused; a
+// failure leaves out_path as it was and removes the temporary file.
 Result<SnapshotManifest> write_snapshot(const std::string& dir, const std::string& out_path,
                                         std::uint64_t pack_count, std::uint64_t owner_count);
 

@@ -2,7 +2,9 @@
 // one pooled key per live searchable cell becomes the third pipeline stage.
 // A refresh reuses the saved graph while it still covers exactly the cells
 // the store holds, and otherwise brings it up to date and saves it; a write
-// builds and saves it.
+// builds and saves it. The saved file is derived data: when only its save
+// fails (a full disk), the stage still serves from memory and the save is
+// tried again at the next write or refresh.
 #include <memory>
 #include <utility>
 #include <vector>
@@ -45,17 +47,21 @@ Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& delet
 }
 
 // Links what the index still lacks (every list, or only the entry once the
-// lists are made) and saves it to the directory.
-Result<void> link_and_save(VamanaIndex& index, const std::string& dir) {
+// lists are made) and saves it to the directory; false when the save failed,
+// which fails nothing else (the caller keeps the save pending).
+bool link_and_save(VamanaIndex& index, const std::string& dir) {
     index.build();
-    if (auto saved = index.save(dir); !saved) return fail(EngineError::Io(saved.error()));
-    return {};
+    return static_cast<bool>(index.save(dir));
 }
 
 }  // namespace
 
 Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, RefreshedCells* refreshed) {
-    if (vamana_ || block_pool_.cell_count() < vamana_threshold_) return {};
+    if (vamana_) {
+        retry_vamana_save();
+        return {};
+    }
+    if (block_pool_.cell_count() < vamana_threshold_) return {};
     if (trigger == VamanaTrigger::Refresh) {
         auto loaded = load_vamana(refreshed);
         if (!loaded) return fail(loaded.error());
@@ -73,10 +79,20 @@ Result<void> Engine::build_vamana() {
                                           index->insert_vector(cell_id, std::move(pooled));
                                       });
     if (!walked) return walked;
-    if (auto r = link_and_save(*index, dir_); !r) return r;
+    vamana_save_pending_ = !link_and_save(*index, dir_);
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;
     return {};
+}
+
+void Engine::retry_vamana_save() {
+    if (!vamana_save_pending_) return;
+    for (const auto& stage : pipeline_.stages()) {
+        if (const auto* graph = dynamic_cast<const VamanaIndex*>(stage.get())) {
+            vamana_save_pending_ = !graph->save(dir_);
+            return;
+        }
+    }
 }
 
 Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
@@ -118,7 +134,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
     cells = VamanaCells{};
     (void)index->link_from(saved);
-    if (auto r = link_and_save(*index, dir_); !r) return fail(r.error());
+    vamana_save_pending_ = !link_and_save(*index, dir_);
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;
     return true;

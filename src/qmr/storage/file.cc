@@ -262,6 +262,23 @@ IoResult<void> rename_path(const std::string& from, const std::string& to) {
     return {};
 }
 
+IoResult<void> sync_directory(const std::string& path) {
+    if (auto r = injected(FaultOp::Sync); !r) return io_fail(r.error());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return io_fail(IoError::os(errno));
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return io_fail(IoError::os(err));
+    return {};
+}
+
 IoResult<std::vector<std::string>> list_dir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return io_fail(IoError::os(errno));

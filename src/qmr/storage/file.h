@@ -113,6 +113,9 @@ IoResult<bool> is_directory(const std::string& path);
 IoResult<std::uint64_t> file_size(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 IoResult<void> rename_path(const std::string& from, const std::string& to);
+// Makes the directory's entries durable (fsync of the directory itself), so
+// a rename into it survives a crash.
+IoResult<void> sync_directory(const std::string& path);
 // Names of the entries of a directory (without "." and ".."), unsorted.
 IoResult<std::vector<std::string>> list_dir(const std::string& path);
 // Reads a whole file; fails with InvalidData when it is larger than max_bytes.

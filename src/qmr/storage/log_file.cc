@@ -28,9 +28,13 @@ IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_
     if (end.valid_end && *size != end.seen_size) {
         // Written through another handle since: what it appended is whole
         // records to keep, and only a torn tail after them may be cut.
+        // Damage found there, or a failed read, fails the append before
+        // anything is written: the new record could otherwise land where no
+        // load reaches it.
         const std::uint64_t from = *end.valid_end <= *size ? *end.valid_end : 0;
         auto found = find_end(f.path(), from, *size);
-        end.valid_end = found ? std::optional<std::uint64_t>(*found) : std::nullopt;
+        if (!found) return io_fail(found.error());
+        end.valid_end = *found;
         end.seen_size = *size;
     }
     std::uint64_t start = *size;

@@ -40,13 +40,15 @@ struct LogEnd {
 std::optional<LogEnd> end_without_file(const std::string& path);
 
 // The end of the whole records of the log at `path` from offset `from` (a
-// record boundary) up to `size`; a read failure is returned.
+// record boundary) up to `size`, before a torn tail; damage and read failures
+// are returned.
 using FindLogEnd = std::function<IoResult<std::uint64_t>(const std::string& path, std::uint64_t from, std::uint64_t size)>;
 
 // Appends `bytes` to the open log `f` (opened in an append mode) and syncs
 // it. A torn tail after the last whole record is cut first; when the file
 // changed length since this handle last looked, `find_end` locates the end
-// of the whole records again, so records another handle appended are kept.
+// of the whole records again, so records another handle appended are kept;
+// when that fails (damage, a read failure) nothing is written.
 // On success `end` describes the new end; on failure the file is cut back to
 // where the batch began (best effort: should that fail, `end` still marks the
 // spot, and the next append cuts there).

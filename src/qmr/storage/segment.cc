@@ -10,6 +10,7 @@
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
 #include "qmr/storage/quantization.h"
+#include "qmr/storage/torn_tail.h"
 
 namespace qmr {
 
@@ -72,10 +73,6 @@ struct RecordHead {
         return nullptr;
     }
 };
-
-std::string damaged(const std::string& path, std::uint64_t offset, const std::string& why) {
-    return "damaged record at offset " + std::to_string(offset) + " in " + path + ": " + why;
-}
 
 // Reads a file through a window of kScanWindow bytes, so a scan costs one
 // system call per window rather than one per record.
@@ -268,15 +265,20 @@ IoResult<SegmentScan> Segment::scan_from(std::uint64_t start) const {
 
     WindowReader in(*f, *len);
     std::uint64_t pos = std::max(start, SEGMENT_HEADER_SIZE);
-    while (pos <= *len && *len - pos >= kLengthField) {
-        std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, *len - pos));
-        auto p = in.at(pos, avail);
+    // Fewer bytes than a record head hold no whole record: a torn tail.
+    while (pos <= *len && *len - pos >= kRecordHead) {
+        auto p = in.at(pos, kRecordHead);
         if (!p) return io_fail(p.error());
-        std::uint32_t length = io::get_u32(*p);
-        // A length below the fixed part, past the file's end or disagreeing
-        // with the record's counts ends the valid data: a torn or damaged tail.
-        if (length < RECORD_FIXED_SIZE || pos + kLengthField + length > *len) break;
-        if (RecordHead(*p).damage()) break;
+        const std::uint32_t length = io::get_u32(*p);
+        const char* why = length < RECORD_FIXED_SIZE ? "length below the fixed part" : RecordHead(*p).damage();
+        if (why) {
+            // A head this system never wrote: a torn tail only when nothing
+            // but zeros follows it, else damage that hides the records after.
+            if (auto r = io::check_torn_tail(*f, pos, kRecordHead, *len, why); !r) return io_fail(r.error());
+            break;
+        }
+        // A whole head whose record runs past the end is an append cut short.
+        if (length > *len - pos - kLengthField) break;
         out.entries.push_back({io::get_u64(*p + kOffCellId), pos});
         pos += kLengthField + length;
     }
@@ -389,10 +391,11 @@ IoResult<RecordHead> check_head(const std::uint8_t* h, std::uint64_t file_length
                                 const std::string& path) {
     const std::uint32_t length = io::get_u32(h);
     if (length < RECORD_FIXED_SIZE)
-        return io_fail(IoError::invalid_data(damaged(path, offset, "length below the fixed part")));
-    if (file_length - offset - kLengthField < length) return io_fail(IoError::unexpected_eof());
+        return io_fail(io::damaged_record(path, offset, "length below the fixed part"));
+    if (file_length - offset < kRecordHead) return io_fail(IoError::unexpected_eof());
     RecordHead rh(h);
-    if (const char* why = rh.damage()) return io_fail(IoError::invalid_data(damaged(path, offset, why)));
+    if (const char* why = rh.damage()) return io_fail(io::damaged_record(path, offset, why));
+    if (file_length - offset - kLengthField < length) return io_fail(IoError::unexpected_eof());
     return rh;
 }
 

@@ -7,9 +7,11 @@
 // values are 4-bit quantized (quantization.h).
 //
 // Every append is durable (fdatasync) before it returns. A crash can leave a
-// torn record at the end; scans stop before it, and the first append through
-// a Segment cuts the file back to its last complete record, so new records
-// never follow garbage and recorded offsets always match the file.
+// torn record at the end (torn_tail.h); scans stop before it, and the first
+// append through a Segment cuts the file back to its last complete record, so
+// new records never follow garbage and recorded offsets always match the
+// file. A damaged record elsewhere fails the scan, and with it every append,
+// so the records after it are never cut.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +64,8 @@ struct SegmentScan {
     std::vector<SegmentEntry> entries;  // in file order
     std::uint64_t file_length = 0;
     // End of the last complete record (the header's end when there is none);
-    // what follows it up to file_length is a torn or damaged tail. 0 for a
-    // file shorter than the header.
+    // what follows it up to file_length is a torn tail. 0 for a file shorter
+    // than the header.
     std::uint64_t valid_end = 0;
 };
 
@@ -100,7 +102,8 @@ public:
 
     // Every complete record in file order. A file shorter than the header
     // scans empty; a wrong magic fails with "invalid segment magic in {path}".
-    // The walk stops quietly at a torn or damaged record.
+    // The walk stops quietly at a torn tail; a damaged record fails it with
+    // "damaged record at offset {} in {path}: {why}".
     IoResult<SegmentScan> scan() const { return scan_from(SEGMENT_HEADER_SIZE); }
     // scan starting at `start`, the end of records a caller has already
     // taken in (never before the header); the magic is still checked.

@@ -9,6 +9,7 @@
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
 #include "qmr/storage/log_file.h"
+#include "qmr/storage/torn_tail.h"
 
 namespace qmr {
 
@@ -20,6 +21,7 @@ constexpr std::uint64_t kFixed = 8 + 8 + 4 + 4 + 2 + 8 + 4;
 // Bytes of the fixed part that the index walk needs: length, id, owner,
 // rank, d_model.
 constexpr std::size_t kWalkHead = 4 + 8 + 8 + 4 + 4;
+constexpr const char* kShapeMismatch = "length does not match rank x d_model";
 
 // The length field a well-formed record of this shape carries; values above
 // u32 range mean no such record can exist.
@@ -33,8 +35,10 @@ std::uint64_t expected_length(std::uint32_t rank, std::uint32_t d_model) {
 // Walks the records of the file from `from` (a record boundary) up to `size`,
 // passing each whole record's (id, owner, offset) to `found`, and returns the
 // end of the last one. A record needs its whole fixed part and a length that
-// matches its shape; anything else is a torn tail or damage, and nothing after
-// it can be found on the record grid. A read failure is returned.
+// matches its shape. Fewer bytes than that part, or a record running past the
+// end, are a torn tail; so is a length that disagrees with the shape when only
+// zeros follow. Any other disagreement is damage and is returned, as is a
+// read failure.
 IoResult<std::uint64_t> walk_records(io::File& f, std::uint64_t from, std::uint64_t size,
                                      const std::function<void(const SynapticStore::IndexEntry&)>& found) {
     std::uint64_t pos = from;
@@ -44,7 +48,11 @@ IoResult<std::uint64_t> walk_records(io::File& f, std::uint64_t from, std::uint6
         const std::uint64_t len = io::get_u32(head);
         const std::uint32_t rank = io::get_u32(head + 20);
         const std::uint32_t d_model = io::get_u32(head + 24);
-        if (len != expected_length(rank, d_model) || len > size - pos - 4) break;
+        if (len != expected_length(rank, d_model)) {
+            if (auto r = io::check_torn_tail(f, pos, kWalkHead, size, kShapeMismatch); !r) return io_fail(r.error());
+            break;
+        }
+        if (len > size - pos - 4) break;
         found(SynapticStore::IndexEntry{io::get_u64(head + 4), io::get_u64(head + 12), pos});
         pos += 4 + len;
     }
@@ -57,9 +65,6 @@ IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, st
     return walk_records(*f, from, size, [](const SynapticStore::IndexEntry&) {});
 }
 
-std::string damaged(std::uint64_t offset) {
-    return "damaged adapter record at offset " + std::to_string(offset);
-}
 
 }  // namespace
 
@@ -75,10 +80,11 @@ IoResult<SynapticStore> SynapticStore::open(const std::string& dir) {
     auto size = f->size();
     if (!size) return io_fail(size.error());
 
-    // A read failure ends the walk quietly with the records found so far; the
-    // end is then unknown.
+    // Damage or a read failure fails the open: an index without the records
+    // after it would hide acknowledged adapters.
     auto end = walk_records(*f, 0, *size, [&](const IndexEntry& e) { store.entries_.push_back(e); });
-    if (end) store.end_ = {*end, *size};
+    if (!end) return io_fail(end.error());
+    store.end_ = {*end, *size};
     return store;
 }
 
@@ -135,7 +141,7 @@ IoResult<std::vector<SynapsisEntry>> SynapticStore::load_for_owner(OwnerId owner
         const std::uint64_t len = io::get_u32(head);
         const std::uint32_t rank = io::get_u32(head + 20);
         const std::uint32_t d_model = io::get_u32(head + 24);
-        if (len != expected_length(rank, d_model)) return io_fail(IoError::invalid_data(damaged(off)));
+        if (len != expected_length(rank, d_model)) return io_fail(io::damaged_record(path_, off, kShapeMismatch));
         if (len > *size - off - 4) return io_fail(IoError::unexpected_eof());
 
         std::vector<std::uint8_t> rec(static_cast<std::size_t>(len));

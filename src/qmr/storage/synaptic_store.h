@@ -27,7 +27,8 @@ public:
     };
 
     // Creates the directory and the file when missing and indexes the
-    // records. The walk ends quietly at a torn or damaged record.
+    // records. The walk ends quietly at a torn tail; damage (torn_tail.h) or
+    // a read failure fails the open.
     static IoResult<SynapticStore> open(const std::string& dir);
 
     // Writes one record with a data sync, then indexes it. Refuses ("record
@@ -47,8 +48,8 @@ private:
 
     std::string path_;
     std::vector<IndexEntry> entries_;
-    // End of the last whole record; anything after it is cut before the next
-    // append. Unknown when the walk was stopped by a read failure.
+    // End of the last whole record; a torn tail after it is cut before the
+    // next append.
     io::LogEnd end_;
 };
 

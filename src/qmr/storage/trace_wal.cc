@@ -1,28 +1,45 @@
 #include "qmr/storage/trace_wal.h"
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
 #include "qmr/storage/log_file.h"
+#include "qmr/storage/torn_tail.h"
 
 namespace qmr {
 
 namespace {
 
-// The end of the records a replay reaches from `from` on: whole records with
-// the op byte 1.
-IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, std::uint64_t size) {
-    auto f = io::File::open(path, io::OpenMode::Read);
-    if (!f) return io_fail(f.error());
+// Walks the records from `from` (a record boundary) up to `size`, passing
+// each one with the op byte 1 to `found`, and returns the end of the last.
+// Fewer bytes than a record are a torn tail; so is a record with another op
+// byte when only zeros follow it. Any other op byte is damage and is
+// returned, as is a read failure: the edges after it are acknowledged ones,
+// and the ids they name must never be handed out again.
+IoResult<std::uint64_t> walk_records(io::File& f, std::uint64_t from, std::uint64_t size,
+                                     const std::function<void(const std::uint8_t*)>& found) {
     std::uint64_t pos = from;
     while (size - pos >= TraceWal::kRecordSize) {
-        std::uint8_t op = 0;
-        if (auto r = f->read_exact_at(&op, 1, pos); !r) return io_fail(r.error());
-        if (op != TraceWal::kOpAddEdge) break;
+        std::uint8_t rec[TraceWal::kRecordSize];
+        if (auto r = f.read_exact_at(rec, TraceWal::kRecordSize, pos); !r) return io_fail(r.error());
+        if (rec[0] != TraceWal::kOpAddEdge) {
+            const std::string why = "unknown op byte " + std::to_string(rec[0]);
+            if (auto r = io::check_torn_tail(f, pos, TraceWal::kRecordSize, size, why); !r) return io_fail(r.error());
+            break;
+        }
+        found(rec);
         pos += TraceWal::kRecordSize;
     }
     return pos;
+}
+
+IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, std::uint64_t size) {
+    auto f = io::File::open(path, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    return walk_records(*f, from, size, [](const std::uint8_t*) {});
 }
 
 }  // namespace
@@ -56,19 +73,12 @@ IoResult<std::vector<TraceEdge>> TraceWal::replay() {
     auto size = f->size();
     if (!size) return io_fail(size.error());
     std::vector<TraceEdge> edges;
-    std::uint64_t pos = 0;
-    while (*size - pos >= kRecordSize) {
-        std::uint8_t rec[kRecordSize];
-        // A read failure is returned, not taken for the end of the log: the
-        // edges after it are acknowledged ones, and the ids they name must
-        // never be handed out again.
-        if (auto r = f->read_exact_at(rec, kRecordSize, pos); !r) return io_fail(r.error());
-        if (rec[0] != kOpAddEdge) break;
+    auto end = walk_records(*f, 0, *size, [&](const std::uint8_t* rec) {
         edges.push_back(TraceEdge{io::get_u64(rec + 1), io::get_u64(rec + 9), io::get_u64(rec + 18),
                                   static_cast<EdgeType>(rec[17])});
-        pos += kRecordSize;
-    }
-    end_ = {pos, *size};
+    });
+    if (!end) return io_fail(end.error());
+    end_ = {*end, *size};
     return edges;
 }
 

@@ -26,10 +26,10 @@ public:
     // trace store only after this succeeded.
     IoResult<void> append(const TraceEdge& edge);
 
-    // The edges of the log in order, up to the first record whose op byte is
-    // not 1 or that is cut short. Kind bytes are passed through unchecked.
-    // A failed read is returned: a shortened list would hide acknowledged
-    // edges.
+    // The edges of the log in order, up to a torn tail: a record cut short,
+    // or one whose op byte is not 1 followed only by zeros. Another op byte
+    // is damage, and it and a failed read are returned: a shortened list
+    // would hide acknowledged edges. Kind bytes are passed through unchecked.
     IoResult<std::vector<TraceEdge>> replay();
 
     // Makes the log's current content durable (full sync).
@@ -41,9 +41,8 @@ private:
     explicit TraceWal(std::string path) : path_(std::move(path)) {}
 
     std::string path_;
-    // Where the readable records end: whole records up to the first damaged
-    // or torn one. Anything after it is cut before the next append, since a
-    // replay could never reach records written there.
+    // Where the readable records end: whole records up to a torn tail, which
+    // is cut before the next append.
     io::LogEnd end_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "engine_test_util.h"
 #include "qmr/retrieval/key_view.h"
+#include "qmr/storage/block_pool.h"
 #include "qmr/storage/fault_injection.h"
 #include "test_util/temp_dir.h"
 
@@ -174,39 +175,71 @@ TEST(CellWrite, AFailedParentEdgeLeavesEveryStoredCellRegistered) {
     EXPECT_EQ(reopened.trace_store().edge_count(), 1u);
 }
 
-// Any parent id is accepted, and an open raises the id counter past every id
-// the trace log names; the counter must then stop at the end of the range
-// rather than wrap round onto stored cells.
-TEST(CellWrite, CellIdsNeverWrapRound) {
+// Any parent id is accepted, and it never moves the id counter: only ids
+// this store handed out do (stored cells, the child end of a parent edge).
+TEST(CellWrite, ParentIdsNeverMoveTheIdCounter) {
     test::TempDir dir;
     constexpr CellId kTop = std::numeric_limits<CellId>::max();
     {
         Engine e = open_engine(dir.path());
-        ASSERT_TRUE(e.mem_write(1, 0, axis_key(0), {}, 50.0f, kTop - 2));
+        ASSERT_TRUE(e.mem_write(1, 0, axis_key(0), {}, 50.0f, kTop - 1));
+        ASSERT_TRUE(e.refresh());
+        EXPECT_EQ(e.next_cell_id(), 1u);
+        EXPECT_EQ(e.mem_write(1, 0, axis_key(1), {}, 50.0f, std::nullopt), CellId{1});
     }
     Engine e = open_engine(dir.path());
-    ASSERT_EQ(e.next_cell_id(), kTop - 1);
-    auto refused_batch = e.mem_write_batch({cell_request(2, axis_key(1)), cell_request(2, axis_key(1))});
-    ASSERT_FALSE(refused_batch);
-    EXPECT_EQ(refused_batch.error().message(), "capacity exceeded: no cell ids left");
-    auto last = e.mem_write(2, 0, axis_key(1), {}, 50.0f, std::nullopt);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(*last, kTop - 1);
-    auto refused = e.mem_write(3, 0, axis_key(2), {}, 50.0f, std::nullopt);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::CapacityExceeded);
-    // Pack writes and view keys take cell ids from the same counter.
-    PackWriteRequest pack{4, axis_key(3), {}, 50.0f, std::nullopt};
-    auto refused_pack = e.mem_write_pack(pack);
-    ASSERT_FALSE(refused_pack);
-    EXPECT_EQ(refused_pack.error().message(), "capacity exceeded: no cell ids left");
-    auto refused_packs = e.mem_write_batch_packs({pack});
-    ASSERT_FALSE(refused_packs);
-    EXPECT_EQ(refused_packs.error().kind(), ErrorKind::CapacityExceeded);
-    // Cell 0 is still the first write's.
-    EXPECT_EQ(e.cell_count(), 2u);
-    EXPECT_EQ(e.pack_count(), 0u);
-    EXPECT_EQ(e.block_pool().get_cell(0)->owner, 1u);
+    EXPECT_EQ(e.next_cell_id(), 2u);
+    EXPECT_EQ(e.mem_write(1, 0, axis_key(2), {}, 50.0f, std::nullopt), CellId{2});
+    EXPECT_EQ(e.trace_store().edges_out(0, EDGE_TYPE_ANY).size(), 1u);
+}
+
+// A stored cell id near the top of the range (damage, a foreign record)
+// raises the counter at every open; the counter then stops at the end of the
+// range rather than wrap round onto stored cells.
+TEST(CellWrite, CellIdsNeverWrapRound) {
+    constexpr CellId kTop = std::numeric_limits<CellId>::max();
+    for (CellId top_stored : {kTop - 2, kTop}) {
+        SCOPED_TRACE(top_stored);
+        test::TempDir dir;
+        {
+            Engine e = open_engine(dir.path());
+            ASSERT_TRUE(e.mem_write(1, 0, axis_key(0), {}, 50.0f, std::nullopt));
+        }
+        {
+            auto pool = BlockPool::open(dir.path(), DEFAULT_SEGMENT_SIZE);
+            ASSERT_TRUE(pool);
+            Cell foreign;
+            foreign.cell_id = top_stored;
+            foreign.owner = 9;
+            foreign.key = axis_key(5);
+            ASSERT_TRUE(pool->append_cell(foreign));
+        }
+        Engine e = open_engine(dir.path());
+        if (top_stored == kTop - 2) {
+            ASSERT_EQ(e.next_cell_id(), kTop - 1);
+            auto refused_batch = e.mem_write_batch({cell_request(2, axis_key(1)), cell_request(2, axis_key(1))});
+            ASSERT_FALSE(refused_batch);
+            EXPECT_EQ(refused_batch.error().message(), "capacity exceeded: no cell ids left");
+            auto last = e.mem_write(2, 0, axis_key(1), {}, 50.0f, std::nullopt);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(*last, kTop - 1);
+        }
+        EXPECT_EQ(e.next_cell_id(), kTop);
+        auto refused = e.mem_write(3, 0, axis_key(2), {}, 50.0f, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::CapacityExceeded);
+        // Pack writes and view keys take cell ids from the same counter.
+        PackWriteRequest pack{4, axis_key(3), {}, 50.0f, std::nullopt};
+        auto refused_pack = e.mem_write_pack(pack);
+        ASSERT_FALSE(refused_pack);
+        EXPECT_EQ(refused_pack.error().message(), "capacity exceeded: no cell ids left");
+        auto refused_packs = e.mem_write_batch_packs({pack});
+        ASSERT_FALSE(refused_packs);
+        EXPECT_EQ(refused_packs.error().kind(), ErrorKind::CapacityExceeded);
+        // Cell 0 is still the first write's.
+        EXPECT_EQ(e.pack_count(), 0u);
+        EXPECT_EQ(e.block_pool().get_cell(0)->owner, 1u);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/engine_test_util.h"
 #include "engine/snapshot_test_util.h"
 #include "qmr/engine/checkpoint.h"
+#include "qmr/storage/fault_injection.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
 
@@ -113,6 +114,35 @@ TEST_F(CheckpointFixture, AnArchiveThatIsNotASnapshotFailsTheListing) {
         EXPECT_EQ(l.error().message(), "not a Quillmere snapshot: manifest.json missing");
     }
     EXPECT_FALSE(repo.latest("b"));
+}
+
+// A save that fails part-way, or a crash that leaves a partial archive under
+// its temporary name, leaves the label listed, its latest checkpoint
+// restorable, and later saves numbered after the archives present.
+TEST_F(CheckpointFixture, FailedSavesAndLeftoverPartialArchivesLeaveTheLabelUsable) {
+    test::write_pack(engine, test::pack_request(3, test::axis_key(0)));
+    save("a");
+    for (bool short_write : {false, true}) {
+        io::faults::Scope scope;
+        if (short_write) {
+            io::faults::short_write_nth(1, 700);
+        } else {
+            io::faults::fail_nth(io::FaultOp::Write, 1);
+        }
+        EXPECT_FALSE(repo.save(engine, "a"));
+    }
+    const std::string dir = repo.root() + "/a";
+    test::write_text(dir + "/.0002.tar.partial-1-0", "");
+    test::write_text(dir + "/.0002.tar.partial-2-0", "half an archive");
+    EXPECT_EQ(listed("a"), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}}));
+    auto latest = repo.latest("a");
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ((*latest)->seq, 1u);
+    auto restored = repo.restore_latest("a", tmp.file("restored"));
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->pack_count(), 1u);
+    EXPECT_EQ(save("a").seq, 2u);
+    EXPECT_EQ(listed("a").size(), 2u);
 }
 
 TEST_F(CheckpointFixture, RestoreLatestOpensTheNewestCheckpoint) {

@@ -165,6 +165,39 @@ TEST(EngineOpen, IdsContinueAfterReopen) {
     EXPECT_EQ(write_pack(e, pack_request(1, axis_key(0))), 6u);
 }
 
+// A deletion-log entry near the top of the range (damage, a restored
+// archive) raises the pack-id counter; it then stops at the end of the
+// range, refusing writes, rather than wrap round onto stored packs.
+TEST(EngineOpen, PackIdsNeverWrapRound) {
+    constexpr PackId kTop = std::numeric_limits<PackId>::max();
+    test::TempDir dir;
+    {
+        Engine e = open_engine(dir.path());
+        EXPECT_EQ(write_pack(e, pack_request(1, axis_key(0))), 1u);
+    }
+    ASSERT_TRUE(DeletionLog::open(dir.path())->append(kTop - 2));
+    Engine e = open_engine(dir.path());
+    ASSERT_EQ(e.next_pack_id(), kTop - 1);
+    auto refused_batch = e.mem_write_batch_packs({pack_request(2, axis_key(1)), pack_request(2, axis_key(1))});
+    ASSERT_FALSE(refused_batch);
+    EXPECT_EQ(refused_batch.error().message(), "capacity exceeded: no pack ids left");
+    EXPECT_EQ(write_pack(e, pack_request(2, axis_key(1))), kTop - 1);
+    auto refused = e.mem_write_pack(pack_request(3, axis_key(2)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "capacity exceeded: no pack ids left");
+    // Writes through the write buffer are refused before they are buffered.
+    auto buffered = Engine::open_with_write_buffer(dir.path(), 4, 1000);
+    ASSERT_TRUE(buffered);
+    auto refused_buffered = buffered->mem_write_pack(pack_request(3, axis_key(2)));
+    ASSERT_FALSE(refused_buffered);
+    EXPECT_EQ(refused_buffered.error().message(), "capacity exceeded: no pack ids left");
+    // Pack 1 is still the first write's, and alone.
+    Engine reopened = open_engine(dir.path());
+    EXPECT_EQ(reopened.pack_count(), 2u);
+    EXPECT_EQ(reopened.pack_lookup(1)->size(), 1u);
+    EXPECT_EQ(reopened.load_pack_by_id(1)->owner, 1u);
+}
+
 TEST(EngineOpen, EveryRefreshReplaysTheTraceLogAfresh) {
     test::TempDir dir;
     {

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "engine/engine_test_util.h"
 #include "engine/snapshot_test_util.h"
@@ -305,6 +308,60 @@ TEST(Snapshot, WriteFailureIsAnIoError) {
     auto m = e.snapshot(tmp.file("s.tar"));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), ErrorKind::Io);
+}
+
+// An archive is written under a temporary name and renamed over out_path
+// only once whole and durable: whichever step fails, an archive already at
+// out_path stays as it was and no partial file is left behind.
+TEST(Snapshot, AFailedWriteKeepsTheArchiveAlreadyThere) {
+    struct Fault {
+        const char* name;
+        std::function<void()> arm;
+    } faults[] = {
+        {"failed write", [] { io::faults::fail_nth(io::FaultOp::Write, 1); }},
+        {"short write", [] { io::faults::short_write_nth(1, 700); }},
+        // The trace log's sync comes first, then the archive's.
+        {"archive sync", [] { io::faults::fail_nth(io::FaultOp::Sync, 2); }},
+        {"rename", [] { io::faults::fail_nth(io::FaultOp::Rename, 1); }},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        TempDir tmp;
+        Engine e = test::open_engine(populated_engine(tmp));
+        const std::string out = tmp.file("out/s.tar");
+        fs::create_directories(tmp.file("out"));
+        ASSERT_TRUE(e.snapshot(out));
+        const test::Bytes before = test::read_bytes(out);
+        test::write_pack(e, test::pack_request(9, test::axis_key(3)));
+        {
+            io::faults::Scope scope;
+            f.arm();
+            auto m = e.snapshot(out);
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().kind(), ErrorKind::Io);
+        }
+        EXPECT_EQ(test::read_bytes(out), before);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp.file("out"))) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"s.tar"});
+        auto again = e.snapshot(out);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(*read_snapshot_manifest(out), *again);
+    }
+}
+
+// The rename is made durable by a sync of the archive's directory, whose
+// failure is reported; the archive in place is then the new, whole one.
+TEST(Snapshot, TheArchiveDirectoryIsSyncedAfterTheRename) {
+    TempDir tmp;
+    Engine e = test::open_engine(populated_engine(tmp));
+    io::faults::Scope scope;
+    io::faults::fail_nth(io::FaultOp::Sync, 3);  // the trace log, the archive, then its directory
+    auto m = e.snapshot(tmp.file("s.tar"));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ErrorKind::Io);
+    io::faults::reset();
+    EXPECT_TRUE(read_snapshot_manifest(tmp.file("s.tar")));
 }
 
 // --- restore

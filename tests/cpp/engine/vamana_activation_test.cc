@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "qmr/index/vamana/vamana_file.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/deletion_log.h"
+#include "qmr/storage/fault_injection.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
 
@@ -225,24 +228,70 @@ TEST(VamanaActivation, ABadGraphFileFailsEveryOpenAndRefresh) {
     EXPECT_TRUE(e.has_vamana());
 }
 
-TEST(VamanaActivation, AGraphThatCannotBeSavedAddsNoStageAndIsTriedAgain) {
+// The saved graph is derived data: a write whose graph cannot be saved
+// still succeeds, with the stage serving from memory, and the save is tried
+// again at the next write.
+TEST(VamanaActivation, AGraphThatCannotBeSavedServesFromMemoryAndIsSavedLater) {
     test::TempDir dir;
     Engine e = open_engine(dir.path(), std::nullopt, 2);
     // A directory where the file should go makes the save fail.
     std::filesystem::create_directory(graph_file(dir));
-    auto ids = e.mem_write_batch_packs({pack_request(1, axis_key(0)), pack_request(1, axis_key(1))});
-    ASSERT_FALSE(ids);
-    EXPECT_EQ(ids.error().kind(), ErrorKind::Io);
-    // The packs themselves are stored and readable.
-    EXPECT_FALSE(e.has_vamana());
-    EXPECT_EQ(e.pipeline_stage_count(), 2u);
-    EXPECT_EQ(e.pack_count(), 2u);
+    write_batch(e, {pack_request(1, axis_key(0)), pack_request(1, axis_key(1))});
+    EXPECT_TRUE(e.has_vamana());
+    EXPECT_EQ(e.pipeline_stage_count(), 3u);
     EXPECT_EQ(e.mem_read_pack(axis_key(1), 1, std::nullopt)->front().pack_id, 2u);
+    write_batch(e, {pack_request(1, axis_key(2))});  // fails to save again, quietly
+    EXPECT_TRUE(std::filesystem::is_directory(graph_file(dir)));
 
     std::filesystem::remove(graph_file(dir));
-    write_batch(e, {pack_request(1, axis_key(2))});
-    EXPECT_TRUE(e.has_vamana());
-    EXPECT_EQ(graph_cells(e).size(), 3u);
+    write_pack(e, pack_request(1, axis_key(3)));  // even a direct single write saves it
+    EXPECT_EQ(graph_cells(e).size(), 4u);
+    auto saved = VamanaIndex::load(dir.path(), {});
+    ASSERT_TRUE(saved && saved->has_value());
+    EXPECT_EQ((*saved)->len(), 4u);
+}
+
+// On a full disk the directory still opens and refreshes when only the
+// graph's save fails: the stage serves from memory, and the save is tried
+// again at the next write or refresh once there is room.
+TEST(VamanaActivation, AFullDiskStillOpensAndTheGraphIsSavedOnceThereIsRoom) {
+    for (bool stale_file : {false, true}) {
+        for (bool retried_by_refresh : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (stale_file ? "a saved graph to bring up to date" : "no saved graph")
+                                              << (retried_by_refresh ? ", saved by a refresh" : ", saved by a write"));
+            test::TempDir dir;
+            {
+                // Direct single writes never activate the stage: nothing
+                // is saved for them.
+                Engine e = open_engine(dir.path(), std::nullopt, 2);
+                if (stale_file) write_batch(e, {pack_request(1, axis_key(0)), pack_request(1, axis_key(1))});
+                for (std::size_t i = stale_file ? 2 : 0; i < 3; ++i) write_pack(e, pack_request(1, axis_key(i)));
+            }
+            ASSERT_EQ(std::filesystem::exists(graph_file(dir)), stale_file);
+            const test::Bytes before = stale_file ? test::read_bytes(graph_file(dir)) : test::Bytes{};
+            io::faults::Scope faults;
+            io::faults::fail_from(io::FaultOp::Write, 1, ENOSPC);
+            auto e = Engine::open(dir.path(), std::nullopt, 2);
+            ASSERT_TRUE(e) << e.error().message();
+            EXPECT_TRUE(e->has_vamana());
+            EXPECT_EQ(graph_cells(*e).size(), 3u);
+            EXPECT_EQ(e->mem_read_pack(axis_key(2), 1, std::nullopt)->front().pack_id, 3u);
+            ASSERT_TRUE(e->refresh());
+            EXPECT_TRUE(e->has_vamana());
+            EXPECT_EQ(test::read_bytes(graph_file(dir)), before);
+            EXPECT_FALSE(std::filesystem::exists(dir.file(VAMANA_TEMP_FILE_NAME)));
+
+            io::faults::reset();
+            if (retried_by_refresh) {
+                ASSERT_TRUE(e->refresh());
+            } else {
+                write_pack(*e, pack_request(1, axis_key(3)));
+            }
+            auto saved = VamanaIndex::load(dir.path(), {});
+            ASSERT_TRUE(saved && saved->has_value());
+            EXPECT_EQ((*saved)->len(), retried_by_refresh ? 3u : 4u);
+        }
+    }
 }
 
 // Graph hits carry no owner. Once the graph stage is active, a read

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,26 @@ TEST(Corruption, VamanaFile) {
         EXPECT_EQ(cap.refused(), 0u) << "an allocation was sized by a count from the file";
         if (HasFailure()) return;
     }
+}
+
+// A load reads the header and the records it declares, nothing more: a long
+// tail after them (a sparse 8 GiB one here) is neither read nor allocated.
+TEST(Corruption, VamanaFileWithALongTailLoadsTheDeclaredRecords) {
+    VamanaIndex index(2, 2);
+    const VamanaVectors vectors = {{10, Vec{1, 0}}, {20, Vec{2, 0}}, {30, Vec{3, 0}}};
+    for (const auto& [id, v] : vectors) index.insert_vector(id, v);
+    index.build();
+    test::TempDir dir;
+    ASSERT_TRUE(index.save(dir.path()));
+    std::filesystem::resize_file(dir.file(VAMANA_FILE_NAME), std::uint64_t{8} << 30);
+
+    test::AllocCap cap(1u << 20);
+    auto loaded = VamanaIndex::load(dir.path(), vectors);
+    EXPECT_EQ(cap.refused(), 0u);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->len(), 3u);
+    EXPECT_EQ((*loaded)->search(Vec{1, 1}, 3, std::nullopt), index.search(Vec{1, 1}, 3, std::nullopt));
 }
 
 }  // namespace

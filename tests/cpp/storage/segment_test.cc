@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -330,32 +332,109 @@ TEST(SegmentScan, TornTailIsCutBeforeTheNextAppend) {
 }
 
 // Damaged bytes give an error, never a crash, a huge allocation or a read
-// outside the record; a scan stops before the damage and the next append
-// replaces it.
+// outside the record. A damaged head in the middle of the file fails the scan
+// (naming the file and the offset) and every append, and the intact record
+// after it stays, byte for byte; a tier byte is only checked on read.
 TEST(SegmentScan, DamagedRecordsAreErrors) {
-    const Cell a = make_cell(1), b = make_cell(2), c = make_cell(3);
+    const Cell a = make_cell(1), b = make_cell(2), c = make_cell(3), d = make_cell(4);
     const std::uint64_t b_offset = 8 + 4 + record_payload_size(8, 16, 0);
+    const std::uint64_t c_offset = b_offset + 4 + record_payload_size(8, 16, 0);
     using Patch = std::pair<std::size_t, std::vector<std::uint8_t>>;  // offset inside record b, bytes
     struct Case {
         const char* name;
         std::vector<Patch> patches;
-        std::size_t scanned;  // records the scan finds
+        bool scan_fails;      // else the scan finds all three records
         IoError::Kind kind;   // of reading record b
         const char* message;  // a part of the error text
     } cases[] = {
-        {"huge key length", {{22, {0xF0, 0xFF, 0xFF, 0xFF}}}, 1, IoError::Kind::InvalidData, "key group"},
+        {"huge key length", {{22, {0xF0, 0xFF, 0xFF, 0xFF}}}, true, IoError::Kind::InvalidData, "key group"},
         {"huge key counts that agree with each other",
          {{22, {0xFF, 0xFF, 0xFF, 0x7F}}, {75, {0, 0, 0, 0x04, 0, 0, 0, 0x40}}},
-         1,
+         true,
          IoError::Kind::InvalidData,
          "record length"},
-        {"huge extra length", {{30, {0xFF, 0xFF, 0xFF, 0x3F}}}, 1, IoError::Kind::InvalidData, "record length"},
-        {"value bytes short of the groups", {{87, {8, 0, 0, 0}}}, 1, IoError::Kind::InvalidData, "value group"},
-        {"length below the fixed part", {{0, {86, 0, 0, 0}}}, 1, IoError::Kind::InvalidData, "below the fixed part"},
-        {"zero length", {{0, {0, 0, 0, 0}}}, 1, IoError::Kind::InvalidData, "below the fixed part"},
-        {"length past the file end", {{0, {0xFF, 0xFF, 0xFF, 0xFF}}}, 1, IoError::Kind::UnexpectedEof,
-         "failed to fill whole buffer"},
-        {"tier byte 3", {{74, {3}}}, 2, IoError::Kind::InvalidData, "invalid tier byte 3 in cell 2"},
+        {"huge extra length", {{30, {0xFF, 0xFF, 0xFF, 0x3F}}}, true, IoError::Kind::InvalidData, "record length"},
+        {"value bytes short of the groups", {{87, {8, 0, 0, 0}}}, true, IoError::Kind::InvalidData, "value group"},
+        {"length below the fixed part", {{0, {86, 0, 0, 0}}}, true, IoError::Kind::InvalidData,
+         "below the fixed part"},
+        {"zero length", {{0, {0, 0, 0, 0}}}, true, IoError::Kind::InvalidData, "below the fixed part"},
+        {"one flipped length bit", {{1, {0x01}}}, true, IoError::Kind::InvalidData, "record length"},
+        {"length past the file end", {{0, {0xFF, 0xFF, 0xFF, 0xFF}}}, true, IoError::Kind::InvalidData,
+         "record length"},
+        {"tier byte 3", {{74, {3}}}, false, IoError::Kind::InvalidData, "invalid tier byte 3 in cell 2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TempDir dir;
+        {
+            Segment seg = new_segment(dir);
+            ASSERT_TRUE(seg.append_batch(std::vector<Cell>{a, b, c}));
+        }
+        std::string path = dir.file("segment_000000.qmr");
+        auto bytes = test::read_bytes(path);
+        for (const auto& [at, patch] : k.patches)
+            std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(b_offset + at));
+        test::write_bytes(path, bytes);
+
+        auto seg = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(seg);
+        auto scan = seg->scan();
+        ASSERT_EQ(scan.has_value(), !k.scan_fails);
+        if (k.scan_fails) {
+            EXPECT_EQ(scan.error().kind(), IoError::Kind::InvalidData);
+            EXPECT_NE(scan.error().to_string().find("damaged record at offset " + std::to_string(b_offset) + " in " +
+                                                    path),
+                      std::string::npos)
+                << scan.error().to_string();
+        } else {
+            EXPECT_EQ(scan->entries.size(), 3u);
+        }
+        auto read = seg->read_record(b_offset);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), k.kind);
+        EXPECT_NE(read.error().to_string().find(k.message), std::string::npos) << read.error().to_string();
+        EXPECT_EQ(*seg->read_record(8), stored(a));
+        EXPECT_EQ(*seg->read_record(c_offset), stored(c));
+        for (RecordParts parts : {RecordParts::all(), RecordParts::head_only(), RecordParts::key_only()}) {
+            auto reader = SegmentReader::open(*seg);
+            ASSERT_TRUE(reader);
+            auto through_reader = reader->read(b_offset, parts);
+            ASSERT_FALSE(through_reader);
+            EXPECT_EQ(through_reader.error(), read.error());
+        }
+
+        auto d_offset = seg->append(d);
+        if (k.scan_fails) {
+            ASSERT_FALSE(d_offset);
+            EXPECT_EQ(d_offset.error(), scan.error());
+            EXPECT_EQ(test::read_bytes(path), bytes);
+        } else {
+            ASSERT_TRUE(d_offset);
+            EXPECT_EQ(*d_offset, bytes.size());
+            EXPECT_EQ(*seg->read_record(*d_offset), stored(d));
+        }
+    }
+}
+
+// What an interrupted append leaves is cut quietly before the next append: a
+// head whose record runs past the end, fewer bytes than a head, or a head
+// this system never wrote followed only by zeros (a file system extending
+// the file after a crash).
+TEST(SegmentScan, TornTailsAreCutQuietly) {
+    const Cell a = make_cell(1), b = make_cell(2), d = make_cell(4);
+    const std::uint64_t b_offset = 8 + 4 + record_payload_size(8, 16, 0);
+    struct Case {
+        const char* name;
+        std::function<void(test::Bytes&)> tear;  // applied to the bytes of a then b
+    } cases[] = {
+        {"b cut inside its body", [&](test::Bytes& f) { f.resize(b_offset + 100); }},
+        {"b cut inside its head", [&](test::Bytes& f) { f.resize(b_offset + 50); }},
+        {"b's body zeroed and the file grown with zeros",
+         [&](test::Bytes& f) {
+             std::fill(f.begin() + static_cast<std::ptrdiff_t>(b_offset + 60), f.end(), 0);
+             f.resize(f.size() + 4096, 0);
+         }},
+        {"zeros after a", [&](test::Bytes& f) { std::fill(f.begin() + static_cast<std::ptrdiff_t>(b_offset), f.end(), 0); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -366,31 +445,16 @@ TEST(SegmentScan, DamagedRecordsAreErrors) {
         }
         std::string path = dir.file("segment_000000.qmr");
         auto bytes = test::read_bytes(path);
-        for (const auto& [at, patch] : k.patches)
-            std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(b_offset + at));
+        k.tear(bytes);
         test::write_bytes(path, bytes);
-
         auto seg = Segment::open(dir.path(), 0);
         ASSERT_TRUE(seg);
-        EXPECT_EQ(entries_of(*seg).size(), k.scanned);
-        auto read = seg->read_record(b_offset);
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().kind(), k.kind);
-        EXPECT_NE(read.error().to_string().find(k.message), std::string::npos) << read.error().to_string();
-        EXPECT_EQ(*seg->read_record(8), stored(a));
-        for (RecordParts parts : {RecordParts::all(), RecordParts::head_only(), RecordParts::key_only()}) {
-            auto reader = SegmentReader::open(*seg);
-            ASSERT_TRUE(reader);
-            auto through_reader = reader->read(b_offset, parts);
-            ASSERT_FALSE(through_reader);
-            EXPECT_EQ(through_reader.error(), read.error());
-        }
-
-        auto c_offset = seg->append(c);
-        ASSERT_TRUE(c_offset);
-        EXPECT_EQ(*c_offset, k.scanned == 1 ? b_offset : bytes.size());
-        EXPECT_EQ(*seg->read_record(*c_offset), stored(c));
-        EXPECT_EQ(entries_of(*seg).size(), k.scanned + 1);
+        EXPECT_EQ(entries_of(*seg), (std::vector<SegmentEntry>{{1, 8}}));
+        auto d_offset = seg->append(d);
+        ASSERT_TRUE(d_offset) << d_offset.error().to_string();
+        EXPECT_EQ(*d_offset, b_offset);
+        EXPECT_EQ(entries_of(*seg), (std::vector<SegmentEntry>{{1, 8}, {4, b_offset}}));
+        EXPECT_EQ(test::length_of(path), seg->size());
     }
 }
 

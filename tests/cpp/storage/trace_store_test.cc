@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -96,7 +97,7 @@ TEST(TraceWal, GoldenRecordSyncAndReplay) {
     EXPECT_EQ(*edges, (std::vector<TraceEdge>{{0x0102, 0x0304, 0x0506, EdgeType::Contradicts}}));
 }
 
-TEST(TraceWal, ReplayStopsAtATornOrUnknownRecord) {
+TEST(TraceWal, ReplayStopsAtATornTailAndReportsDamage) {
     Bytes r1 = wal_record(1, 1, 2, 1, 100), r2 = wal_record(1, 3, 4, 9, 200), r0 = wal_record(0, 5, 6, 1, 300);
     auto cat = [](std::initializer_list<Bytes> parts) {
         Bytes out;
@@ -106,20 +107,27 @@ TEST(TraceWal, ReplayStopsAtATornOrUnknownRecord) {
     struct Case {
         const char* name;
         Bytes file;
-        std::size_t want;
+        std::optional<std::size_t> want;  // edges replayed, or none for damage
     } cases[] = {
         {"60 bytes: two records and 8 torn bytes", cat({r1, r2, Bytes(8, 1)}), 2},
-        {"op byte 0 ends the replay", cat({r1, r0, r2}), 1},
+        {"op byte 0 followed by zeros is a torn tail", cat({r1, r0, Bytes(26, 0)}), 1},
+        {"op byte 0 followed by a record is damage", cat({r1, r0, r2}), std::nullopt},
         {"empty", Bytes{}, 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         test::TempDir dir;
         test::write_bytes(dir.file("trace.wal"), c.file);
         auto wal = TraceWal::create(dir.path());
         ASSERT_TRUE(wal);
         auto edges = wal->replay();
-        ASSERT_TRUE(edges) << c.name;
-        EXPECT_EQ(edges->size(), c.want) << c.name;
+        ASSERT_EQ(edges.has_value(), c.want.has_value());
+        if (edges) {
+            EXPECT_EQ(edges->size(), *c.want);
+        } else {
+            EXPECT_EQ(edges.error().to_string(),
+                      "damaged record at offset 26 in " + dir.file("trace.wal") + ": unknown op byte 0");
+        }
     }
     // Kind bytes pass through unchecked: the engine drops unknown kinds.
     test::TempDir dir;

@@ -1,6 +1,7 @@
 #include "qmr/index/vamana/vamana_file.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/endian.h"
@@ -53,50 +54,100 @@ IoResult<void> VamanaIndex::save(const std::string& dir) const {
     return done;
 }
 
+namespace {
+
+// Reads a file front to back through a window, never past `size`: memory
+// follows the bytes actually read, never a count taken from the file, and
+// bytes after the last one asked for are never read.
+class SequentialReader {
+public:
+    SequentialReader(io::File& f, std::uint64_t size) : f_(f), size_(size) {}
+
+    std::uint64_t remaining() const { return (buf_.size() - at_) + (size_ - file_pos_); }
+
+    // The next value; "failed to fill whole buffer" when the file ends first.
+    template <class T>
+    IoResult<T> get() {
+        if (buf_.size() - at_ < sizeof(T)) {
+            if (remaining() < sizeof(T)) return io_fail(IoError::unexpected_eof());
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+            at_ = 0;
+            const std::size_t old = buf_.size();
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - file_pos_));
+            buf_.resize(old + n);
+            if (auto r = f_.read_exact_at(buf_.data() + old, n, file_pos_); !r) return io_fail(r.error());
+            file_pos_ += n;
+        }
+        const T out = io::get_le<T>(buf_.data() + at_);
+        at_ += sizeof(T);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64 * 1024;
+    io::File& f_;
+    std::uint64_t size_;
+    std::uint64_t file_pos_ = 0;  // of the end of buf_
+    std::vector<std::uint8_t> buf_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, const VamanaVectors& vectors) {
     const std::string path = io::join_path(dir, VAMANA_FILE_NAME);
     if (!io::file_size(path)) return std::optional<VamanaIndex>{};  // no file: nothing saved
-    // The whole file at once: memory follows what the file holds, never a
-    // count read from it.
-    auto data = io::read_file(path);
-    if (!data) return io_fail(data.error());
-    io::ByteReader in(*data);
-    const auto eof = [] { return io_fail(IoError::unexpected_eof()); };
+    auto f = io::File::open(path, io::OpenMode::Read);
+    if (!f) return io_fail(f.error());
+    auto size = f->size();
+    if (!size) return io_fail(size.error());
+    // The header, then the records it declares; anything after them is
+    // ignored.
+    SequentialReader in(*f, *size);
 
-    std::uint32_t magic = 0, version = 0, dim = 0, max_degree = 0;
-    std::uint64_t entry_id = 0, count = 0;
-    if (!in.get(magic)) return eof();
-    if (magic != VAMANA_MAGIC) return io_fail(IoError::invalid_data("bad vamana magic"));
-    if (!in.get(version)) return eof();
-    if (version != VAMANA_VERSION) return io_fail(IoError::invalid_data("unsupported vamana version"));
-    if (!in.get(dim) || !in.get(max_degree) || !in.get(entry_id) || !in.get(count)) return eof();
+    auto magic = in.get<std::uint32_t>();
+    if (!magic) return io_fail(magic.error());
+    if (*magic != VAMANA_MAGIC) return io_fail(IoError::invalid_data("bad vamana magic"));
+    auto version = in.get<std::uint32_t>();
+    if (!version) return io_fail(version.error());
+    if (*version != VAMANA_VERSION) return io_fail(IoError::invalid_data("unsupported vamana version"));
+    auto dim = in.get<std::uint32_t>();
+    if (!dim) return io_fail(dim.error());
+    auto max_degree = in.get<std::uint32_t>();
+    if (!max_degree) return io_fail(max_degree.error());
+    auto entry_id = in.get<std::uint64_t>();
+    if (!entry_id) return io_fail(entry_id.error());
+    auto count = in.get<std::uint64_t>();
+    if (!count) return io_fail(count.error());
 
-    VamanaIndex index(dim, max_degree);
+    VamanaIndex index(*dim, *max_degree);
     // Neighbour ids of all nodes back to back; node i's are [ends[i-1], ends[i]).
     std::vector<CellId> neighbour_ids;
     std::vector<std::size_t> ends;
-    const std::size_t room = in.remaining() / VAMANA_RECORD_HEAD;
-    index.nodes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, room)));
+    // Room is reserved for no more records than the file could hold.
+    const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
+    index.nodes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
     ends.reserve(index.nodes_.capacity());
-    for (std::uint64_t i = 0; i < count; ++i) {
-        CellId id = 0;
-        std::uint32_t degree = 0;
-        if (!in.get(id) || !in.get(degree)) return eof();
-        if (in.remaining() / 8 < degree) return eof();
-        for (std::uint32_t d = 0; d < degree; ++d) {
-            CellId nb = 0;
-            (void)in.get(nb);  // cannot fail: the room was checked
-            neighbour_ids.push_back(nb);
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        auto id = in.get<CellId>();
+        if (!id) return io_fail(id.error());
+        auto degree = in.get<std::uint32_t>();
+        if (!degree) return io_fail(degree.error());
+        if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
+        for (std::uint32_t d = 0; d < *degree; ++d) {
+            auto nb = in.get<CellId>();
+            if (!nb) return io_fail(nb.error());
+            neighbour_ids.push_back(*nb);
         }
         ends.push_back(neighbour_ids.size());
         VamanaNode node;
-        node.cell_id = id;
-        if (auto v = vectors.find(id); v != vectors.end()) {
+        node.cell_id = *id;
+        if (auto v = vectors.find(*id); v != vectors.end()) {
             node.vector = v->second;
         } else {
-            node.zeros = dim;  // stands for dim zeros without holding them
+            node.zeros = *dim;  // stands for dim zeros without holding them
         }
-        index.id_to_node_.insert_or_assign(id, index.nodes_.size());  // a repeated id: the later node
+        index.id_to_node_.insert_or_assign(*id, index.nodes_.size());  // a repeated id: the later node
         index.nodes_.push_back(std::move(node));
     }
     std::size_t begin = 0;
@@ -107,7 +158,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         }
         begin = ends[i];
     }
-    if (entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(entry_id);
+    if (*entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(*entry_id);
     return std::optional<VamanaIndex>(std::move(index));
 }
 
