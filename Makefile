@@ -7,6 +7,8 @@ BUILD_FUZZ  := build-fuzz
 FUZZ_CXX    ?= clang++-19
 FUZZ_SECONDS ?= 60
 JOBS        ?= $(shell nproc)
+# Packs in the scale benchmark's stores (1000000 for the large run).
+SCALE_PACKS ?= 100000
 CMAKE_GEN   := -G Ninja -DPython3_EXECUTABLE=$(PYTHON) -DQMR_WERROR=ON
 # Build directories configured before warnings became errors by option get
 # the option switched on once.
@@ -41,6 +43,8 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@if [ -x $(BUILD)/scale_bench ]; then echo "== $(BUILD)/scale_bench"; \
+	    $(BUILD)/scale_bench --packs $(SCALE_PACKS) || exit 1; fi
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b || exit 1; done
 
 $(BUILD_ASAN)/build.ninja:
