@@ -196,9 +196,9 @@ Ref pack_importance(EngineObject& self, const Args& args) {
     const std::optional<float> importance = with_engine(self, [&](Engine& e) -> std::optional<float> {
         const std::vector<CellId>* cells = e.pack_lookup(pack_id);
         if (!cells || cells->empty()) return std::nullopt;
-        auto it = e.governance().find(cells->front());
-        if (it == e.governance().end()) return std::nullopt;
-        return it->second.importance;
+        const GovernanceEntry* entry = e.governance().find(cells->front());
+        if (!entry) return std::nullopt;
+        return entry->importance;
     });
     if (!importance) return Ref::borrow(Py_None);
     return checked(PyFloat_FromDouble(*importance));

@@ -33,8 +33,8 @@ Ref read_cells(EngineObject& self, Read read) {
         CellReads out{std::move(*results), {}};
         out.importance.reserve(out.results.size());
         for (const CellReadResult& r : out.results) {
-            auto it = e.governance().find(r.cell.cell_id);
-            out.importance.push_back(it == e.governance().end() ? 0.0f : it->second.importance);
+            const GovernanceEntry* entry = e.governance().find(r.cell.cell_id);
+            out.importance.push_back(entry ? entry->importance : 0.0f);
         }
         return out;
     }));

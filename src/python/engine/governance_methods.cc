@@ -18,9 +18,9 @@ namespace {
 // The cell's governance entry, copied under the engine mutex.
 std::optional<GovernanceEntry> entry_of(EngineObject& self, CellId cell_id) {
     return with_engine(self, [&](Engine& e) -> std::optional<GovernanceEntry> {
-        auto it = e.governance().find(cell_id);
-        if (it == e.governance().end()) return std::nullopt;
-        return it->second;
+        const GovernanceEntry* entry = e.governance().find(cell_id);
+        if (!entry) return std::nullopt;
+        return *entry;
     });
 }
 

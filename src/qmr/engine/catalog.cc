@@ -18,9 +18,9 @@ std::vector<PackSummary> Engine::list_packs(std::optional<OwnerId> owner) const 
         const std::optional<OwnerId> pack_owner = pack_directory_.owner_of(pack);
         if (!pack_owner || (owner && *pack_owner != *owner) || cells.empty()) continue;
         PackSummary row{pack, *pack_owner, Tier::Draft, 0.0f};
-        if (auto it = governance_.find(cells.front()); it != governance_.end()) {
-            row.tier = it->second.tier;
-            row.importance = it->second.importance;
+        if (const GovernanceEntry* entry = governance_.find(cells.front())) {
+            row.tier = entry->tier;
+            row.importance = entry->importance;
         }
         rows.push_back(row);
     }

@@ -54,9 +54,9 @@ Result<std::vector<CellReadResult>> Engine::mem_read(std::span<const float> quer
     for (const SearchHit& hit : candidates) {
         Tier tier = Tier::Draft;
         float score = hit.score;
-        if (auto it = governance_.find(hit.cell_id); it != governance_.end()) {
-            tier = it->second.tier;
-            score = governed_score(it->second, hit.score);
+        if (const GovernanceEntry* entry = governance_.find(hit.cell_id)) {
+            tier = entry->tier;
+            score = governed_score(*entry, hit.score);
         }
         auto cell = reader.read(hit.cell_id, RecordParts::all());
         if (!cell) {
@@ -73,7 +73,7 @@ Result<std::vector<CellReadResult>> Engine::mem_read(std::span<const float> quer
     if (results.size() > k) results.resize(k);
 
     for (const CellReadResult& r : results) {
-        if (auto it = governance_.find(r.cell.cell_id); it != governance_.end()) reinforce(it->second);
+        if (GovernanceEntry* entry = governance_.find(r.cell.cell_id)) reinforce(*entry);
         // Refreshes the cell's recency in the SLB, or brings it back.
         slb_.insert(r.cell.cell_id, r.cell.owner, pool_key(r.cell.key));
     }

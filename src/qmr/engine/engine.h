@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qmr/core/engine_error.h"
+#include "qmr/core/id_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/engine/cell_request.h"
 #include "qmr/engine/cell_result.h"
@@ -38,6 +39,7 @@
 #include "qmr/engine/schedule.h"
 #include "qmr/engine/snapshot_manifest.h"
 #include "qmr/engine/write_buffer.h"
+#include "qmr/index/vamana/vamana_index.h"
 #include "qmr/retrieval/key_fetcher.h"
 #include "qmr/retrieval/pipeline.h"
 #include "qmr/retrieval/pipeline_config.h"
@@ -323,7 +325,7 @@ public:
     const SLB& slb() const { return slb_; }
     std::optional<std::size_t> slb_dim() const { return slb_dim_; }
     const PackDirectory& pack_directory() const { return pack_directory_; }
-    const std::unordered_map<CellId, GovernanceEntry>& governance() const { return governance_; }
+    const IdMap<GovernanceEntry>& governance() const { return governance_; }
     const TextStore& text_store() const { return text_store_; }
     const DeletionLog& deletion_log() const { return deletion_log_; }
     const TraceStore& trace_store() const { return trace_store_; }
@@ -379,14 +381,24 @@ private:
            TraceWal trace_wal, TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline,
            Schedule schedule, std::size_t vamana_threshold);
 
+    // The live searchable cells with their pooled keys, ascending by id, as
+    // a refresh has just read them, and the number of cells it could not
+    // read: what the graph stage's load would otherwise walk the store for.
+    struct RefreshedCells {
+        VamanaCells cells;
+        std::size_t unreadable = 0;
+    };
     // Where the Vamana activation test runs: a refresh may load the saved
     // graph, a write only builds.
     enum class VamanaTrigger { Refresh, Write };
     // Adds the graph stage once the store holds vamana_threshold cells: at a
     // refresh the saved graph, brought up to date when the store changed,
     // else (and at a write) a new one. A failure adds no stage. With the
-    // stage in place, a save that failed before is tried again.
-    Result<void> run_vamana_activation_test(VamanaTrigger trigger);
+    // stage in place, a save that failed before is tried again. A refresh
+    // hands over the cells it has just read (see RefreshedCells), so the
+    // saved graph is taken up without reading any cell again (null: read
+    // them).
+    Result<void> run_vamana_activation_test(VamanaTrigger trigger, RefreshedCells* refreshed = nullptr);
 
     // --- graph stage (vamana_activation.cc)
 
@@ -402,8 +414,8 @@ private:
     // searchable cells. Otherwise it is brought up to date to the graph
     // build_vamana would give, then saved and taken into use. False when
     // there is no file, or when a cell could not be read (a build then
-    // reports it).
-    Result<bool> load_vamana();
+    // reports it). `refreshed` as for run_vamana_activation_test.
+    Result<bool> load_vamana(RefreshedCells* refreshed);
 
     // A failed batch store, and whether its cells had been made durable
     // (they are then registered in memory too).
@@ -467,7 +479,7 @@ private:
     std::size_t vamana_threshold_;
     std::optional<WriteBuffer> write_buffer_;
     TraceStore trace_store_;
-    std::unordered_map<CellId, GovernanceEntry> governance_;
+    IdMap<GovernanceEntry> governance_;
     PackDirectory pack_directory_;
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;

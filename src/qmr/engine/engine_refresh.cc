@@ -57,6 +57,25 @@ Result<void> Engine::refresh() {
     std::vector<SearchableCell> known_searchable;
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
+    // The graph stage's load below needs every live searchable cell's pooled
+    // key: kept from this pass rather than read again.
+    const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
+    RefreshedCells graph_cells;
+    // Pooled keys of the searchable cells in insertion order, back to back:
+    // the SLB takes them in one run once the pass is over.
+    std::vector<float> pooled_keys;
+    struct PooledAt {
+        CellId cell_id;
+        OwnerId owner;
+        std::size_t offset, len;
+    };
+    std::vector<PooledAt> pooled_at;
+    const auto keep_pooled = [&](CellId cell_id, OwnerId owner, std::vector<float> pooled) {
+        pooled_at.push_back({cell_id, owner, pooled_keys.size(), pooled.size()});
+        pooled_keys.insert(pooled_keys.end(), pooled.begin(), pooled.end());
+        if (graph_due) graph_cells.cells.emplace_back(cell_id, std::move(pooled));
+    };
+    governance_.reserve(block_pool_.cell_count());
 
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : block_pool_.index()) {
@@ -70,6 +89,7 @@ Result<void> Engine::refresh() {
             // live pack's cell into a dead one (nor make a layer cell its
             // key cell).
             if (!known) return fail(head.error());
+            ++graph_cells.unreadable;
             if (const std::optional<PackId> pack = pack_directory_.pack_of(cell_id)) {
                 directory.add_cell(*pack, cell_id);
                 if (const std::optional<OwnerId> owner = pack_directory_.owner_of(*pack))
@@ -94,7 +114,10 @@ Result<void> Engine::refresh() {
 
         auto keyed = reader.read_at(cell_id, location, RecordParts::key_only());
         if (!keyed) {
-            if (known) continue;
+            if (known) {
+                ++graph_cells.unreadable;
+                continue;
+            }
             return fail(keyed.error());
         }
         if (known) {
@@ -113,12 +136,24 @@ Result<void> Engine::refresh() {
         }
         if (!slb_dim) slb_dim = pooled.size();
         pipeline.insert(cell_id, head->owner, keyed->key);
-        slb.insert(cell_id, head->owner, pooled);
+        keep_pooled(cell_id, head->owner, std::move(pooled));
     }
     // Cells memory knew already go in after the new ones.
+    const std::size_t new_graph_cells = graph_cells.cells.size();
     for (const SearchableCell& c : known_searchable) {
         pipeline.insert(c.cell_id, c.owner, c.key);
-        slb.insert(c.cell_id, c.owner, pool_key(c.key));
+        keep_pooled(c.cell_id, c.owner, pool_key(c.key));
+    }
+    // Both runs ascend: one ascending list, as the graph stage takes it.
+    std::inplace_merge(graph_cells.cells.begin(),
+                       graph_cells.cells.begin() + static_cast<std::ptrdiff_t>(new_graph_cells),
+                       graph_cells.cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    {
+        std::vector<SLB::Entry> run;
+        run.reserve(pooled_at.size());
+        for (const PooledAt& p : pooled_at)
+            run.push_back({p.cell_id, p.owner, std::span<const float>(pooled_keys).subspan(p.offset, p.len)});
+        slb.insert_run(run);
     }
     // The SLB kept from before may still hold keys of packs deleted since.
     for (CellId cell : deleted_cells) slb.remove(cell);
@@ -165,7 +200,8 @@ Result<void> Engine::refresh() {
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
 
-    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh); !r) return r;
+    if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_cells : nullptr); !r)
+        return r;
     if (!replayed->empty()) {
         if (auto r = trace_wal_.sync(); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
     }

@@ -8,7 +8,7 @@
 namespace qmr {
 
 void Engine::advance_days(float days) {
-    for (auto& [cell, entry] : governance_) advance_age(entry, days);
+    for (auto&& [cell, entry] : governance_) advance_age(entry, days);
 }
 
 Result<std::size_t> Engine::evict_draft_packs(float threshold, std::optional<OwnerId> owner) {

@@ -8,6 +8,8 @@
 
 namespace qmr::json {
 
+Value::Value() = default;
+
 Error at(std::string what, Position pos) {
     return what + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }

@@ -24,6 +24,10 @@ struct Position {
 
 struct Value {
     enum class Type { Null, Bool, Number, String, Array, Object };
+    // Defined out of line: clang checks the members' default constructors
+    // here, where Value is still incomplete inside `members`.
+    Value();
+
     Type type = Type::Null;
     Position pos;  // where the value starts
     bool boolean = false;

@@ -1,72 +1,84 @@
 #include "qmr/engine/pack_directory.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace qmr {
 
 void PackDirectory::add_cell(PackId pack, CellId cell) {
-    cells_by_pack_[pack].push_back(cell);
-    pack_by_cell_[cell] = pack;
+    Pack& entry = packs_[pack];
+    if (!entry.listed) {
+        entry.listed = true;
+        ++listed_;
+    }
+    entry.cells.push_back(cell);
+    pack_by_cell_.insert_or_assign(cell, pack);
+}
+
+void PackDirectory::set_owner(PackId pack, OwnerId owner) {
+    Pack& entry = packs_[pack];
+    entry.owner = owner;
+    entry.has_owner = true;
+}
+
+void PackDirectory::reserve(std::size_t packs, std::size_t cells) {
+    packs_.reserve(packs);
+    pack_by_cell_.reserve(cells);
 }
 
 void PackDirectory::normalize() {
-    for (auto& [pack, cells] : cells_by_pack_) {
-        std::sort(cells.begin(), cells.end());
-        cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    for (auto&& [pack, entry] : packs_) {
+        std::sort(entry.cells.begin(), entry.cells.end());
+        entry.cells.erase(std::unique(entry.cells.begin(), entry.cells.end()), entry.cells.end());
     }
 }
 
 void PackDirectory::register_pack(PackId pack, std::span<const CellId> cells, OwnerId owner) {
     remove_pack(pack);
-    std::vector<CellId> kept;
-    kept.reserve(cells.size());
-    std::unordered_set<CellId> seen;
-    for (CellId cell : cells) {
-        if (!seen.insert(cell).second) continue;
-        kept.push_back(cell);
-        pack_by_cell_[cell] = pack;
-    }
+    std::vector<CellId> kept(cells.begin(), cells.end());
+    // The first occurrence of each id is kept; once sorted, which of equal
+    // ids came first does not matter.
     std::sort(kept.begin(), kept.end());
-    cells_by_pack_[pack] = std::move(kept);
-    owner_by_pack_[pack] = owner;
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (CellId cell : kept) pack_by_cell_.insert_or_assign(cell, pack);
+    Pack& entry = packs_[pack];
+    entry.cells = std::move(kept);
+    entry.listed = true;
+    entry.owner = owner;
+    entry.has_owner = true;
+    ++listed_;
 }
 
 void PackDirectory::remove_pack(PackId pack) {
-    owner_by_pack_.erase(pack);
-    auto it = cells_by_pack_.find(pack);
-    if (it == cells_by_pack_.end()) return;
-    for (CellId cell : it->second) {
-        auto mapped = pack_by_cell_.find(cell);
+    Pack* entry = packs_.find(pack);
+    if (!entry) return;
+    for (CellId cell : entry->cells) {
         // Only the pack's own mappings: a cell re-registered under another
         // pack keeps that mapping.
-        if (mapped != pack_by_cell_.end() && mapped->second == pack) pack_by_cell_.erase(mapped);
+        if (const PackId* mapped = pack_by_cell_.find(cell); mapped && *mapped == pack) pack_by_cell_.erase(cell);
     }
-    cells_by_pack_.erase(it);
+    if (entry->listed) --listed_;
+    packs_.erase(pack);
 }
 
 const std::vector<CellId>* PackDirectory::cells_of(PackId pack) const {
-    auto it = cells_by_pack_.find(pack);
-    return it == cells_by_pack_.end() ? nullptr : &it->second;
+    const Pack* entry = packs_.find(pack);
+    return entry && entry->listed ? &entry->cells : nullptr;
 }
 
 std::optional<PackId> PackDirectory::pack_of(CellId cell) const {
-    auto it = pack_by_cell_.find(cell);
-    if (it == pack_by_cell_.end()) return std::nullopt;
-    return it->second;
+    if (const PackId* pack = pack_by_cell_.find(cell)) return *pack;
+    return std::nullopt;
 }
 
 std::optional<OwnerId> PackDirectory::owner_of(PackId pack) const {
-    auto it = owner_by_pack_.find(pack);
-    if (it == owner_by_pack_.end()) return std::nullopt;
-    return it->second;
+    const Pack* entry = packs_.find(pack);
+    if (!entry || !entry->has_owner) return std::nullopt;
+    return entry->owner;
 }
 
 std::optional<PackId> PackDirectory::max_pack_id() const {
     std::optional<PackId> best;
-    for (const auto& [pack, cells] : cells_by_pack_) {
-        if (!best || pack > *best) best = pack;
-    }
+    for (auto [pack, cells] : cells_by_pack()) best = pack;  // ascending: the last is the largest
     return best;
 }
 

@@ -30,8 +30,7 @@ Result<std::vector<PackLayer>> Engine::load_pack_layers(std::span<const CellId> 
 }
 
 std::pair<Tier, float> Engine::reinforce_and_score(CellId cell_id, float raw_score) {
-    auto it = governance_.find(cell_id);
-    return qmr::reinforce_and_score(it == governance_.end() ? nullptr : &it->second, raw_score);
+    return qmr::reinforce_and_score(governance_.find(cell_id), raw_score);
 }
 
 Result<PackReadResult> Engine::read_ranked_pack(const RankedPack& pack, float raw_score) {

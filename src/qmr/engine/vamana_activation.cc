@@ -58,14 +58,14 @@ bool link_and_save(VamanaIndex& index, const std::string& dir) {
 
 }  // namespace
 
-Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger) {
+Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, RefreshedCells* refreshed) {
     if (vamana_) {
         retry_vamana_save();
         return {};
     }
     if (block_pool_.cell_count() < vamana_threshold_) return {};
     if (trigger == VamanaTrigger::Refresh) {
-        auto loaded = load_vamana();
+        auto loaded = load_vamana(refreshed);
         if (!loaded) return fail(loaded.error());
         if (*loaded) return {};
     }
@@ -97,15 +97,20 @@ void Engine::retry_vamana_save() {
     }
 }
 
-Result<bool> Engine::load_vamana() {
+Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
-    // Unreadable cells are passed over: the walk cannot fail.
-    VamanaCells cells;
+    VamanaCells walked;
     std::size_t unreadable = 0;
-    (void)for_each_graph_cell(
-        block_pool_, deletion_log_, true,
-        [&](CellId cell_id, std::vector<float> pooled) { cells.emplace_back(cell_id, std::move(pooled)); },
-        &unreadable);
+    if (refreshed) {
+        unreadable = refreshed->unreadable;
+    } else {
+        // Unreadable cells are passed over: the walk cannot fail.
+        (void)for_each_graph_cell(
+            block_pool_, deletion_log_, true,
+            [&](CellId cell_id, std::vector<float> pooled) { walked.emplace_back(cell_id, std::move(pooled)); },
+            &unreadable);
+    }
+    VamanaCells& cells = refreshed ? refreshed->cells : walked;
     // The file is read for its graph alone; the vectors come from the cells.
     auto loaded = VamanaIndex::load(dir_, VamanaVectors{});
     if (!loaded) return fail(EngineError::Io(loaded.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -58,6 +59,29 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     store_key(slot, key);
     set_access(slot, clock_);
     index_.emplace(cell_id, slot);
+}
+
+void SLB::insert_run(std::span<const Entry> entries) {
+    const std::size_t room = std::max<std::size_t>(capacity_, 1);
+    bool fresh = entries.size() > room;
+    for (std::size_t i = 0; fresh && i < entries.size(); ++i) fresh = !index_.contains(entries[i].cell_id);
+    if (fresh) {
+        std::unordered_set<CellId> seen;
+        seen.reserve(entries.size());
+        for (const Entry& e : entries) fresh = fresh && seen.insert(e.cell_id).second;
+    }
+    std::size_t first = 0;
+    if (fresh) {
+        // Every entry is newer than every held key and none is inserted
+        // twice, so the last `room` entries stay and evict all else: the
+        // held keys (as they are inserted below) and the earlier entries,
+        // each of which only takes one tick of the clock and one creation
+        // number.
+        first = entries.size() - room;
+        clock_ += first;
+        next_order_ += first;
+    }
+    for (std::size_t i = first; i < entries.size(); ++i) insert(entries[i].cell_id, entries[i].owner, entries[i].key);
 }
 
 std::vector<SearchHit> SLB::search(std::span<const float> query, std::size_t k) {

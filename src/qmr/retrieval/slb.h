@@ -27,6 +27,16 @@ public:
     // first inserted with.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
 
+    struct Entry {
+        CellId cell_id;
+        OwnerId owner;
+        std::span<const float> key;
+    };
+    // insert of each entry in order, with the same outcome. When no entry's
+    // id is held and the ids are distinct, the keys that the later entries
+    // would evict again are never quantized or stored.
+    void insert_run(std::span<const Entry> entries);
+
     // The best k held keys for `query`, highest score first, equal scores in
     // insertion order. Only keys of the query's length are scored; a query
     // whose length is not dim(), or a buffer of dimension 0, gives no hits.

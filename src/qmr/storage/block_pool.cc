@@ -32,7 +32,9 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
         if (!seg) return io_error(seg.error());
         auto scan = seg->scan();
         if (!scan) return io_error(scan.error());
-        for (const SegmentEntry& e : scan->entries) pool.index_cell(e.cell_id, CellLocation{e.offset, seg->id()});
+        pool.index_.reserve(pool.index_.size() + scan->entries.size());
+        for (const SegmentEntry& e : scan->entries)
+            pool.index_.insert_or_assign(e.cell_id, CellLocation{e.offset, seg->id()});
         pool.scanned_to_[seg->id()] = scan->valid_end;
         seg->adopt_scan(*scan);
         if (i + 1 == files->size()) {
@@ -117,14 +119,6 @@ void BlockPool::note_appended(const Segment& segment, std::uint64_t first_offset
     if (it != scanned_to_.end() && it->second == first_offset) it->second = segment.size();
 }
 
-void BlockPool::index_cell(CellId cell_id, CellLocation location) {
-    if (index_.empty() || std::prev(index_.end())->first < cell_id) {
-        index_.emplace_hint(index_.end(), cell_id, location);
-    } else {
-        index_[cell_id] = location;
-    }
-}
-
 Result<Segment*> BlockPool::active_segment() {
     if (segments_.empty()) return fail(EngineError::SegmentFull(dir_));
     return &segments_.back();
@@ -147,7 +141,7 @@ Result<CellId> BlockPool::append_cell(const Cell& cell) {
     if (!active) return fail(active.error());
     auto offset = (*active)->append(cell);
     if (!offset) return io_error(offset.error());
-    index_cell(cell.cell_id, CellLocation{*offset, (*active)->id()});
+    index_.insert_or_assign(cell.cell_id, CellLocation{*offset, (*active)->id()});
     note_appended(**active, *offset);
     return cell.cell_id;
 }
@@ -166,7 +160,7 @@ Result<std::vector<CellId>> BlockPool::append_views(std::span<const CellView> ce
     if (!offsets) return io_error(offsets.error());
     ids.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        index_cell(cells[i].cell_id, CellLocation{(*offsets)[i], (*active)->id()});
+        index_.insert_or_assign(cells[i].cell_id, CellLocation{(*offsets)[i], (*active)->id()});
         ids.push_back(cells[i].cell_id);
     }
     note_appended(**active, offsets->front());
@@ -185,19 +179,19 @@ Segment* BlockPool::find_segment(std::uint32_t id) {
 }
 
 Result<Cell> BlockPool::get_cell(CellId cell_id) const {
-    auto it = index_.find(cell_id);
-    if (it == index_.end()) return fail(EngineError::CellNotFound(cell_id));
-    const Segment* seg = find_segment(it->second.segment_id);
+    const CellLocation* at = index_.find(cell_id);
+    if (!at) return fail(EngineError::CellNotFound(cell_id));
+    const Segment* seg = find_segment(at->segment_id);
     if (!seg) return fail(EngineError::CellNotFound(cell_id));
-    auto cell = seg->read_record(it->second.offset);
+    auto cell = seg->read_record(at->offset);
     if (!cell) return io_error(cell.error());
     return std::move(*cell);
 }
 
 Result<Cell> CellReader::read(CellId cell_id, RecordParts parts) {
-    auto it = pool_.index_.find(cell_id);
-    if (it == pool_.index_.end()) return fail(EngineError::CellNotFound(cell_id));
-    return read_at(cell_id, it->second, parts);
+    const CellLocation* at = pool_.index_.find(cell_id);
+    if (!at) return fail(EngineError::CellNotFound(cell_id));
+    return read_at(cell_id, *at, parts);
 }
 
 Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, RecordParts parts) {
@@ -273,7 +267,7 @@ Result<void> BlockPool::compact_one(std::size_t position, const SegmentScan& sca
     // Until it is gone the segment and its remaining entries stay as they
     // are, so a failed deletion leaves a consistent pool.
     if (auto r = io::remove_file(path); !r && r.error().os_errno() != ENOENT) return io_error(r.error());
-    std::erase_if(index_, [&](const auto& entry) { return entry.second.segment_id == id; });
+    index_.erase_if([&](CellId, const CellLocation& at) { return at.segment_id == id; });
     auto pos = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) { return s.id() == id; });
     segments_.erase(pos);
     scanned_to_.erase(id);

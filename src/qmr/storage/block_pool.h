@@ -17,6 +17,7 @@
 
 #include "qmr/core/cell.h"
 #include "qmr/core/engine_error.h"
+#include "qmr/core/id_map.h"
 #include "qmr/storage/segment.h"
 
 namespace qmr {
@@ -86,7 +87,7 @@ public:
     const std::string& dir() const { return dir_; }
     std::uint64_t segment_size() const { return segment_size_; }
     // Every known cell and where its newest record lies, ascending by id.
-    const std::map<CellId, CellLocation>& index() const { return index_; }
+    const IdMap<CellLocation>& index() const { return index_; }
     const std::vector<Segment>& segments() const { return segments_; }
     std::size_t cell_count() const { return index_.size(); }
     std::size_t segment_count() const { return segments_.size(); }
@@ -107,14 +108,11 @@ private:
 
     std::string dir_;
     std::uint64_t segment_size_;
-    // Sets the cell's entry; ids mostly arrive ascending, which the hint
-    // makes cheap.
-    void index_cell(CellId cell_id, CellLocation location);
     // Moves the scanned end over records this pool appended at first_offset.
     void note_appended(const Segment& segment, std::uint64_t first_offset);
 
     std::vector<Segment> segments_;
-    std::map<CellId, CellLocation> index_;
+    IdMap<CellLocation> index_;
     // Per segment id: the end of the records already taken into the index.
     std::map<std::uint32_t, std::uint64_t> scanned_to_;
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,31 @@ IoResult<void> File::read_exact_at(void* buf, std::size_t n, std::uint64_t offse
         offset += static_cast<std::uint64_t>(got);
     }
     return {};
+}
+
+IoResult<MappedFile> MappedFile::map(const File& file, std::uint64_t offset, std::uint64_t length) {
+    if (auto r = injected(FaultOp::Read); !r) return io_fail(r.error());
+    if (length == 0) return MappedFile();
+    if (length > SIZE_MAX) return io_fail(IoError::os(ENOMEM));
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd_,
+                     static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return io_fail(IoError::os(errno));
+    return MappedFile(static_cast<const std::uint8_t*>(p), length);
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+    if (this != &o) {
+        this->~MappedFile();
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
 }
 
 IoResult<void> File::write_all(const void* buf, std::size_t n) {

@@ -430,15 +430,17 @@ IoResult<Cell> decode_record(const std::uint8_t* h, const RecordHead& rh, const 
                                               std::to_string(c.cell_id)));
     }
     c.tier = *tier;
+    // `body` is null when no vector is read: skip a part only when a later
+    // one is read, so nothing is ever added to a null pointer.
     const std::uint8_t* p = body;
     if (parts.key) {
         c.key = read_q4(p, rh.key_len);
-    } else {
+    } else if (parts.value || parts.extra) {
         p += std::uint64_t{rh.key_groups} * sizeof(float) + rh.key_bytes;
     }
     if (parts.value) {
         c.value = read_q4(p, rh.value_len);
-    } else {
+    } else if (parts.extra) {
         p += std::uint64_t{rh.value_groups} * sizeof(float) + rh.value_bytes;
     }
     if (parts.extra) {
@@ -469,14 +471,12 @@ IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
 }
 
 namespace {
-// Read-ahead of a reader: small for scattered reads, doubling up to the
-// largest while reads follow one another through the file.
-constexpr std::size_t kReadAheadMin = 16 * 1024;
-constexpr std::size_t kReadAheadMax = 1024 * 1024;
+// The mapped window of a reader: large enough that a pass over a segment
+// maps it a few times only, small enough that the pages it keeps resident
+// stay few.
+constexpr std::uint64_t kMapWindow = 32ull << 20;
+constexpr std::uint64_t kPage = 4096;
 }  // namespace
-
-SegmentReader::SegmentReader(io::File file, std::string path, std::uint64_t length)
-    : file_(std::make_unique<io::File>(std::move(file))), path_(std::move(path)), length_(length) {}
 
 IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
     auto f = io::File::open(segment.path(), io::OpenMode::Read);
@@ -486,25 +486,21 @@ IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
     return SegmentReader(std::move(*f), segment.path(), *len);
 }
 
+IoResult<const std::uint8_t*> SegmentReader::at(std::uint64_t pos, std::uint64_t n) {
+    if (pos < window_start_ || pos + n > window_start_ + window_.size()) {
+        window_ = io::MappedFile();
+        const std::uint64_t start = pos / kPage * kPage;
+        const std::uint64_t want = std::min(std::max(pos + n - start, kMapWindow), length_ - start);
+        auto map = io::MappedFile::map(file_, start, want);
+        if (!map) return io_fail(map.error());
+        window_ = std::move(*map);
+        window_start_ = start;
+    }
+    return window_.data() + (pos - window_start_);
+}
+
 IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
     if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
-    const bool sequential = offset == last_end_;
-    // Brings [pos, pos + n) into the window, reading ahead; n is bounded by
-    // the file length, checked by the caller.
-    auto at = [&](std::uint64_t pos, std::size_t n) -> IoResult<const std::uint8_t*> {
-        if (pos < start_ || pos + n > start_ + window_.size()) {
-            read_ahead_ = sequential ? std::min(std::max(read_ahead_, kReadAheadMin) * 2, kReadAheadMax) : kReadAheadMin;
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, read_ahead_), length_ - pos));
-            window_.resize(want);
-            if (auto r = file_->read_exact_at(window_.data(), want, pos); !r) {
-                window_.clear();
-                return io_fail(r.error());
-            }
-            start_ = pos;
-        }
-        return window_.data() + (pos - start_);
-    };
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length_ - offset));
     auto h = at(offset, head);
     if (!h) return io_fail(h.error());
@@ -512,6 +508,7 @@ IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
     std::memcpy(hb, *h, head);
     auto rh = check_head(hb, length_, offset, path_);
     if (!rh) return io_fail(rh.error());
+    // check_head bounded the record by the file.
     const std::size_t need = body_bytes_needed(*rh, parts);
     const std::uint8_t* body = nullptr;
     if (need > 0) {
@@ -519,7 +516,6 @@ IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
         if (!b) return io_fail(b.error());
         body = *b;
     }
-    last_end_ = offset + kLengthField + rh->length;
     return decode_record(hb, *rh, body, parts);
 }
 

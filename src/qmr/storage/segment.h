@@ -147,11 +147,12 @@ private:
     std::optional<std::uint64_t> valid_end_;
 };
 
-// Reads many records of one segment through one open file and a read
-// window: records read in ascending offset order cost one system call per
-// window (the read-ahead grows while reads follow one another), scattered
-// reads a small one each. Results are exactly those of Segment::read_record
-// without the vectors left out.
+// Reads many records of one segment, of the file as long as it was when
+// opened, through a memory-mapped window that moves along the file: a read
+// touches only the bytes of the parts it decodes and copies nothing else, so
+// the vectors left out (a pack's layer values at open) are skipped by their
+// length, and only one window of the file is mapped at a time. Results are
+// exactly those of Segment::read_record without the vectors left out.
 class SegmentReader {
 public:
     static IoResult<SegmentReader> open(const Segment& segment);
@@ -159,15 +160,16 @@ public:
     IoResult<Cell> read(std::uint64_t offset, RecordParts parts);
 
 private:
-    SegmentReader(io::File file, std::string path, std::uint64_t length);
+    SegmentReader(io::File file, std::string path, std::uint64_t length)
+        : file_(std::move(file)), path_(std::move(path)), length_(length) {}
+    // The bytes [pos, pos + n), which must lie inside the file.
+    IoResult<const std::uint8_t*> at(std::uint64_t pos, std::uint64_t n);
 
-    std::unique_ptr<io::File> file_;
+    io::File file_;
     std::string path_;
     std::uint64_t length_;
-    std::uint64_t start_ = 0;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t last_end_ = 0;     // end of the record read last
-    std::size_t read_ahead_ = 0;
+    io::MappedFile window_;
+    std::uint64_t window_start_ = 0;
 };
 
 }  // namespace qmr

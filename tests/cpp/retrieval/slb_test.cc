@@ -210,6 +210,22 @@ TEST(Slb, AgreesWithAReferenceLru) {
                 const CellId c = static_cast<CellId>(id(rng));
                 slb.remove(c);
                 model.held.erase(c);
+            } else if (o == 7 && step % 3 == 0) {
+                // A run of inserts: mostly ids never seen (the case a run
+                // shortens), sometimes held or repeated ones.
+                const std::size_t n = 1 + static_cast<std::size_t>(rng() % 14);
+                std::vector<std::vector<float>> keys;
+                std::vector<SLB::Entry> run;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const CellId c = rng() % 4 == 0 ? static_cast<CellId>(id(rng)) : 1000 + static_cast<CellId>(step) * 20 + i;
+                    keys.push_back(random_key(rng() % 8 == 0 ? 3 : dim));
+                    run.push_back({c, c % 3, {}});
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    run[i].key = keys[i];
+                    model.insert(run[i].cell_id, run[i].owner, keys[i]);
+                }
+                slb.insert_run(run);
             } else {
                 const auto query = random_key(dim);
                 const std::size_t k = static_cast<std::size_t>(kd(rng));

@@ -62,7 +62,7 @@ TEST(BlockPool, OpenOfANewDirectoryCreatesSegmentZero) {
 TEST(BlockPool, ReopenWithManySmallSegmentsKeepsTheNewestRecord) {
     test::TempDir dir;
     std::map<CellId, Cell> want;
-    std::map<CellId, CellLocation> index_before;
+    IdMap<CellLocation> index_before;
     {
         BlockPool pool = open_pool(dir.path(), 600);
         for (CellId id = 0; id < 30; ++id) {

@@ -21,7 +21,7 @@ void VamanaIndex::insert_vector(CellId cell_id, std::vector<float>&& vector) {
     VamanaNode node;
     node.vector = std::move(vector);
     node.cell_id = cell_id;
-    id_to_node_.emplace(cell_id, nodes_.size());
+    id_to_node_.try_emplace(cell_id, nodes_.size());
     nodes_.push_back(std::move(node));
 }
 
@@ -31,9 +31,8 @@ void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
 }
 
 std::optional<std::size_t> VamanaIndex::node_of(CellId cell_id) const {
-    auto it = id_to_node_.find(cell_id);
-    if (it == id_to_node_.end()) return std::nullopt;
-    return it->second;
+    if (const std::size_t* node = id_to_node_.find(cell_id)) return *node;
+    return std::nullopt;
 }
 
 }  // namespace qmr

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmr/core/id_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/core/io_error.h"
 #include "qmr/retrieval/retrieval_index.h"
@@ -127,7 +128,7 @@ private:
 
     std::optional<std::size_t> entry_;
     std::vector<VamanaNode> nodes_;
-    std::unordered_map<CellId, std::size_t> id_to_node_;
+    IdMap<std::size_t> id_to_node_;
     std::size_t dim_;
     std::size_t max_degree_;
 };

@@ -1,0 +1,183 @@
+// A map from a u64 id to a value, for ids handed out by a counter: the ids
+// in use are mostly dense from 0, so values live in an array indexed by id
+// (no node or allocation per entry). Ids far beyond the count (an id named
+// from outside, say) go to an ordered side map instead, so one large id never
+// makes the array huge.
+//
+// Iteration is in ascending id order. Pointers and references to values stay
+// valid only until the next insertion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace qmr {
+
+template <class T>
+class IdMap {
+public:
+    using Id = std::uint64_t;
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // Room in the array for ids below n.
+    void reserve(std::size_t n) {
+        values_.reserve(n);
+        present_.reserve(n);
+    }
+
+    const T* find(Id id) const {
+        if (id < present_.size()) return present_[id] ? &values_[id] : nullptr;
+        auto it = far_.find(id);
+        return it == far_.end() ? nullptr : &it->second;
+    }
+    T* find(Id id) { return const_cast<T*>(std::as_const(*this).find(id)); }
+    bool contains(Id id) const { return find(id) != nullptr; }
+    const T& at(Id id) const {
+        if (const T* v = find(id)) return *v;
+        throw std::out_of_range("IdMap::at");
+    }
+    T& at(Id id) { return const_cast<T&>(std::as_const(*this).at(id)); }
+
+    // Inserts when absent; returns the value held and whether it is new.
+    std::pair<T*, bool> try_emplace(Id id, T value) {
+        if (T* held = find(id)) return {held, false};
+        ++count_;
+        if (fits_array(id)) {
+            grow_to(id + 1);
+            present_[id] = 1;
+            values_[id] = std::move(value);
+            return {&values_[id], true};
+        }
+        return {&far_.emplace(id, std::move(value)).first->second, true};
+    }
+    T& insert_or_assign(Id id, T value) {
+        auto [held, fresh] = try_emplace(id, value);
+        if (!fresh) *held = std::move(value);
+        return *held;
+    }
+    // The value of id, inserted as T{} when absent.
+    T& operator[](Id id) { return *try_emplace(id, T{}).first; }
+
+    bool erase(Id id) {
+        if (id < present_.size()) {
+            if (!present_[id]) return false;
+            present_[id] = 0;
+            values_[id] = T{};
+            --count_;
+            return true;
+        }
+        if (far_.erase(id) == 0) return false;
+        --count_;
+        return true;
+    }
+    template <class Pred>
+    void erase_if(Pred pred) {
+        for (Id id = 0; id < present_.size(); ++id) {
+            if (present_[id] && pred(id, values_[id])) erase(id);
+        }
+        for (auto it = far_.begin(); it != far_.end();) {
+            if (pred(it->first, it->second)) {
+                it = far_.erase(it);
+                --count_;
+            } else {
+                ++it;
+            }
+        }
+    }
+    void clear() { *this = IdMap(); }
+
+    // The largest id held, or nothing when empty.
+    bool max_id(Id& out) const {
+        if (!far_.empty()) {
+            out = far_.rbegin()->first;
+            return true;
+        }
+        for (std::size_t i = present_.size(); i-- > 0;) {
+            if (present_[i]) {
+                out = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    template <bool Const>
+    class Iter {
+    public:
+        using Owner = std::conditional_t<Const, const IdMap, IdMap>;
+        using Value = std::conditional_t<Const, const T, T>;
+        using FarIt = std::conditional_t<Const, typename std::map<Id, T>::const_iterator,
+                                         typename std::map<Id, T>::iterator>;
+
+        Iter(Owner* m, std::size_t pos, FarIt far) : m_(m), pos_(pos), far_(far) { skip(); }
+        std::pair<Id, Value&> operator*() const {
+            if (pos_ < m_->present_.size()) return {pos_, m_->values_[pos_]};
+            return {far_->first, far_->second};
+        }
+        Iter& operator++() {
+            if (pos_ < m_->present_.size()) {
+                ++pos_;
+                skip();
+            } else {
+                ++far_;
+            }
+            return *this;
+        }
+        bool operator==(const Iter& o) const { return pos_ == o.pos_ && far_ == o.far_; }
+
+    private:
+        void skip() {
+            while (pos_ < m_->present_.size() && !m_->present_[pos_]) ++pos_;
+        }
+        Owner* m_;
+        std::size_t pos_;
+        FarIt far_;
+    };
+    Iter<true> begin() const { return {this, 0, far_.begin()}; }
+    Iter<true> end() const { return {this, present_.size(), far_.end()}; }
+    Iter<false> begin() { return {this, 0, far_.begin()}; }
+    Iter<false> end() { return {this, present_.size(), far_.end()}; }
+
+    bool operator==(const IdMap& o) const {
+        if (count_ != o.count_) return false;
+        for (auto [id, v] : *this) {
+            const T* w = o.find(id);
+            if (!w || !(*w == v)) return false;
+        }
+        return true;
+    }
+
+private:
+    // An id joins the array while the array stays within a constant factor
+    // of the entries held: ids taken every few counts (a pack's key cells
+    // among its layer cells) still do.
+    bool fits_array(Id id) const {
+        return id < present_.size() || id < kSpread * static_cast<Id>(count_) + kArrayFloor;
+    }
+    void grow_to(std::size_t n) {
+        if (n <= present_.size()) return;
+        values_.resize(n);
+        present_.resize(n, 0);
+        // Ids the array now covers leave the side map.
+        while (!far_.empty() && far_.begin()->first < n) {
+            auto node = far_.extract(far_.begin());
+            present_[node.key()] = 1;
+            values_[node.key()] = std::move(node.mapped());
+        }
+    }
+
+    static constexpr Id kArrayFloor = 1024;
+    static constexpr Id kSpread = 8;
+
+    std::vector<T> values_;
+    std::vector<std::uint8_t> present_;
+    std::map<Id, T> far_;  // ids at or above present_.size()
+    std::size_t count_ = 0;
+};
+
+}  // namespace qmr
