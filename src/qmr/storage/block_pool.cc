@@ -97,15 +97,15 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
             auto [it, fresh] = index_.try_emplace(e.cell_id, here);
             if (fresh) {
                 added.emplace_back(e.cell_id, here);
-            } else if (is_gone(it->second.segment_id)) {
-                it->second = here;
+            } else if (is_gone(it->segment_id)) {
+                *it = here;
             }
         }
         scanned_to_[seg.id()] = std::max(scan->valid_end, start);
         if (scan->valid_end >= start) seg.adopt_tail_scan(*scan);
     }
     if (!gone.empty()) {
-        std::erase_if(index_, [&](const auto& entry) { return is_gone(entry.second.segment_id); });
+        index_.erase_if([&](CellId, const CellLocation& at) { return is_gone(at.segment_id); });
         std::erase_if(segments_, [&](const Segment& s) { return is_gone(s.id()); });
         for (std::uint32_t id : gone) scanned_to_.erase(id);
     }
