@@ -1,6 +1,7 @@
 // store_synapsis and load_synapsis: LoRA adapter weights per owner, kept in
-// half precision by the engine's adapter store, which these methods use
-// directly under the engine mutex. Neither releases the interpreter lock.
+// half precision by the engine's adapter store (stored through the engine,
+// loaded from the store directly under the engine mutex). Neither releases
+// the interpreter lock.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -76,10 +77,7 @@ Ref store_synapsis(EngineObject& self, const Args& args) {
     check_matrix_length("lora_b", lora_b.size(), rank, d_model);
     const SynapsisEntry entry = SynapsisEntry::make(id, owner, to_halves(lora_a), to_halves(lora_b),
                                                     float_to_half(scale), rank, d_model, last_used, quality);
-    value_or_raise(with_engine(self, [&](Engine& e) -> Result<void> {
-        if (auto r = e.synaptic_store().append(entry); !r) return fail(EngineError::Io(r.error()));
-        return {};
-    }));
+    value_or_raise(with_engine(self, [&](Engine& e) { return e.store_adapter(entry); }));
     return Ref::borrow(Py_None);
 }
 

@@ -7,6 +7,8 @@
 namespace qmr {
 
 Result<AutoLinkResult> Engine::mem_write_pack_with_auto_link(PackWriteRequest request, float auto_link_threshold) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     std::vector<PackId> candidates;
     if (pack_directory_.pack_count() > 0) {
         auto matches = mem_read_pack(request.retrieval_key, 1, request.owner);

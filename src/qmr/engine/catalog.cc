@@ -8,6 +8,7 @@
 #include "qmr/core/clock.h"
 #include "qmr/engine/engine.h"
 #include "qmr/retrieval/key_view.h"
+#include "qmr/storage/file.h"
 
 namespace qmr {
 
@@ -53,6 +54,8 @@ Result<std::size_t> Engine::view_count(PackId pack_id) const {
 }
 
 Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
     if (!cells || cells->empty()) return fail(EngineError::PackNotFound(pack_id));
     auto first = CellReader(block_pool_).read(cells->front(), RecordParts::head_only());
@@ -81,6 +84,8 @@ Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::v
 }
 
 Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::string>> entries) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     std::vector<TextEntry> texts;
     texts.reserve(entries.size());
     for (const auto& [pack, text] : entries) {
@@ -93,11 +98,16 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
 }
 
 Result<void> Engine::delete_pack(PackId pack_id) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<CellId>* listed = pack_directory_.cells_of(pack_id);
     if (!listed) return fail(EngineError::CellNotFound(pack_id));
     const std::vector<CellId> cells = *listed;
     // Durable first: a failed append leaves the pack fully present.
     if (auto r = deletion_log_.append(pack_id); !r) return fail(EngineError::Io(r.error()));
+    // Under the lock the log held nothing unseen before this append, so the
+    // next catch-up need not read this engine's own id back.
+    if (auto size = io::file_size(deletion_log_.path())) deletions_seen_ = *size;
     for (CellId id : cells) {
         pipeline_.remove(id);
         slb_.remove(id);
@@ -109,6 +119,8 @@ Result<void> Engine::delete_pack(PackId pack_id) {
 }
 
 Result<std::size_t> Engine::delete_owner(OwnerId owner) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<PackSummary> rows = list_packs(owner);
     for (const PackSummary& row : rows) {
         if (auto r = delete_pack(row.pack_id); !r) return fail(r.error());

@@ -41,6 +41,8 @@ Result<CellId> Engine::mem_write(OwnerId owner, std::uint16_t layer, std::vector
 Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWriteRequest> requests) {
     std::vector<CellId> ids;
     if (requests.empty()) return ids;
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     if (auto r = check_cell_ids_left(requests.size()); !r) return fail(r.error());
     std::vector<std::vector<float>> pooled;
     pooled.reserve(requests.size());

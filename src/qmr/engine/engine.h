@@ -49,6 +49,7 @@
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/block_pool.h"
 #include "qmr/storage/deletion_log.h"
+#include "qmr/storage/directory_lock.h"
 #include "qmr/storage/synaptic_store.h"
 #include "qmr/storage/text_store.h"
 #include "qmr/storage/trace_store.h"
@@ -360,14 +361,25 @@ public:
 
     // --- adapters
 
-    // The adapter store, used directly by the adapter methods of the binding
-    // under the engine mutex.
-    SynapticStore& synaptic_store() { return synaptic_store_; }
+    // Stores one adapter durably (under the directory lock).
+    Result<void> store_adapter(const SynapsisEntry& entry);
+
+    // --- engines sharing the directory (directory_catch_up.cc)
+
+    // Takes the directory lock that every operation appending to or
+    // rewriting the directory's files holds for its duration, and (when this
+    // is the outermost hold) catches up with what other engines on the
+    // directory wrote since this one last looked: their segments and
+    // records, so appends land at the true end, and the id counters, so no
+    // id they handed out is handed out again. The lock is waited for under
+    // the engine mutex, so a caller that released the interpreter lock waits
+    // without it.
+    Result<DirectoryLock::Hold> lock_directory();
 
 private:
-    Engine(std::string dir, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
-           TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
-           std::size_t vamana_threshold);
+    Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, SynapticStore synaptic_store,
+           TraceWal trace_wal, TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline,
+           Schedule schedule, std::size_t vamana_threshold);
 
     // The live searchable cells with their pooled keys, ascending by id, as
     // a refresh has just read them, and the number of cells it could not
@@ -439,7 +451,16 @@ private:
     // The first pipeline stage that is the per-token index, or null.
     PerTokenIndex* per_token_stage();
 
+    // Brings the block pool and the id counters in line with the directory
+    // (run under the directory lock).
+    Result<void> catch_up();
+    // Raises the pack-id counter above the ids deleted since the deletion
+    // log was last looked at: a pack another engine wrote, deleted and
+    // compacted away between two looks leaves its id there only.
+    Result<void> catch_up_deletions();
+
     std::string dir_;
+    DirectoryLock dir_lock_;
     BlockPool block_pool_;
     SynapticStore synaptic_store_;
     TraceWal trace_wal_;
@@ -462,6 +483,8 @@ private:
     PackDirectory pack_directory_;
     CellId next_cell_id_ = 0;
     PackId next_pack_id_ = 0;
+    // Length of the deletion log when catch_up_deletions last read it.
+    std::uint64_t deletions_seen_ = 0;
     // Applied by cell reads to per-token candidates; never null.
     std::unique_ptr<RefinementStrategy> refinement_ = std::make_unique<NoOpStrategy>();
     bool token_reweighting_ = false;

@@ -3,13 +3,15 @@
 
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
+#include "qmr/storage/file.h"
 
 namespace qmr {
 
-Engine::Engine(std::string dir, BlockPool block_pool, SynapticStore synaptic_store, TraceWal trace_wal,
-               TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline, Schedule schedule,
-               std::size_t vamana_threshold)
+Engine::Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, SynapticStore synaptic_store,
+               TraceWal trace_wal, TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline,
+               Schedule schedule, std::size_t vamana_threshold)
     : dir_(std::move(dir)),
+      dir_lock_(std::move(dir_lock)),
       block_pool_(std::move(block_pool)),
       synaptic_store_(std::move(synaptic_store)),
       trace_wal_(std::move(trace_wal)),
@@ -22,6 +24,13 @@ Engine::Engine(std::string dir, BlockPool block_pool, SynapticStore synaptic_sto
 
 Result<Engine> Engine::open(const std::string& path, std::optional<std::uint64_t> segment_size,
                             std::size_t vamana_threshold) {
+    // Another engine may be writing: the files are read, and the missing
+    // ones created, under the directory lock.
+    if (auto r = io::create_dir_all(path); !r) return fail(EngineError::Io(r.error()));
+    auto dir_lock = DirectoryLock::open(path);
+    if (!dir_lock) return fail(EngineError::Io(dir_lock.error()));
+    auto hold = dir_lock->acquire();
+    if (!hold) return fail(EngineError::Io(hold.error()));
     auto pool = BlockPool::open(path, segment_size.value_or(DEFAULT_SEGMENT_SIZE));
     if (!pool) return fail(pool.error());
     auto synaptic = SynapticStore::open(path);
@@ -36,8 +45,9 @@ Result<Engine> Engine::open(const std::string& path, std::optional<std::uint64_t
     auto schedule = Schedule::load(path);
     if (!schedule) return fail(schedule.error());
 
-    Engine engine(path, std::move(*pool), std::move(*synaptic), std::move(*wal), std::move(*texts),
-                  std::move(*deletions), std::move(pipeline), std::move(*schedule), vamana_threshold);
+    Engine engine(path, std::move(*dir_lock), std::move(*pool), std::move(*synaptic), std::move(*wal),
+                  std::move(*texts), std::move(*deletions), std::move(pipeline), std::move(*schedule),
+                  vamana_threshold);
     if (auto r = engine.refresh(); !r) return fail(r.error());
     return engine;
 }

@@ -36,6 +36,10 @@ struct SearchableCell {
 }  // namespace
 
 Result<void> Engine::refresh() {
+    // Under the directory lock, so no other engine appends or compacts
+    // while the files are read; a refresh is a full catch-up of its own.
+    auto hold = dir_lock_.acquire();
+    if (!hold) return fail(EngineError::Io(hold.error()));
     if (auto r = block_pool_.refresh(); !r) return r;
 
     // Deleted packs are known before any cell is registered, so their cells

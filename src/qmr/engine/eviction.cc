@@ -12,6 +12,8 @@ void Engine::advance_days(float days) {
 }
 
 Result<std::size_t> Engine::evict_draft_packs(float threshold, std::optional<OwnerId> owner) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     std::vector<PackId> selected;
     for (const PackSummary& row : list_packs(owner)) {
         // A NaN threshold or importance compares false: nothing is selected.
@@ -29,6 +31,9 @@ Result<std::size_t> Engine::sweep_now(float hours, float threshold) {
 }
 
 Result<std::size_t> Engine::fire_due_scheduled(WallInstant now) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
+    if (auto r = schedule_.catch_up(); !r) return fail(r.error());
     const std::vector<ScheduledEntry> due = schedule_.due(now);
     std::vector<std::uint64_t> ids;
     ids.reserve(due.size());
@@ -43,6 +48,13 @@ Result<std::size_t> Engine::fire_due_scheduled(WallInstant now) {
 }
 
 Result<CompactionReport> Engine::compact() {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
+    // A cell is dead only once its pack is in the deletion log as it stands
+    // on disk: the pack directory knows nothing of the packs other engines
+    // on the directory wrote since the last refresh.
+    auto deletions = DeletionLog::open(dir_);
+    if (!deletions) return fail(EngineError::Io(deletions.error()));
     std::unordered_set<CellId> live;
     live.reserve(pack_directory_.pack_by_cell().size());
     for (const auto& [cell, pack] : pack_directory_.pack_by_cell()) live.insert(cell);
@@ -53,7 +65,7 @@ Result<CompactionReport> Engine::compact() {
     for (const auto& [cell, location] : block_pool_.index()) {
         if (live.contains(cell)) continue;
         auto head = reader.read_at(cell, location, RecordParts::head_only());
-        if (!head || head->pack_id == 0) live.insert(cell);
+        if (!head || head->pack_id == 0 || !deletions->contains(head->pack_id)) live.insert(cell);
     }
     return block_pool_.compact_segments(live);
 }

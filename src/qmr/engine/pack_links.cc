@@ -16,6 +16,8 @@ Result<void> Engine::add_pack_edge(PackId first, PackId second, std::uint8_t kin
         return fail(EngineError::InvalidArgument("edge kind " + std::to_string(kind) +
                                                  " is not 0 (CausedBy) to 3 (Supports)"));
     }
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     const std::vector<CellId>* a_cells = pack_directory_.cells_of(first);
     if (!a_cells || a_cells->empty()) return fail(EngineError::CellNotFound(first));
     const std::vector<CellId>* b_cells = pack_directory_.cells_of(second);

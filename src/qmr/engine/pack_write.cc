@@ -116,11 +116,15 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
 
 Result<void> Engine::write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items) {
     if (items.empty()) return {};
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     if (auto r = store_packs(items); !r) return fail(r.error().error);
     return run_vamana_activation_test(VamanaTrigger::Write);
 }
 
 Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     if (auto r = check_pack_ids_left(1); !r) return fail(r.error());
     const PackId pack = next_pack_id_++;
     if (write_buffer_) {
@@ -140,6 +144,8 @@ Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
 Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteRequest> requests) {
     std::vector<PackId> ids;
     if (requests.empty()) return ids;
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     // Packs waiting in the buffer are stored first and keep their smaller ids.
     if (auto r = flush_buffer(); !r) return fail(r.error());
     if (auto r = check_pack_ids_left(requests.size()); !r) return fail(r.error());
@@ -170,6 +176,8 @@ Result<void> Engine::flush_buffer() { return flush_pending(false); }
 
 Result<void> Engine::flush_pending(bool drop_last_on_failure) {
     if (!write_buffer_ || write_buffer_->pending.empty()) return {};
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     std::vector<std::pair<PackId, PackWriteRequest>> taken = std::move(write_buffer_->pending);
     write_buffer_->pending.clear();
     auto stored = store_packs(taken);

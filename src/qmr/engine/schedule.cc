@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -115,18 +117,40 @@ std::expected<Schedule, std::string> Schedule::parse(std::string_view text, std:
     return s;
 }
 
-Result<Schedule> Schedule::load(const std::string& dir) {
-    const std::string path = io::join_path(dir, kFileName);
-    if (io::log_presence(path) != io::LogPresence::Present) {
-        Schedule s;
-        s.path_ = path;
-        return s;
-    }
+namespace {
+
+// The file's text, or nothing when it is absent or cannot be examined.
+Result<std::optional<std::string>> read_text(const std::string& path) {
+    if (io::log_presence(path) != io::LogPresence::Present) return std::optional<std::string>();
     auto bytes = io::read_file(path);
     if (!bytes) return fail(EngineError::Io(bytes.error()));
-    auto s = parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path);
-    if (!s) return fail(EngineError::SnapshotIntegrity("scheduled_actions.json parse error: " + s.error()));
-    return std::move(*s);
+    return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+}  // namespace
+
+Result<Schedule> Schedule::read(const std::string& path) {
+    auto text = read_text(path);
+    if (!text) return fail(text.error());
+    Schedule s;
+    s.path_ = path;
+    if (!*text) return s;
+    auto parsed = parse(**text, path);
+    if (!parsed) return fail(EngineError::SnapshotIntegrity("scheduled_actions.json parse error: " + parsed.error()));
+    parsed->synced_ = std::move(**text);
+    return std::move(*parsed);
+}
+
+Result<Schedule> Schedule::load(const std::string& dir) { return read(io::join_path(dir, kFileName)); }
+
+Result<void> Schedule::catch_up() {
+    auto on_disk = read(path_);
+    if (!on_disk) return fail(on_disk.error());
+    if (on_disk->synced_ == synced_) return {};
+    entries_ = std::move(on_disk->entries_);
+    next_id_ = std::max(next_id_, on_disk->next_id_);
+    synced_ = std::move(on_disk->synced_);
+    return {};
 }
 
 std::string Schedule::serialize() const {
@@ -159,7 +183,7 @@ std::string Schedule::serialize() const {
     return w.take();
 }
 
-Result<void> Schedule::save() const {
+Result<void> Schedule::save() {
     const std::string text = serialize();
     const std::string tmp = path_ + ".tmp";  // scheduled_actions.json.tmp beside the file
     auto f = io::File::open(tmp, io::OpenMode::CreateTruncate);
@@ -170,6 +194,7 @@ Result<void> Schedule::save() const {
     if (auto r = f->full_sync(); !r) return fail(EngineError::Io(r.error()));
     f->close();
     if (auto r = io::rename_path(tmp, path_); !r) return fail(EngineError::Io(r.error()));
+    synced_ = text;
     return {};
 }
 

@@ -55,7 +55,13 @@ public:
 
     // Writes the whole schedule to a temporary file, syncs it and renames it
     // over the file.
-    Result<void> save() const;
+    Result<void> save();
+
+    // Takes in what another engine on the directory saved since this
+    // schedule last read or wrote the file: when the file no longer holds
+    // that text, its entries replace these and the next id is the larger of
+    // the two. Run under the directory lock before a change.
+    Result<void> catch_up();
 
     // Appends an EvictDraft entry with the next id and saves. A threshold
     // that is not finite is refused (InvalidArgument) before anything
@@ -88,9 +94,14 @@ public:
     static std::expected<Schedule, std::string> parse(std::string_view text, std::string path);
 
 private:
+    // load for the file at `path`.
+    static Result<Schedule> read(const std::string& path);
+
     std::string path_;
     std::vector<ScheduledEntry> entries_;
     std::uint64_t next_id_ = 1;
+    // The file's text as last read or written here; empty for no file.
+    std::string synced_;
 };
 
 }  // namespace qmr

@@ -6,6 +6,8 @@
 namespace qmr {
 
 Result<SnapshotManifest> Engine::snapshot(const std::string& out_path) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
     if (auto r = flush_buffer(); !r) return fail(r.error());
     if (auto r = trace_wal_.sync(); !r) return fail(EngineError::Io(r.error()));
     return write_snapshot(dir_, out_path, pack_directory_.pack_count(), list_owners().size());

@@ -48,7 +48,9 @@ Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& delet
 
 // Links what the index still lacks (every list, or only the entry once the
 // lists are made) and saves it to the directory; false when the save failed,
-// which fails nothing else (the caller keeps the save pending).
+// which fails nothing else (the caller keeps the save pending). The callers
+// (writes and refresh) hold the directory lock, so engines sharing the
+// directory never save at once.
 bool link_and_save(VamanaIndex& index, const std::string& dir) {
     index.build();
     return static_cast<bool>(index.save(dir));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "qmr/core/fatal.h"
 #include "qmr/storage/file.h"
@@ -48,6 +49,16 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
 }
 
 Result<void> BlockPool::refresh() {
+    auto r = take_in(0);
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<BlockPool::NewCells> BlockPool::catch_up() {
+    return take_in(segments_.empty() ? 0 : segments_.back().id());
+}
+
+Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
     auto files = list_segment_files(dir_);
     if (!files) return io_error(files.error());
     for (const SegmentFile& f : *files) {
@@ -59,21 +70,46 @@ Result<void> BlockPool::refresh() {
                                    [](std::uint32_t id, const Segment& s) { return id < s.id(); });
         segments_.insert(at, std::move(*seg));
     }
-    // Only the files listed now: a segment another handle has compacted away
-    // is gone from the directory, and its cells are not looked for again.
+    // Segments held but no longer listed were compacted away by another
+    // handle, which first copied their live records to its active segment.
+    std::vector<std::uint32_t> gone;
+    for (const Segment& s : segments_) {
+        const bool listed =
+            std::any_of(files->begin(), files->end(), [&](const SegmentFile& f) { return f.id == s.id(); });
+        if (!listed) gone.push_back(s.id());
+    }
+    auto is_gone = [&](std::uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
+
+    NewCells added;
     for (const SegmentFile& f : *files) {
-        const Segment& seg = *find_segment(f.id);
+        if (f.id < first_grown) continue;
+        Segment& seg = *find_segment(f.id);
         auto known = scanned_to_.find(seg.id());
         std::uint64_t start = known == scanned_to_.end() ? SEGMENT_HEADER_SIZE : known->second;
         auto length = io::file_size(seg.path());
         if (!length) return io_error(length.error());
         if (*length < start) start = SEGMENT_HEADER_SIZE;  // not the file scanned before
+        if (known != scanned_to_.end() && *length == start && seg.size() == *length) continue;  // unchanged
         auto scan = seg.scan_from(start);
         if (!scan) return io_error(scan.error());
-        for (const SegmentEntry& e : scan->entries) index_.try_emplace(e.cell_id, CellLocation{e.offset, seg.id()});
+        for (const SegmentEntry& e : scan->entries) {
+            const CellLocation here{e.offset, seg.id()};
+            auto [it, fresh] = index_.try_emplace(e.cell_id, here);
+            if (fresh) {
+                added.emplace_back(e.cell_id, here);
+            } else if (is_gone(it->segment_id)) {
+                *it = here;
+            }
+        }
         scanned_to_[seg.id()] = std::max(scan->valid_end, start);
+        if (scan->valid_end >= start) seg.adopt_tail_scan(*scan);
     }
-    return {};
+    if (!gone.empty()) {
+        index_.erase_if([&](CellId, const CellLocation& at) { return is_gone(at.segment_id); });
+        std::erase_if(segments_, [&](const Segment& s) { return is_gone(s.id()); });
+        for (std::uint32_t id : gone) scanned_to_.erase(id);
+    }
+    return added;
 }
 
 void BlockPool::note_appended(const Segment& segment, std::uint64_t first_offset) {
@@ -136,6 +172,10 @@ const Segment* BlockPool::find_segment(std::uint32_t id) const {
         if (s.id() == id) return &s;
     }
     return nullptr;
+}
+
+Segment* BlockPool::find_segment(std::uint32_t id) {
+    return const_cast<Segment*>(std::as_const(*this).find_segment(id));
 }
 
 Result<Cell> BlockPool::get_cell(CellId cell_id) const {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "qmr/core/cell.h"
@@ -42,11 +43,25 @@ public:
     // record of a cell wins) and creates segment 0 when there is none.
     static Result<BlockPool> open(const std::string& dir, std::uint64_t segment_size);
 
-    // Picks up segments and cells written through another handle. Entries
-    // already in the index are never changed. Records are only ever added
-    // behind the end of those already taken in, so each segment is scanned
-    // from there (from its start when the file is now shorter).
+    // Picks up segments and cells written through another handle. Records
+    // are only ever added behind the end of those already taken in, so each
+    // segment is scanned from there (from its start when the file is now
+    // shorter). Entries already in the index keep pointing where they did,
+    // unless another handle compacted their segment away: then they follow
+    // the cell's moved record, and the cells it did not move (dead ones)
+    // leave the index with the segment.
     Result<void> refresh();
+
+    // The cells a catch-up took into the index for the first time, with
+    // where their records lie.
+    using NewCells = std::vector<std::pair<CellId, CellLocation>>;
+    // refresh for a handle whose every write, and every write of the other
+    // handles, happens under the directory lock (which the caller holds):
+    // only segments from the last one it knew onwards can have grown since
+    // it last looked, so the older ones are not examined. Afterwards appends
+    // go to the true active segment at its true end, and a rotation never
+    // meets a segment another handle started.
+    Result<NewCells> catch_up();
 
     // Appends one cell (one data sync) and points its index entry at it.
     Result<CellId> append_cell(const Cell& cell);
@@ -83,6 +98,10 @@ private:
     friend class CellReader;
     BlockPool(std::string dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
     const Segment* find_segment(std::uint32_t id) const;
+    Segment* find_segment(std::uint32_t id);
+    // The work of refresh and catch_up: segments listed from the one with
+    // id `first_grown` onwards are scanned past what was taken in.
+    Result<NewCells> take_in(std::uint32_t first_grown);
     // Moves the live records of one sealed segment and drops the segment.
     Result<void> compact_one(std::size_t position, const SegmentScan& scan, const std::unordered_set<CellId>& live,
                              CompactionReport& report);

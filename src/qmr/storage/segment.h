@@ -111,6 +111,13 @@ public:
     // Lets the next append trust a scan taken by the caller instead of
     // scanning again (ignored when the file has changed since).
     void adopt_scan(const SegmentScan& s);
+    // Takes a scan from offset `start` of the file (taken by the caller,
+    // who knows the records before `start` are whole) as what the file now
+    // holds, so the next append goes to its true end without scanning again.
+    void adopt_tail_scan(const SegmentScan& s) {
+        size_ = s.file_length;
+        valid_end_ = s.valid_end;
+    }
     // Gives a file shorter than its header (a crash right after creation) its
     // header again.
     IoResult<void> repair_short_header();

@@ -83,7 +83,7 @@ protected:
         auto cell = e->mem_write(12, 3, test::axis_key(5), {1, 2, 3}, 70.0f, std::nullopt);
         ASSERT_TRUE(cell);
         ASSERT_TRUE(e->mem_write(12, 3, test::axis_key(6), {4, 5}, 70.0f, *cell));
-        ASSERT_TRUE(e->synaptic_store().append(SynapsisEntry::make(1, 10, {1, 2, 3, 4}, {5, 6, 7, 8}, 0x3C00, 2, 2)));
+        ASSERT_TRUE(e->store_adapter(SynapsisEntry::make(1, 10, {1, 2, 3, 4}, {5, 6, 7, 8}, 0x3C00, 2, 2)));
         ASSERT_TRUE(e->schedule_evict_draft(WallInstant{4'000'000'000, 5}, 10, 12.5f));
         ASSERT_TRUE(e->schedule_evict_draft(WallInstant{3'000'000'000, 0}, 11, 30.0f));
         ASSERT_TRUE(fs::exists(origin_->file(VAMANA_FILE_NAME)));

@@ -271,14 +271,56 @@ TEST(BlockPool, RefreshAfterAnotherHandleCompactedASegmentAway) {
     ASSERT_TRUE(report);
     ASSERT_EQ(report->segments_compacted, 1u);
     ASSERT_FALSE(file_exists(dir.path(), 1));
-    // The vanished file is no longer listed, so the refresh does not look at
-    // it; the new segment and its record are picked up, while entries held
-    // before keep pointing where they did.
+    EXPECT_FALSE(a.get_cell(1));  // until a refresh
+    // The vanished segment leaves the list; the moved cell follows its new
+    // record, the cells not moved (dead ones) leave the index with it, and
+    // entries in other segments keep pointing where they did.
+    const CellLocation four = a.index().at(4);
     auto r = a.refresh();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(segment_ids(a), (std::vector<std::uint32_t>{0, 1, 2, 3}));
-    EXPECT_EQ(a.index().at(1).segment_id, 1u);
+    EXPECT_EQ(segment_ids(a), (std::vector<std::uint32_t>{0, 2, 3}));
+    EXPECT_EQ(a.index().at(1).segment_id, 3u);
+    EXPECT_EQ(*a.get_cell(1), stored(make_cell(1)));
+    EXPECT_FALSE(a.index().contains(2));
+    EXPECT_FALSE(a.index().contains(3));
+    EXPECT_EQ(a.index().at(4), four);
     EXPECT_EQ(*a.get_cell(4), stored(make_cell(4)));
+    // Appends go on behind the moved record.
+    ASSERT_TRUE(a.append_cell(make_cell(5)));
+    EXPECT_EQ(a.index().at(5).segment_id, 4u);
+    expect_consistent(a);
+}
+
+TEST(BlockPool, CatchUpTakesInWhatAnotherHandleAppendedAndStarted) {
+    test::TempDir dir;
+    BlockPool a = open_pool(dir.path(), 300);
+    BlockPool b = open_pool(dir.path(), 300);
+    ASSERT_TRUE(a.append_cell(make_cell(1)));
+    auto none = b.catch_up();
+    ASSERT_TRUE(none);
+    ASSERT_EQ(none->size(), 1u);
+    // b fills segment 0 and starts segment 1 behind a's back.
+    for (CellId id = 2; id <= 6; ++id) ASSERT_TRUE(b.append_cell(make_cell(id)));
+    ASSERT_GE(b.segment_count(), 2u);
+    auto added = a.catch_up();
+    ASSERT_TRUE(added);
+    std::vector<CellId> ids;
+    for (const auto& [id, location] : *added) {
+        ids.push_back(id);
+        EXPECT_EQ(location, b.index().at(id));
+    }
+    EXPECT_EQ(ids, (std::vector<CellId>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(segment_ids(a), segment_ids(b));
+    // a appends to the true active segment at its true end; a rotation
+    // starts the segment after b's last.
+    for (CellId id = 7; id <= 12; ++id) ASSERT_TRUE(a.append_cell(make_cell(id)));
+    ASSERT_TRUE(b.catch_up());
+    for (CellId id = 1; id <= 12; ++id) EXPECT_EQ(*b.get_cell(id), stored(make_cell(id))) << id;
+    auto again = a.catch_up();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+    expect_consistent(a);
+    expect_consistent(b);
 }
 
 TEST(BlockPool, OneSegmentIdUnderTwoNamesIsOneSegment) {

@@ -1,0 +1,86 @@
+// Engines sharing one directory: the directory lock every writing operation
+// holds, and the catch-up that runs first under it.
+//
+// Ids are handed out from counters in memory, and appends go to the end of
+// the file as this engine last saw it. With another engine writing to the
+// same directory both go stale: the lock keeps two writers from
+// interleaving, and the catch-up brings the counters and the file ends up to
+// date before any id is taken. It costs a listing of the directory and a
+// look at the lengths of the active segment and the deletion log when
+// nothing changed; what another engine appended is read once (record heads,
+// deleted ids).
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "qmr/engine/engine.h"
+#include "qmr/storage/endian.h"
+#include "qmr/storage/file.h"
+
+namespace qmr {
+
+namespace {
+
+// Raises an id counter past `id`, as a refresh does. An id at the top of the
+// range cannot be passed and leaves the counter to its own limit.
+void raise_past(std::uint64_t& counter, std::uint64_t id) {
+    if (id != std::numeric_limits<std::uint64_t>::max()) counter = std::max(counter, id + 1);
+}
+
+}  // namespace
+
+Result<DirectoryLock::Hold> Engine::lock_directory() {
+    auto hold = dir_lock_.acquire();
+    if (!hold) return fail(EngineError::Io(hold.error()));
+    if (hold->outermost()) {
+        if (auto r = catch_up(); !r) return fail(r.error());
+    }
+    return std::move(*hold);
+}
+
+Result<void> Engine::catch_up() {
+    if (auto r = catch_up_deletions(); !r) return r;
+    auto added = block_pool_.catch_up();
+    if (!added) return fail(added.error());
+    if (added->empty()) return {};
+    // The cells stay unregistered (the next refresh registers them); only
+    // the ids they took are noted.
+    CellReader reader(block_pool_);
+    for (const auto& [cell_id, location] : *added) {
+        raise_past(next_cell_id_, cell_id);
+        auto head = reader.read_at(cell_id, location, RecordParts::head_only());
+        if (!head) return fail(head.error());
+        if (head->pack_id != 0) raise_past(next_pack_id_, head->pack_id);
+    }
+    return {};
+}
+
+Result<void> Engine::catch_up_deletions() {
+    auto size = io::file_size(deletion_log_.path());
+    if (!size && size.error().os_errno() == ENOENT) size = 0;
+    if (!size) return fail(EngineError::Io(size.error()));
+    if (*size == deletions_seen_) return {};
+    // Ids are whole 8-byte records; a shorter file is not the one seen.
+    const std::uint64_t from = *size < deletions_seen_ ? 0 : deletions_seen_ / 8 * 8;
+    const std::uint64_t to = *size / 8 * 8;
+    if (to > from) {
+        auto f = io::File::open(deletion_log_.path(), io::OpenMode::Read);
+        if (!f) return fail(EngineError::Io(f.error()));
+        std::vector<std::uint8_t> ids(static_cast<std::size_t>(to - from));
+        if (auto r = f->read_exact_at(ids.data(), ids.size(), from); !r) return fail(EngineError::Io(r.error()));
+        for (std::size_t pos = 0; pos < ids.size(); pos += 8) raise_past(next_pack_id_, io::get_u64(ids.data() + pos));
+    }
+    deletions_seen_ = *size;
+    return {};
+}
+
+Result<void> Engine::store_adapter(const SynapsisEntry& entry) {
+    auto hold = lock_directory();
+    if (!hold) return fail(hold.error());
+    if (auto r = synaptic_store_.append(entry); !r) return fail(EngineError::Io(r.error()));
+    return {};
+}
+
+}  // namespace qmr

@@ -1,0 +1,59 @@
+// An exclusive advisory lock over one engine directory, shared by every
+// handle (in this process or another) that writes to it.
+//
+// The lock is flock(2) on a descriptor of the directory itself, so taking it
+// creates no file and the directory's contents stay exactly what the stores
+// wrote. flock locks belong to the open file description: two handles in
+// one process exclude each other like two processes do. Holds nest: only the
+// outermost takes and drops the lock, so an operation made of other locking
+// operations keeps it throughout.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "qmr/core/io_error.h"
+
+namespace qmr {
+
+class DirectoryLock {
+    struct State;
+
+public:
+    // Opens a descriptor of the existing directory; takes no lock yet.
+    static IoResult<DirectoryLock> open(const std::string& dir);
+
+    DirectoryLock(DirectoryLock&&) noexcept;
+    DirectoryLock& operator=(DirectoryLock&&) noexcept;
+    ~DirectoryLock();
+
+    // One level of holding; the lock is dropped when the outermost Hold ends.
+    class Hold {
+    public:
+        Hold(Hold&& other) noexcept = default;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+        // True for the Hold that took the lock (and will drop it).
+        bool outermost() const { return outermost_; }
+
+    private:
+        friend class DirectoryLock;
+        Hold(std::shared_ptr<State> state, bool outermost) : state_(std::move(state)), outermost_(outermost) {}
+        // Shared, so a hold may outlive the handle it was taken from.
+        std::shared_ptr<State> state_;
+        bool outermost_;
+    };
+
+    // Waits until the lock is this handle's (EINTR retried) and returns a
+    // hold on it; a nested call returns at once.
+    IoResult<Hold> acquire();
+
+    bool held() const;
+
+private:
+    explicit DirectoryLock(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace qmr

@@ -1,0 +1,245 @@
+// Two engines on one directory, in one process (tests/python has two
+// processes): whatever either engine acknowledged is there after a reopen,
+// no id is handed out twice, and an engine reads what the other moved.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+using test::axis_key;
+using test::layer;
+using test::pack_request;
+
+// What the engines acknowledged, with every id checked unique on arrival.
+struct Acknowledged {
+    struct Pack {
+        OwnerId owner;
+        std::string text;
+    };
+    std::map<PackId, Pack> packs;
+    std::set<PackId> deleted;
+    std::map<CellId, OwnerId> cells;
+    std::vector<std::pair<PackId, PackId>> links;
+
+    void pack(PackId id, OwnerId owner, std::string text) {
+        expect_new(id);
+        packs[id] = Pack{owner, std::move(text)};
+    }
+    void deleted_pack(PackId id) {
+        expect_new(id);
+        deleted.insert(id);
+    }
+    void expect_new(PackId id) const {
+        EXPECT_FALSE(packs.contains(id) || deleted.contains(id)) << "pack id " << id << " handed out twice";
+    }
+    void cell(CellId id, OwnerId owner) {
+        EXPECT_TRUE(cells.emplace(id, owner).second) << "cell id " << id << " handed out twice";
+    }
+    void merge(const Acknowledged& other) {
+        for (const auto& [id, p] : other.packs) pack(id, p.owner, p.text);
+        for (PackId id : other.deleted) deleted_pack(id);
+        for (const auto& [id, owner] : other.cells) cell(id, owner);
+        links.insert(links.end(), other.links.begin(), other.links.end());
+    }
+};
+
+// One round of one engine's work: a pack with text and two layers linked to
+// its previous pack, a cell outside any pack, and a pack of many layers that
+// is deleted again (so sealed segments hold mostly dead records).
+void write_round(Engine& e, OwnerId owner, int round, Acknowledged& acked, std::optional<PackId>& previous) {
+    const std::string text = "owner " + std::to_string(owner) + " round " + std::to_string(round);
+    auto pack = e.mem_write_pack(pack_request(owner, axis_key(static_cast<std::size_t>(round)),
+                                              {layer(0, 4, static_cast<float>(round)), layer(1, 4)}, 50.0f, text));
+    ASSERT_TRUE(pack) << pack.error().message();
+    acked.pack(*pack, owner, text);
+    if (previous) {
+        auto linked = e.add_pack_edge(*previous, *pack, static_cast<std::uint8_t>(EdgeType::Follows));
+        ASSERT_TRUE(linked) << linked.error().message();
+        acked.links.emplace_back(*previous, *pack);
+    }
+    previous = *pack;
+
+    auto cell = e.mem_write(owner, 3, axis_key(static_cast<std::size_t>(round) + 1), {1, 2, 3}, 40.0f, std::nullopt);
+    ASSERT_TRUE(cell) << cell.error().message();
+    acked.cell(*cell, owner);
+
+    std::vector<LayerPayload> many;
+    for (std::uint16_t l = 0; l < 6; ++l) many.push_back(layer(l));
+    auto doomed = e.mem_write_pack(pack_request(owner, axis_key(2), std::move(many), 1.0f, "doomed"));
+    ASSERT_TRUE(doomed) << doomed.error().message();
+    ASSERT_TRUE(e.delete_pack(*doomed));
+    acked.deleted_pack(*doomed);
+}
+
+// Every acknowledged pack, text, link and cell as an engine opened afresh
+// (or one that just refreshed) sees it.
+void expect_everything_there(Engine& e, const Acknowledged& acked) {
+    for (const auto& [id, p] : acked.packs) {
+        auto loaded = e.load_pack_by_id(id);
+        ASSERT_TRUE(loaded) << "pack " << id << ": " << loaded.error().message();
+        EXPECT_EQ(loaded->owner, p.owner) << id;
+        EXPECT_EQ(loaded->text, p.text) << id;
+        ASSERT_EQ(loaded->layers.size(), 2u) << id;
+        EXPECT_EQ(loaded->layers[0].layer_idx, 0u);
+        EXPECT_EQ(loaded->layers[1].layer_idx, 1u);
+    }
+    for (PackId id : acked.deleted) EXPECT_EQ(e.pack_lookup(id), nullptr) << id;
+    for (const auto& [first, second] : acked.links) {
+        const std::vector<PackId> linked = e.pack_links(first, EDGE_TYPE_ANY);
+        EXPECT_NE(std::find(linked.begin(), linked.end(), second), linked.end()) << first << " -> " << second;
+    }
+    for (const auto& [id, owner] : acked.cells) {
+        auto cell = e.block_pool().get_cell(id);
+        ASSERT_TRUE(cell) << "cell " << id << ": " << cell.error().message();
+        EXPECT_EQ(cell->owner, owner) << id;
+        EXPECT_EQ(cell->pack_id, 0u) << id;
+    }
+}
+
+struct InterleavedCase {
+    const char* name;
+    std::optional<std::uint64_t> segment_size;
+    bool compact;  // one engine compacts every other round, the other then refreshes and reads
+};
+
+// Both engines write in turn on one thread, neither refreshing before it
+// writes: each must first take in what the other appended.
+TEST(TwoEngines, InterleavedWritesKeepEveryAcknowledgedPackTextLinkAndCell) {
+    const InterleavedCase cases[] = {
+        {"one segment", std::nullopt, false},
+        {"a segment per append: both engines rotate", 0, false},
+        {"compaction between writes", 1500, true},
+    };
+    for (const InterleavedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Acknowledged acked;
+        {
+            Engine engines[2] = {test::open_engine(dir.path(), c.segment_size),
+                                 test::open_engine(dir.path(), c.segment_size)};
+            std::optional<PackId> previous[2];
+            for (int round = 0; round < 8; ++round) {
+                for (int i = 0; i < 2; ++i) {
+                    write_round(engines[i], static_cast<OwnerId>(i + 1), round, acked, previous[i]);
+                    if (testing::Test::HasFatalFailure()) return;
+                }
+                if (c.compact && round % 2 == 1) {
+                    Engine& compacting = engines[(round / 2) % 2];
+                    Engine& other = engines[1 - (round / 2) % 2];
+                    auto report = compacting.compact();
+                    ASSERT_TRUE(report) << report.error().message();
+                    EXPECT_GT(report->cells_moved, 0u);
+                    // The other engine follows the moved cells after a refresh.
+                    ASSERT_TRUE(other.refresh());
+                    expect_everything_there(other, acked);
+                }
+            }
+        }
+        Engine reopened = test::open_engine(dir.path());
+        expect_everything_there(reopened, acked);
+    }
+}
+
+// Two engines on two threads write at the same time, with or without a
+// refresh before each write.
+TEST(TwoEngines, ConcurrentWritersKeepEveryAcknowledgedPackTextLinkAndCell) {
+    for (const bool refresh_first : {false, true}) {
+        SCOPED_TRACE(refresh_first ? "refresh before each write" : "no refresh");
+        test::TempDir dir;
+        Acknowledged acked[2];
+        {
+            Engine engines[2] = {test::open_engine(dir.path(), 4096), test::open_engine(dir.path(), 4096)};
+            std::vector<std::thread> writers;
+            for (int i = 0; i < 2; ++i) {
+                writers.emplace_back([&, i] {
+                    std::optional<PackId> previous;
+                    for (int round = 0; round < 40; ++round) {
+                        if (refresh_first) {
+                            ASSERT_TRUE(engines[i].refresh());
+                        }
+                        write_round(engines[i], static_cast<OwnerId>(i + 1), round, acked[i], previous);
+                        if (testing::Test::HasFatalFailure()) return;
+                    }
+                });
+            }
+            for (std::thread& t : writers) t.join();
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
+        }
+        acked[0].merge(acked[1]);
+        Engine reopened = test::open_engine(dir.path());
+        expect_everything_there(reopened, acked[0]);
+    }
+}
+
+// A pack another engine wrote, deleted and compacted away between two looks
+// leaves no cell behind: its id is known from the deletion log only, and a
+// pack given that id again would be hidden as deleted.
+TEST(TwoEngines, APackIdDeletedAndCompactedAwayElsewhereIsNotHandedOutAgain) {
+    test::TempDir dir;
+    PackId written = 0;
+    {
+        Engine a = test::open_engine(dir.path(), 1);  // every append starts a segment
+        Engine b = test::open_engine(dir.path(), 1);
+        ASSERT_TRUE(b.mem_write_pack(pack_request(2, axis_key(0))));
+        auto doomed = b.mem_write_pack(pack_request(2, axis_key(1)));
+        ASSERT_TRUE(doomed);
+        ASSERT_TRUE(b.delete_pack(*doomed));
+        ASSERT_TRUE(b.mem_write(2, 3, axis_key(2), {1}, 50.0f, std::nullopt));  // seals the doomed pack's segment
+        auto report = b.compact();
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->segments_compacted, 1u);
+
+        auto pack = a.mem_write_pack(pack_request(1, axis_key(3), {layer(0)}, 50.0f, "kept"));
+        ASSERT_TRUE(pack) << pack.error().message();
+        EXPECT_GT(*pack, *doomed);
+        written = *pack;
+    }
+    Engine reopened = test::open_engine(dir.path());
+    auto loaded = reopened.load_pack_by_id(written);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->text, "kept");
+}
+
+// Scheduled actions live in one file each engine rewrites whole: an engine
+// takes in what the other saved before it changes the schedule.
+TEST(TwoEngines, ScheduledActionsOfBothEnginesAreKeptWithDistinctIds) {
+    test::TempDir dir;
+    std::set<std::uint64_t> kept;
+    {
+        Engine engines[2] = {test::open_engine(dir.path()), test::open_engine(dir.path())};
+        std::set<std::uint64_t> ids;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 2; ++i) {
+                auto id = engines[i].schedule_evict_draft(WallInstant{4'000'000'000 + round, 0},
+                                                          static_cast<OwnerId>(i + 1), 10.0f);
+                ASSERT_TRUE(id) << id.error().message();
+                EXPECT_TRUE(ids.insert(*id).second) << "schedule id " << *id << " handed out twice";
+            }
+        }
+        // One engine cancels an entry the other added.
+        const std::uint64_t cancelled = *ids.begin() + 1;
+        auto dropped = engines[0].cancel_scheduled(cancelled);
+        ASSERT_TRUE(dropped);
+        EXPECT_TRUE(*dropped);
+        ids.erase(cancelled);
+        kept = ids;
+    }
+    Engine reopened = test::open_engine(dir.path());
+    std::set<std::uint64_t> listed;
+    for (const ScheduledEntry& e : reopened.list_scheduled()) listed.insert(e.id);
+    EXPECT_EQ(listed, kept);
+}
+
+}  // namespace
+}  // namespace qmr

@@ -1,0 +1,74 @@
+#include "qmr/storage/directory_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "test_util/temp_dir.h"
+
+namespace qmr {
+namespace {
+
+// Whether a descriptor of its own could take the directory's lock now.
+bool free_for_another(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    EXPECT_TRUE(free || errno == EWOULDBLOCK);
+    ::close(fd);
+    return free;
+}
+
+TEST(DirectoryLock, HoldsNestAndOnlyTheOutermostDropsTheLock) {
+    test::TempDir dir;
+    auto lock = DirectoryLock::open(dir.path());
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(free_for_another(dir.path()));
+    {
+        auto outer = lock->acquire();
+        ASSERT_TRUE(outer);
+        EXPECT_TRUE(outer->outermost());
+        EXPECT_FALSE(free_for_another(dir.path()));
+        {
+            auto inner = lock->acquire();
+            ASSERT_TRUE(inner);
+            EXPECT_FALSE(inner->outermost());
+        }
+        EXPECT_TRUE(lock->held());
+        EXPECT_FALSE(free_for_another(dir.path()));
+        // A second handle in the same process is another holder.
+        auto second = DirectoryLock::open(dir.path());
+        ASSERT_TRUE(second);
+        EXPECT_FALSE(second->held());
+    }
+    EXPECT_FALSE(lock->held());
+    EXPECT_TRUE(free_for_another(dir.path()));
+    // Locking leaves nothing behind in the directory.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    // A hold outlives a handle moved away or dropped while it is held.
+    std::optional<DirectoryLock::Hold> kept;
+    {
+        auto moved = DirectoryLock::open(dir.path());
+        ASSERT_TRUE(moved);
+        DirectoryLock owner = std::move(*moved);
+        auto hold = owner.acquire();
+        ASSERT_TRUE(hold);
+        kept.emplace(std::move(*hold));
+    }
+    EXPECT_FALSE(free_for_another(dir.path()));
+    kept.reset();
+    EXPECT_TRUE(free_for_another(dir.path()));
+
+    auto missing = DirectoryLock::open(dir.file("none"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_errno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace qmr

@@ -1,0 +1,121 @@
+"""Engines sharing one directory. Two processes with an Engine each, writing
+at the same time: every pack, text, link and cell either was told is stored
+is there after a reopen, and no id is handed out twice. And the directory
+lock is waited for without the interpreter lock."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from _native import Engine
+
+WORKER = r"""
+import json, sys
+import numpy as np
+from _native import Engine
+
+path, owner, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+refresh, compact, segment_size = sys.argv[4] == "1", sys.argv[5] == "1", int(sys.argv[6]) or None
+rng = np.random.default_rng(owner)
+engine = Engine(path, segment_size)
+acked = {"packs": {}, "deleted": [], "cells": [], "links": []}
+previous = None
+for r in range(rounds):
+    if refresh:
+        engine.refresh()
+    text = f"owner {owner} round {r}"
+    key = rng.standard_normal(16).astype(np.float32)
+    pack = engine.mem_write_pack(owner, key, [(0, key[:4].copy()), (1, key[4:8].copy())], 50.0, text)
+    acked["packs"][str(pack)] = text
+    if previous is not None:
+        engine.add_pack_link(previous, pack)
+        acked["links"].append([previous, pack])
+    previous = pack
+    acked["cells"].append(engine.mem_write(owner, 3, key, key[:3].copy(), 40.0, None))
+    doomed = engine.mem_write_pack(owner, key, [(l, key[:4].copy()) for l in range(6)], 1.0)
+    engine.delete_pack(doomed)
+    acked["deleted"].append(doomed)
+    if compact and r % 5 == 4:
+        engine.compact()
+print(json.dumps(acked))
+"""
+
+
+def run_workers(path, rounds, refresh, compact):
+    # Compaction needs sealed segments: small ones, which both rotate often.
+    segment_size = 4096 if compact else 0
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", WORKER, path, str(owner), str(rounds), "1" if refresh else "0",
+             "1" if compact and owner == 1 else "0", str(segment_size)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for owner in (1, 2)
+    ]
+    acked = {}
+    for owner, proc in zip((1, 2), procs):
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        acked[owner] = json.loads(out)
+    return acked
+
+
+@pytest.mark.parametrize("refresh", [False, True], ids=["no-refresh", "refresh-before-write"])
+@pytest.mark.parametrize("compact", [False, True], ids=["one-segment", "small-segments-compaction-between"])
+def test_two_processes_keep_every_acknowledged_write(tmp_path, refresh, compact):
+    path = str(tmp_path / "e")
+    Engine(path)  # both workers find the directory made
+    acked = run_workers(path, 30, refresh, compact)
+
+    pack_ids = [int(p) for a in acked.values() for p in a["packs"]] + [p for a in acked.values() for p in a["deleted"]]
+    assert len(pack_ids) == len(set(pack_ids)), "a pack id was handed out twice"
+    cell_ids = [c for a in acked.values() for c in a["cells"]]
+    assert len(cell_ids) == len(set(cell_ids)), "a cell id was handed out twice"
+
+    engine = Engine(path)
+    for owner, a in acked.items():
+        for pack, text in a["packs"].items():
+            loaded = engine.load_pack_by_id(int(pack))
+            assert (loaded["owner"], loaded["text"]) == (owner, text)
+            assert [l["layer_idx"] for l in loaded["layers"]] == [0, 1]
+        for pack in a["deleted"]:
+            assert not engine.pack_exists(pack)
+        for first, second in a["links"]:
+            assert second in engine.pack_links(first)
+        for cell in a["cells"]:
+            assert engine.cell_importance(cell) == pytest.approx(45.0)
+    assert engine.pack_count() == sum(len(a["packs"]) for a in acked.values())
+
+
+WAITER = r"""
+import fcntl, os, sys, threading, time
+import numpy as np
+from _native import Engine
+
+path = sys.argv[1]
+engine = Engine(path)
+fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+written = []
+key = np.ones(8, dtype=np.float32)
+writer = threading.Thread(target=lambda: written.append(engine.mem_write_pack(1, key, [], 50.0)))
+writer.start()
+time.sleep(0.2)  # lets the writer reach the wait; nothing is timed
+assert written == [], "the write went ahead while another holder had the directory locked"
+fcntl.flock(fd, fcntl.LOCK_UN)  # needs the interpreter lock the waiting writer must not hold
+writer.join()
+assert engine.pack_exists(written[0])
+print("ok")
+"""
+
+
+def test_a_write_waits_for_the_directory_lock_without_the_interpreter_lock(tmp_path):
+    """While another holder keeps the directory locked, a write that releases
+    the interpreter lock waits for it without that lock: the waiting
+    process's main thread goes on running Python and is the one that lets
+    the write through. In a child process, so a write that kept the
+    interpreter lock shows as a timeout rather than a hung test run."""
+    out = subprocess.run([sys.executable, "-c", WAITER, str(tmp_path / "e")], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
