@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_util.h"
-#include "qmr/engine/schedule.h"
+#include "qmr/governance/schedule.h"
 
 using namespace qmr;
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "qmr/engine/directory_digest.h"
-#include "qmr/engine/snapshot_archive.h"
-#include "qmr/engine/tar_reader.h"
+#include "qmr/archive/directory_digest.h"
+#include "qmr/archive/snapshot_archive.h"
+#include "qmr/archive/tar_reader.h"
 
 using namespace qmr;
 

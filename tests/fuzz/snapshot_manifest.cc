@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_util.h"
-#include "qmr/engine/snapshot_manifest.h"
+#include "qmr/archive/snapshot_manifest.h"
 
 using namespace qmr;
 

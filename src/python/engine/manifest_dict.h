@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "frame/ref.h"
-#include "qmr/engine/snapshot_manifest.h"
+#include "qmr/archive/snapshot_manifest.h"
 
 namespace qmr::py {
 

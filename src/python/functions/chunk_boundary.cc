@@ -1,7 +1,7 @@
 // find_chunk_boundary(text, max_pos, strategy)
 #include "frame/convert.h"
 #include "functions/functions.h"
-#include "qmr/engine/chunk_boundary.h"
+#include "qmr/kv/chunk_boundary.h"
 
 namespace qmr::py {
 

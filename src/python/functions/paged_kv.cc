@@ -1,6 +1,6 @@
 // flat_to_paged, paged_to_flat and flat_to_paged_torch: the paged KV layout
 // conversions. Engine refusals are ValueError here, carrying the error's text.
-#include "qmr/engine/paged_kv.h"
+#include "qmr/kv/paged_kv.h"
 
 #include "frame/array.h"
 #include "frame/convert.h"

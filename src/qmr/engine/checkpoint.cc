@@ -5,8 +5,8 @@
 
 #include "qmr/core/decimal.h"
 #include "qmr/core/utf8.h"
-#include "qmr/engine/directory_digest.h"
-#include "qmr/engine/snapshot_archive.h"
+#include "qmr/archive/directory_digest.h"
+#include "qmr/archive/snapshot_archive.h"
 #include "qmr/storage/file.h"
 
 namespace qmr {

@@ -14,7 +14,7 @@
 
 #include "qmr/core/engine_error.h"
 #include "qmr/engine/engine.h"
-#include "qmr/engine/snapshot_manifest.h"
+#include "qmr/archive/snapshot_manifest.h"
 
 namespace qmr {
 

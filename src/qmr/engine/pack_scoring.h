@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "qmr/engine/governance.h"
+#include "qmr/governance/governance.h"
 
 namespace qmr {
 

@@ -1,7 +1,7 @@
 // Engine::snapshot and Engine::restore_from: the engine's side of snapshot
 // archives (the archive itself is snapshot_archive.cc's).
 #include "qmr/engine/engine.h"
-#include "qmr/engine/snapshot_archive.h"
+#include "qmr/archive/snapshot_archive.h"
 
 namespace qmr {
 

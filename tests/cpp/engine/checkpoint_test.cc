@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/engine_test_util.h"
-#include "engine/snapshot_test_util.h"
+#include "archive/snapshot_test_util.h"
 #include "qmr/engine/checkpoint.h"
 #include "qmr/storage/fault_injection.h"
 #include "test_util/file_bytes.h"

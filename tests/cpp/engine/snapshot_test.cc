@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
-#include "engine/snapshot_test_util.h"
-#include "qmr/engine/schedule.h"
-#include "qmr/engine/snapshot_archive.h"
+#include "archive/snapshot_test_util.h"
+#include "qmr/governance/schedule.h"
+#include "qmr/archive/snapshot_archive.h"
 #include "qmr/storage/fault_injection.h"
 #include "qmr/storage/trace_wal.h"
 #include "test_util/file_bytes.h"

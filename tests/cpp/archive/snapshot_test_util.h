@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "qmr/engine/directory_digest.h"
-#include "qmr/engine/snapshot_manifest.h"
-#include "qmr/engine/tar_writer.h"
+#include "qmr/archive/directory_digest.h"
+#include "qmr/archive/snapshot_manifest.h"
+#include "qmr/archive/tar_writer.h"
 #include "qmr/storage/file.h"
 
 namespace qmr::test {

@@ -1,4 +1,4 @@
-#include "qmr/engine/sha256.h"
+#include "qmr/archive/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "qmr/engine/schedule.h"
+#include "qmr/governance/schedule.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "qmr/engine/json_reader.h"
-#include "qmr/engine/json_writer.h"
+#include "qmr/json/json_reader.h"
+#include "qmr/json/json_writer.h"
 #include "qmr/storage/file.h"
 #include "qmr/storage/log_file.h"
 

@@ -1,4 +1,4 @@
-#include "qmr/engine/paged_kv.h"
+#include "qmr/kv/paged_kv.h"
 
 #include <algorithm>
 #include <cstddef>

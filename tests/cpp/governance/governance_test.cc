@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "qmr/engine/governance.h"
+#include "qmr/governance/governance.h"
 
 namespace qmr {
 namespace {

@@ -1,11 +1,11 @@
-#include "qmr/engine/snapshot_manifest.h"
+#include "qmr/archive/snapshot_manifest.h"
 
 #include <array>
 #include <chrono>
 #include <utility>
 
-#include "qmr/engine/json_reader.h"
-#include "qmr/engine/json_writer.h"
+#include "qmr/json/json_reader.h"
+#include "qmr/json/json_writer.h"
 
 namespace qmr {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qmr/core/engine_error.h"
-#include "qmr/engine/sha256.h"
+#include "qmr/archive/sha256.h"
 
 namespace qmr {
 

@@ -1,4 +1,4 @@
-#include "qmr/engine/json_reader.h"
+#include "qmr/json/json_reader.h"
 
 #include <algorithm>
 #include <charconv>

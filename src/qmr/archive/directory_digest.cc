@@ -1,4 +1,4 @@
-#include "qmr/engine/directory_digest.h"
+#include "qmr/archive/directory_digest.h"
 
 #include <algorithm>
 #include <cerrno>

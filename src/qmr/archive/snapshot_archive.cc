@@ -1,4 +1,4 @@
-#include "qmr/engine/snapshot_archive.h"
+#include "qmr/archive/snapshot_archive.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "qmr/engine/directory_digest.h"
-#include "qmr/engine/tar_writer.h"
+#include "qmr/archive/directory_digest.h"
+#include "qmr/archive/tar_writer.h"
 #include "qmr/storage/file.h"
 
 namespace qmr {

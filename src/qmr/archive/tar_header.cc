@@ -1,4 +1,4 @@
-#include "qmr/engine/tar_header.h"
+#include "qmr/archive/tar_header.h"
 
 #include <algorithm>
 #include <cstring>

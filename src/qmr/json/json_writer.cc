@@ -1,4 +1,4 @@
-#include "qmr/engine/json_writer.h"
+#include "qmr/json/json_writer.h"
 
 #include <charconv>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/snapshot_test_util.h"
-#include "qmr/engine/tar_reader.h"
+#include "archive/snapshot_test_util.h"
+#include "qmr/archive/tar_reader.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qmr/engine/schedule.h"
+#include "qmr/governance/schedule.h"
 #include "qmr/storage/fault_injection.h"
 #include "qmr/storage/file.h"
 #include "test_util/file_bytes.h"

@@ -1,4 +1,4 @@
-#include "qmr/engine/governance.h"
+#include "qmr/governance/governance.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "qmr/engine/json_reader.h"
-#include "qmr/engine/json_writer.h"
+#include "qmr/json/json_reader.h"
+#include "qmr/json/json_writer.h"
 
 namespace qmr::json {
 namespace {

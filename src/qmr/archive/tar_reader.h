@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qmr/core/io_error.h"
-#include "qmr/engine/tar_header.h"
+#include "qmr/archive/tar_header.h"
 #include "qmr/storage/file.h"
 
 namespace qmr::tar {

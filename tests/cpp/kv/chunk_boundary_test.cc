@@ -1,4 +1,4 @@
-#include "qmr/engine/chunk_boundary.h"
+#include "qmr/kv/chunk_boundary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qmr/engine/tar_writer.h"
+#include "qmr/archive/tar_writer.h"
 
 #include <algorithm>
 #include <vector>

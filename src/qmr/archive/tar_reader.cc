@@ -1,4 +1,4 @@
-#include "qmr/engine/tar_reader.h"
+#include "qmr/archive/tar_reader.h"
 
 #include <algorithm>
 #include <cstring>

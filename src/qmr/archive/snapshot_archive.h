@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qmr/core/engine_error.h"
-#include "qmr/engine/snapshot_manifest.h"
-#include "qmr/engine/tar_reader.h"
+#include "qmr/archive/snapshot_manifest.h"
+#include "qmr/archive/tar_reader.h"
 
 namespace qmr {
 

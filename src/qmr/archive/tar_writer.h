@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "qmr/core/io_error.h"
-#include "qmr/engine/tar_header.h"
+#include "qmr/archive/tar_header.h"
 #include "qmr/storage/file.h"
 
 namespace qmr::tar {
