@@ -1,3 +1,7 @@
+// Folder archive/: an engine directory into a snapshot archive and back
+// (tar, SHA-256, the directory digest, the manifest). It may use json/,
+// storage/ and core/, and knows nothing of the engine.
+//
 // Snapshot archives: a tar file whose first entry is manifest.json and
 // whose other entries are the engine directory under "engine_state".
 //

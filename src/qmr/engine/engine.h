@@ -1,3 +1,7 @@
+// Folder engine/: the engine and every operation on it (open, refresh,
+// writes, reads, catalog, links, eviction, scheduled actions fired,
+// snapshots, checkpoints, maintenance). It may use every folder below it.
+//
 // The engine: the database over one engine directory.
 //
 // One Engine value holds everything an open directory needs in memory: the

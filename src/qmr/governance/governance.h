@@ -1,3 +1,7 @@
+// Folder governance/: the pure rules of importance, decay, tiers, recency
+// and boosts, and the scheduled-actions file. It may use json/, storage/
+// and core/; the engine applies these rules, they never call it.
+//
 // Governance rules: pure float32 functions on one entry. Reads reinforce,
 // time decays, and the tier follows the importance with a gap between the
 // thresholds for rising into a tier and falling out of it.

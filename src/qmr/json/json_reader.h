@@ -1,3 +1,7 @@
+// Folder json/: the strict JSON reader and writer of the engine's small
+// metadata files. It may use core/ only; nothing here knows of files,
+// archives or the engine.
+//
 // A strict JSON reader for the engine's small metadata files. It builds a
 // tree that keeps every object member in order (so record decoders can
 // refuse repeated members) and every number as its source text (so integers

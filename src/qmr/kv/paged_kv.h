@@ -1,3 +1,6 @@
+// Folder kv/: tools on KV data that need no engine: chunk boundaries and the
+// paged KV layout. It may use core/ only.
+//
 // Conversions of one layer's KV cache between the flat layout of a pack (all
 // keys, then all values, token after token) and the paged block layout of a
 // serving engine (fixed blocks of token slots, zero-padded after the last
