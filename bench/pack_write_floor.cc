@@ -8,9 +8,6 @@
 // into a store of 10k packs (the graph stage on, as in use).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include "qmr/engine/engine.h"
 #include "random_vectors.h"
 #include "scratch_dir.h"
+#include "sync_floor.h"
 
 namespace {
 
@@ -75,32 +73,6 @@ Store& store() {
     return *s;
 }
 
-// The floor: appends to one growing file, each append one write of the
-// given size and one fdatasync.
-class Floor {
-public:
-    explicit Floor(const std::string& dir) : path_(dir + "/floor.bin") {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0) std::abort();
-    }
-    ~Floor() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    double append_seconds(std::size_t bytes) {
-        buf_.resize(bytes, 'x');
-        const auto start = Clock::now();
-        if (::write(fd_, buf_.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
-        if (::fdatasync(fd_) != 0) std::abort();
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
-
-private:
-    std::string path_;
-    int fd_;
-    std::vector<char> buf_;
-};
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -110,7 +82,7 @@ double median(std::vector<double> v) {
 // bytes each engine write added.
 void run(benchmark::State& state, std::size_t packs_per_write) {
     Store& s = store();
-    Floor floor(s.dir.path);
+    qmr::bench::SyncFloor floor(s.dir.path);
     std::vector<double> engine_s, floor_s;
     std::uint64_t bytes = 0;
     std::size_t last_bytes = 0;

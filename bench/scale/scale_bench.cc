@@ -9,9 +9,6 @@
 // graph stage (on up to 200k packs by default). Every open runs in a child
 // process of its own, so its time and memory are not blurred by earlier
 // work. The machine may be shared: compare the ratios, not the times.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "../scratch_dir.h"
+#include "../sync_floor.h"
 #include "child.h"
 #include "peer_store.h"
 #include "qmr/engine/engine.h"
@@ -241,19 +239,9 @@ std::vector<double> peer_ops(const Config& c, std::uint64_t first_id, std::size_
 
 // Median seconds of one append of `bytes` plus one fdatasync.
 double append_sync_floor(const std::string& dir, std::size_t bytes, std::size_t rounds) {
-    const std::string path = dir + "/floor.bin";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    std::vector<char> buf(bytes, 'x');
+    qmr::bench::SyncFloor floor(dir);
     std::vector<double> times;
-    for (std::size_t i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::abort();
-        if (::fdatasync(fd) != 0) std::abort();
-        times.push_back(seconds_since(start));
-    }
-    ::close(fd);
-    ::unlink(path.c_str());
+    for (std::size_t i = 0; i < rounds; ++i) times.push_back(floor.append_seconds(bytes));
     return median(times);
 }
 
