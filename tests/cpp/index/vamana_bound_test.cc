@@ -97,11 +97,11 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS);
-    // Row and block counts around the kernel's tiles of four rows and three
-    // blocks.
+    // Row and block counts around the kernel's tiles of four rows and of
+    // three, two and one blocks.
     for (std::size_t pairs : {1u, 3u, 64u, 151u}) {
         for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
-            for (std::size_t n_blocks : {1u, 3u, 4u, 7u}) {
+            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 7u}) {
                 std::vector<std::int16_t> rows(n_rows * 2 * pairs), blocks(n_blocks * 2 * pairs * F32_LANES);
                 for (auto& x : rows) x = static_cast<std::int16_t>(level(rng));
                 for (auto& x : blocks) x = static_cast<std::int16_t>(level(rng));

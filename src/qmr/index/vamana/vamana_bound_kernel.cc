@@ -2,8 +2,7 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
+#include "qmr/retrieval/row_tile_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {
@@ -26,63 +25,15 @@ void dot_i16_rows_blocks_scalar(const std::int16_t* rows, std::size_t n_rows, st
     }
 }
 
-namespace {
-
-// Rows r0 .. r0 + R - 1 against blocks b0 .. b0 + B - 1: each step multiplies
-// a broadcast pair of row values with a pair of every lane and adds both
-// products to the lane's sum (vpmaddwd). Integer sums: any order is exact.
-template <std::size_t R, std::size_t B>
-__attribute__((target("avx2"), always_inline)) inline void i16_tile(const std::int16_t* rows, std::size_t pairs,
-                                                                   const std::int16_t* blocks, std::size_t n_blocks,
-                                                                   std::size_t r0, std::size_t b0,
-                                                                   std::int32_t* out) {
-    __m256i acc[R][B];
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_si256();
-    const std::size_t bstride = pairs * 2 * F32_LANES;
-    const std::int16_t* blk = blocks + b0 * bstride;
-    for (std::size_t p = 0; p < pairs; ++p) {
-        __m256i v[B];
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b)
-            v[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + b * bstride + p * 2 * F32_LANES));
-#pragma GCC unroll 4
-        for (std::size_t r = 0; r < R; ++r) {
-            std::int32_t two;
-            std::memcpy(&two, rows + (r0 + r) * 2 * pairs + 2 * p, sizeof two);
-            const __m256i q = _mm256_set1_epi32(two);
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_add_epi32(acc[r][b], _mm256_madd_epi16(q, v[b]));
-        }
-    }
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES),
-                                acc[r][b]);
-}
-
-template <std::size_t R>
-__attribute__((target("avx2"), always_inline)) inline void i16_row_tiles(const std::int16_t* rows, std::size_t pairs,
-                                                                        const std::int16_t* blocks,
-                                                                        std::size_t n_blocks, std::size_t r0,
-                                                                        std::int32_t* out) {
-    std::size_t b = 0;
-    for (; b + 3 <= n_blocks; b += 3) i16_tile<R, 3>(rows, pairs, blocks, n_blocks, r0, b, out);
-    for (; b < n_blocks; ++b) i16_tile<R, 1>(rows, pairs, blocks, n_blocks, r0, b, out);
-}
-
-}  // namespace
-
 __attribute__((target("avx2"))) void dot_i16_rows_blocks_avx2(const std::int16_t* rows, std::size_t n_rows,
                                                               std::size_t pairs, const std::int16_t* blocks,
                                                               std::size_t n_blocks, std::int32_t* out) {
+    // Step p of row r is its value pair 2p, 2p + 1.
+    const auto at = [rows, pairs](std::size_t r, std::size_t p) { return rows + r * 2 * pairs + 2 * p; };
+    using row_tile::I16PairOps;
     std::size_t r = 0;
-    for (; r + 4 <= n_rows; r += 4) i16_row_tiles<4>(rows, pairs, blocks, n_blocks, r, out);
-    for (; r < n_rows; ++r) i16_row_tiles<1>(rows, pairs, blocks, n_blocks, r, out);
+    for (; r + 4 <= n_rows; r += 4) row_tile::row_tiles<4, 3, I16PairOps>(at, blocks, pairs, n_blocks, r, out);
+    for (; r < n_rows; ++r) row_tile::row_tiles<1, 3, I16PairOps>(at, blocks, pairs, n_blocks, r, out);
 }
 
 void dot_i16_rows_blocks(const std::int16_t* rows, std::size_t n_rows, std::size_t pairs,
