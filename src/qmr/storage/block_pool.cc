@@ -32,7 +32,6 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
         if (!seg) return io_error(seg.error());
         auto scan = seg->scan();
         if (!scan) return io_error(scan.error());
-        pool.index_.reserve(pool.index_.size() + scan->entries.size());
         for (const SegmentEntry& e : scan->entries)
             pool.index_.insert_or_assign(e.cell_id, CellLocation{e.offset, seg->id()});
         pool.scanned_to_[seg->id()] = scan->valid_end;

@@ -65,7 +65,6 @@ IoResult<std::uint64_t> find_end(const std::string& path, std::uint64_t from, st
     return walk_records(*f, from, size, [](const SynapticStore::IndexEntry&) {});
 }
 
-
 }  // namespace
 
 IoResult<SynapticStore> SynapticStore::open(const std::string& dir) {
