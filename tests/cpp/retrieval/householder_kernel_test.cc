@@ -5,11 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
 #include "qmr/core/cpu_features.h"
+#include "special_values.h"
 
 namespace qmr {
 namespace {
@@ -20,23 +20,8 @@ bool same_bits(double x, double y) {
     return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) || (std::isnan(x) && std::isnan(y));
 }
 
-// Values with ties, signed zeros, subnormals, huge magnitudes and, when
-// asked, infinities and NaN sprinkled in.
 std::vector<double> values(std::mt19937& rng, std::size_t n, bool non_finite) {
-    std::uniform_real_distribution<double> d(-2.0, 2.0);
-    std::vector<double> v(n);
-    for (double& x : v) {
-        switch (rng() % 12) {
-            case 0: x = 0.5; break;
-            case 1: x = -0.0; break;
-            case 2: x = 4e-320 * d(rng); break;
-            case 3: x = 1e300 * d(rng); break;
-            case 4: x = non_finite ? std::numeric_limits<double>::infinity() : 1.0; break;
-            case 5: x = non_finite ? std::numeric_limits<double>::quiet_NaN() : -1.0; break;
-            default: x = d(rng);
-        }
-    }
-    return v;
+    return test::special_values<double>(rng, n, non_finite);
 }
 
 // Each AVX2 form against its scalar twin, bit for bit, over lengths on both
