@@ -81,5 +81,5 @@ void BM_EigenSolverAlone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WhitenedFirstReadAfterWrite)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhitenedFirstReadAfterWrite)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EigenSolverAlone)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qmr/retrieval/givens_band_kernel.h"
+#include "qmr/retrieval/gram_kernel.h"
 #include "qmr/retrieval/householder_kernel.h"
 
 namespace qmr {
@@ -438,9 +439,25 @@ std::optional<SymmetricEigen> symmetric_eigen(const Eigen::MatrixXd& a, Index ma
 }
 
 Eigen::MatrixXd gram_lower(const Eigen::MatrixXd& v) {
-    const Index n = v.rows();
+    constexpr auto P = static_cast<Index>(GRAM_PANEL_ROWS);
+    const Index n = v.rows(), panels = (n + P - 1) / P;
+    // V's rows in panels, padded with zero rows to whole panels.
+    std::vector<double> packed(static_cast<std::size_t>(panels * P * n), 0.0);
+    for (Index k = 0; k < n; ++k) {
+        for (Index i = 0; i < n; ++i) packed[static_cast<std::size_t>((i / P) * P * n + k * P + i % P)] = v(i, k);
+    }
     Eigen::MatrixXd g = Eigen::MatrixXd::Zero(n, n);
-    g.selfadjointView<Eigen::Lower>().rankUpdate(v);
+    double tile[4 * P];
+    for (Index ip = 0; ip < panels; ++ip) {
+        const double* a = packed.data() + ip * P * n;
+        const Index i0 = ip * P, i1 = std::min(n, i0 + P);
+        for (Index j0 = 0; j0 < i1; j0 += 4) {
+            gram_tile(a, packed.data() + (j0 / P) * P * n + j0 % P, static_cast<std::size_t>(n), tile);
+            for (Index j = j0; j < std::min(n, j0 + 4); ++j) {
+                for (Index i = std::max(i0, j); i < i1; ++i) g(i, j) = tile[(j - j0) * P + i - i0];
+            }
+        }
+    }
     return g;
 }
 

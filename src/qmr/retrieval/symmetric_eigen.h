@@ -35,7 +35,8 @@ struct SymmetricEigen {
 std::optional<SymmetricEigen> symmetric_eigen(const Eigen::MatrixXd& a, Eigen::Index max_threads = 0);
 
 // The lower triangle of V V^T for a square V, the strict upper triangle
-// zero. Runs on the calling thread.
+// zero. Each element sums its products over k in order, so the result does
+// not depend on the processor. Runs on the calling thread.
 Eigen::MatrixXd gram_lower(const Eigen::MatrixXd& v);
 
 }  // namespace qmr

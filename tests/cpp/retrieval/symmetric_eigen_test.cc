@@ -4,7 +4,9 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -13,8 +15,10 @@
 
 #include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/givens_band_kernel.h"
+#include "qmr/retrieval/gram_kernel.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "qmr/retrieval/key_view.h"
+#include "special_values.h"
 
 namespace qmr {
 namespace {
@@ -117,6 +121,10 @@ TEST(SymmetricEigen, AgreesWithEigensSolver) {
     }
 }
 
+bool same_or_nan(double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+}
+
 bool same_bytes(const MatrixXd& x, const MatrixXd& y) {
     return x.rows() == y.rows() && x.cols() == y.cols() &&
            std::memcmp(x.data(), y.data(), sizeof(double) * static_cast<std::size_t>(x.size())) == 0;
@@ -163,14 +171,43 @@ TEST(SymmetricEigen, SameBytesForAnyThreadCount) {
     }
 }
 
-TEST(SymmetricEigen, GramLowerMatchesTheProduct) {
+// Every element of the lower triangle is the sum over k in order of
+// V(i, k) V(j, k), bit for bit, for sizes on both sides of the tiles, with
+// special values; the strict upper triangle is zero.
+TEST(SymmetricEigen, GramLowerSumsEachElementInOrder) {
     std::mt19937 rng(9);
-    for (Index n : {1, 5, 128, 300}) {
-        const MatrixXd v = random_symmetric(rng, n, 7) + MatrixXd::Random(n, n);
+    for (Index n : {1, 3, 4, 5, 8, 13, 64, 131}) {
+        SCOPED_TRACE(n);
+        const std::vector<double> values = test::special_values<double>(rng, static_cast<std::size_t>(n * n), n == 13);
+        const MatrixXd v = Eigen::Map<const MatrixXd>(values.data(), n, n);
         const MatrixXd g = gram_lower(v);
-        const MatrixXd want = v * v.transpose();
-        EXPECT_TRUE(MatrixXd(g.triangularView<Eigen::StrictlyUpper>()).isZero(0.0)) << n;
-        EXPECT_LE(MatrixXd((g - want).triangularView<Eigen::Lower>()).cwiseAbs().maxCoeff(), 1e-12 * n) << n;
+        for (Index j = 0; j < n; ++j) {
+            for (Index i = 0; i < n; ++i) {
+                double want = 0.0;
+                if (i >= j)
+                    for (Index k = 0; k < n; ++k) want = want + v(i, k) * v(j, k);
+                ASSERT_TRUE(same_or_nan(g(i, j), want)) << i << "," << j << ": " << g(i, j) << " vs " << want;
+            }
+        }
+    }
+}
+
+// Random panels, some with special values.
+TEST(GramKernel, AvxFormMatchesScalarBitForBit) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(11);
+    for (std::size_t n : {0u, 1u, 2u, 7u, 100u}) {
+        for (bool non_finite : {false, true}) {
+            const std::vector<double> a = test::special_values<double>(rng, n * GRAM_PANEL_ROWS, non_finite);
+            const std::vector<double> b = test::special_values<double>(rng, n * GRAM_PANEL_ROWS, non_finite);
+            double scalar[4 * GRAM_PANEL_ROWS], avx[4 * GRAM_PANEL_ROWS];
+            for (std::size_t offset : {0u, 4u}) {
+                gram_tile_scalar(a.data(), b.data() + offset, n, scalar);
+                gram_tile_avx2(a.data(), b.data() + offset, n, avx);
+                for (std::size_t i = 0; i < 4 * GRAM_PANEL_ROWS; ++i)
+                    ASSERT_TRUE(same_or_nan(scalar[i], avx[i])) << n << " " << offset << " " << i;
+            }
+        }
     }
 }
 
