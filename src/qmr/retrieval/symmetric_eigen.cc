@@ -118,16 +118,20 @@ void run_tasks(Index n, Index limit, const Task& task) {
 // the subdiagonal. On return the diagonal and subdiagonal of `a` hold the
 // tridiagonal matrix and `hcoeffs` the h_i.
 //
-// Step i has two phases over the trailing columns i + 1 ..: the products
-// p = A (h v) column by column, then the rank-2 update A -= v w^T + w v^T
-// with w = p - (h / 2) (p . v) v. The columns come in blocks, each block at
-// home with one of the lanes so that it stays in that thread's cache from
-// phase to phase; a thread takes the blocks of its own lane, then those of
-// other lanes nobody took yet. Whoever finishes a phase's last block does
-// the little serial work that opens the next phase (w, or the next
-// reflector). A thread the system holds back thus delays a phase only
-// while it holds a block. Every value is computed by the same code
-// whichever thread computes it.
+// Step i needs p = A (h v_i) over the trailing columns i + 1 .., then the
+// rank-2 update A -= v_i w^T + w v_i^T with w = p - (h / 2) (p . v_i) v_i.
+// One pass over the columns does both halves of two steps: phase i updates
+// each column > i for step i - 1 and at once takes its product for step i.
+// That needs v_i first, so between two phases a single thread updates
+// column i alone and forms v_i from it (with w before it).
+//
+// The columns come in blocks, each block at home with one of the lanes so
+// that it stays in that thread's cache from phase to phase; a thread takes
+// the blocks of its own lane, then those of other lanes nobody took yet.
+// Whoever finishes a phase's last block does the serial work that opens the
+// next. A thread the system holds back thus delays a phase only while it
+// holds a block. Every value is computed by the same code whichever thread
+// computes it.
 class Tridiagonalization {
 public:
     Tridiagonalization(Eigen::MatrixXd& a, Eigen::VectorXd& hcoeffs, Index lanes)
@@ -135,19 +139,18 @@ public:
           n_(a.rows()),
           lanes_(lanes),
           hcoeffs_(hcoeffs),
-          v_(static_cast<std::size_t>(n_)),
           hv_(static_cast<std::size_t>(n_)),
           p_(static_cast<std::size_t>(n_)),
           w_(static_cast<std::size_t>(n_)),
           claimed_(static_cast<std::size_t>(lanes)),
-          lane_end_(static_cast<std::size_t>(2 * (n_ - 1) * lanes)),
-          phase_end_(static_cast<std::size_t>(2 * (n_ - 1))) {
+          lane_end_(static_cast<std::size_t>((n_ - 1) * lanes)),
+          phase_end_(static_cast<std::size_t>(n_ - 1)) {
+        for (std::vector<double>& v : v_) v.resize(static_cast<std::size_t>(n_));
         Index total = 0;
         std::vector<Index> per_lane(static_cast<std::size_t>(lanes), 0);
-        for (Index phase = 0; phase < 2 * (n_ - 1); ++phase) {
-            const Index i = phase / 2;
+        for (Index phase = 0; phase < n_ - 1; ++phase) {
             for (Index h = 0; h < lanes; ++h) {
-                const Index count = lane_blocks(i, h);
+                const Index count = lane_blocks(phase, h);
                 per_lane[static_cast<std::size_t>(h)] += count;
                 total += count;
                 lane_end_[static_cast<std::size_t>(phase * lanes + h)] = per_lane[static_cast<std::size_t>(h)];
@@ -160,7 +163,7 @@ public:
     // Runs on every thread of the team until the reduction is done; `lane`
     // is the thread's own.
     void member(Index lane) {
-        const Index last = 2 * (n_ - 1);
+        const Index last = n_ - 1;
         for (Index phase; (phase = phase_.value.load(std::memory_order_acquire)) < last;) {
             work(phase, lane % lanes_);
             for (int spins = 0; phase_.value.load(std::memory_order_acquire) == phase; ++spins) {
@@ -182,7 +185,9 @@ private:
     };
 
     double* col(Index c) const { return a_ + c * n_; }
-    // The first block of lane h at step i (the blocks holding columns
+    // v_i; v_{i-1} stays readable beside it.
+    std::vector<double>& v(Index i) { return v_[static_cast<std::size_t>(i % 2)]; }
+    // The first block of lane h in phase i (the blocks holding columns
     // i + 1 .. n - 1), and how many it has.
     Index first_block(Index i, Index h) const {
         const Index lo = (i + 1) / kBlockColumns;
@@ -198,34 +203,35 @@ private:
     void reflector(Index i) {
         const Index m = n_ - i - 1;
         double* c = col(i) + i + 1;
+        std::vector<double>& vi = v(i);
         const double c0 = c[0];
         const double tail_sq = m > 1 ? dot_fixed(c + 1, c + 1, static_cast<std::size_t>(m - 1)) : 0.0;
         double h = 0.0, beta = c0;
-        v_[0] = 1.0;
+        vi[0] = 1.0;
         if (tail_sq <= std::numeric_limits<double>::min()) {
-            std::fill(v_.begin() + 1, v_.begin() + m, 0.0);
+            std::fill(vi.begin() + 1, vi.begin() + m, 0.0);
         } else {
             beta = std::sqrt(c0 * c0 + tail_sq);
             if (c0 >= 0.0) beta = -beta;
             const double denom = c0 - beta;
-            for (Index k = 1; k < m; ++k) v_[static_cast<std::size_t>(k)] = c[k] / denom;
+            for (Index k = 1; k < m; ++k) vi[static_cast<std::size_t>(k)] = c[k] / denom;
             h = (beta - c0) / beta;
         }
         c[0] = beta;
-        std::copy(v_.begin() + 1, v_.begin() + m, c + 1);
+        std::copy(vi.begin() + 1, vi.begin() + m, c + 1);
         hcoeffs_[i] = h;
-        h_ = h;
-        for (Index k = 0; k < m; ++k) hv_[static_cast<std::size_t>(k)] = h * v_[static_cast<std::size_t>(k)];
+        for (Index k = 0; k < m; ++k) hv_[static_cast<std::size_t>(k)] = h * vi[static_cast<std::size_t>(k)];
     }
 
-    // Claims and does blocks of `phase`, its own lane's first, until none is
+    // Claims and does blocks of phase i, its own lane's first, until none is
     // left.
-    void work(Index phase, Index lane) {
-        const Index i = phase / 2, m = n_ - i - 1;
+    void work(Index i, Index lane) {
+        const Index m = n_ - i - 1;
+        const double* prev_v = v(i + 1).data();  // v_{i-1}
         for (Index k = 0; k < lanes_; ++k) {
             const Index h = (lane + k) % lanes_;
-            const auto at = static_cast<std::size_t>(phase * lanes_ + h);
-            const Index begin = phase == 0 ? 0 : lane_end_[at - static_cast<std::size_t>(lanes_)];
+            const auto at = static_cast<std::size_t>(i * lanes_ + h);
+            const Index begin = i == 0 ? 0 : lane_end_[at - static_cast<std::size_t>(lanes_)];
             const Index end = lane_end_[at];
             std::atomic<Index>& claimed = claimed_[static_cast<std::size_t>(h)].value;
             for (Index t = claimed.load(std::memory_order_relaxed); t < end;) {
@@ -233,17 +239,18 @@ private:
                 const Index block = first_block(i, h) + (t - begin) * lanes_;
                 const Index c1 = std::min(n_, (block + 1) * kBlockColumns);
                 for (Index c = std::max(i + 1, block * kBlockColumns); c < c1; ++c) {
-                    const auto j = static_cast<std::size_t>(c - i - 1);
-                    double* x = col(c) + i + 1;
-                    if (phase % 2 == 0) {
-                        p_[j] = dot_fixed(x, hv_.data(), static_cast<std::size_t>(m));
-                    } else {
-                        rank2_column_update(x, v_.data(), w_.data(), v_[j], w_[j], static_cast<std::size_t>(m));
+                    if (i > 0) {
+                        // Step i - 1's update of rows i .. of this column.
+                        const auto j = static_cast<std::size_t>(c - i);
+                        rank2_column_update(col(c) + i, prev_v, w_.data(), prev_v[j], w_[j],
+                                            static_cast<std::size_t>(m + 1));
                     }
+                    p_[static_cast<std::size_t>(c - i - 1)] =
+                        dot_fixed(col(c) + i + 1, hv_.data(), static_cast<std::size_t>(m));
                 }
                 if (done_.value.fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                    phase_end_[static_cast<std::size_t>(phase)]) {
-                    open(phase + 1);
+                    phase_end_[static_cast<std::size_t>(i)]) {
+                    open(i + 1);
                     return;
                 }
                 t = claimed.load(std::memory_order_relaxed);
@@ -251,30 +258,30 @@ private:
         }
     }
 
-    // The serial work between `phase` - 1 and `phase`, then `phase` opened.
-    void open(Index phase) {
-        const Index i = phase / 2, m = n_ - i - 1;
-        if (phase < 2 * (n_ - 1)) {
-            if (phase % 2 == 1) {
-                const double alpha = h_ * -0.5 * dot_fixed(p_.data(), v_.data(), static_cast<std::size_t>(m));
-                for (Index k = 0; k < m; ++k) {
-                    const auto u = static_cast<std::size_t>(k);
-                    w_[u] = p_[u] + alpha * v_[u];
-                }
-            } else {
-                reflector(i);
-            }
+    // The serial work between phases i - 1 and i: w for step i - 1, column
+    // i updated by it, then v_i; then phase i opened (phase n - 1 ends the
+    // reduction).
+    void open(Index i) {
+        const Index m = n_ - i;  // step i - 1's trailing size
+        const double* prev_v = v(i - 1).data();
+        const double alpha = hcoeffs_[i - 1] * -0.5 * dot_fixed(p_.data(), prev_v, static_cast<std::size_t>(m));
+        for (Index k = 0; k < m; ++k) {
+            const auto u = static_cast<std::size_t>(k);
+            w_[u] = p_[u] + alpha * prev_v[u];
         }
-        phase_.value.store(phase, std::memory_order_release);
+        rank2_column_update(col(i) + i, prev_v, w_.data(), prev_v[0], w_[0], static_cast<std::size_t>(m));
+        if (i < n_ - 1) reflector(i);
+        phase_.value.store(i, std::memory_order_release);
     }
 
     double* const a_;
     const Index n_;
     const Index lanes_;
     Eigen::VectorXd& hcoeffs_;
-    // The current step's v, h v, p and w, and h.
-    std::vector<double> v_, hv_, p_, w_;
-    double h_ = 0.0;
+    // v of the last two steps by parity, h v and p of the current step, w
+    // of the previous one.
+    std::vector<double> v_[2];
+    std::vector<double> hv_, p_, w_;
     // Blocks are numbered per lane across phases: lane h's blocks of phase
     // k are those below lane_end_[k * lanes + h] and not below its entry of
     // phase k - 1. phase_end_[k] counts all lanes' blocks up to phase k.
