@@ -400,7 +400,7 @@ std::optional<SymmetricEigen> symmetric_eigen(const Eigen::MatrixXd& a, Index ma
     for (Index j = 0; j < n; ++j) {
         for (Index i = j; i < n; ++i) {
             const double x = std::abs(a(i, j));
-            if (!(x <= scale)) scale = x;  // a NaN sticks
+            if (std::isnan(x) || x > scale) scale = x;  // a NaN sticks
         }
     }
     if (scale == 0.0) scale = 1.0;
