@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qmr/core/ids.h"
+#include "qmr/retrieval/key_blocks.h"
 
 namespace qmr {
 
@@ -51,6 +52,16 @@ public:
     // A copy of the cell's pooled key; nothing for an unknown cell.
     std::optional<std::vector<float>> key(CellId cell) const;
     std::size_t size() const { return where_.size(); }
+    // Room for `cells` more cells whose keys have length `len`.
+    void reserve(std::size_t cells, std::size_t len);
+    // The cells whose keys have length `len`, in slot order.
+    std::span<const CellId> cells_of_length(std::size_t len) const;
+    // Takes `keys` as the keys of the cells of length `len`: `keys` must hold
+    // those keys in slot order (see cells_of_length). The memory is shared
+    // with `keys` until either side writes.
+    void share_keys(std::size_t len, const KeyBlocks& keys);
+    // The key lengths held.
+    std::vector<std::size_t> lengths() const;
 
     // The at most `keep` cells whose keys have the query's length (and, when
     // one is given, whose summary has the owner) that score best, with their scores, in no
@@ -65,14 +76,12 @@ public:
 private:
     struct Table {
         std::size_t len = 0;
-        std::vector<float> blocks;
+        KeyBlocks blocks;
         std::vector<CellId> cells;                    // per slot
         std::vector<PerTokenCellSummary> summaries;  // per slot
-
-        // Where value j of a slot lives in `blocks`.
-        std::size_t index(std::size_t slot, std::size_t j) const;
-        void write(std::size_t slot, std::span<const float> key);
     };
+    // The table of keys of length `len`, created empty when missing.
+    Table& table_of(std::size_t len);
     struct Place {
         std::size_t len;
         std::size_t slot;

@@ -1,6 +1,7 @@
 #include "qmr/retrieval/pipeline.h"
 
 #include "qmr/core/saturating.h"
+#include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/per_token_index.h"
 
 namespace qmr {
@@ -19,8 +20,27 @@ void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const fl
     }
 }
 
+void RetrievalPipeline::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                      std::span<const float> pooled) {
+    for (auto& stage : stages_) stage->insert_pooled(cell_id, owner, key, pooled);
+}
+
 void RetrievalPipeline::remove(CellId cell_id) {
     for (auto& stage : stages_) stage->remove(cell_id);
+}
+
+void RetrievalPipeline::reserve(std::size_t cells, std::size_t pooled_len) {
+    for (auto& stage : stages_) stage->reserve(cells, pooled_len);
+}
+
+void RetrievalPipeline::share_pooled_keys() {
+    PerTokenIndex* per_token = nullptr;
+    const FlatIndex* flat = nullptr;
+    for (auto& stage : stages_) {
+        if (PerTokenIndex* p = stage->as_any()) per_token = p;
+        if (const auto* f = dynamic_cast<const FlatIndex*>(stage.get())) flat = f;
+    }
+    if (per_token != nullptr && flat != nullptr) per_token->share_pooled_keys(*flat);
 }
 
 std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, std::size_t k,

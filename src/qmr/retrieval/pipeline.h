@@ -34,7 +34,15 @@ public:
     // insert for a key just written, whose stored form reads with the shape
     // `stored` (see PerTokenIndex::insert).
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
+    // insert with the key's pooled form given too (pool_key(key)).
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled);
     void remove(CellId cell_id);
+    // Room in every stage for `cells` more keys whose pooled form has length
+    // `pooled_len`.
+    void reserve(std::size_t cells, std::size_t pooled_len);
+    // Lets stages that hold the same pooled keys keep them once (see
+    // PerTokenIndex::share_pooled_keys); changes no result.
+    void share_pooled_keys();
 
     // At most k hits, best first. Each non-empty stage is asked in order for
     // k x over_fetch hits, with the cells already seen as its candidate set
