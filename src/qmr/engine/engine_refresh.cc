@@ -142,7 +142,7 @@ Result<void> Engine::refresh() {
             // Stores hold keys of one length as a rule: room for all of them
             // at the first one's length.
             reserved = true;
-            pipeline.reserve(new_keyed.size() + known_keyed.size(), pooled_key.size());
+            pipeline.begin_load(new_keyed.size() + known_keyed.size(), pooled_key.size());
         }
         pipeline.insert_pooled(c.cell_id, c.owner, key, pooled_key);
         pooled.emplace_back(c.cell_id, std::move(pooled_key));
@@ -166,7 +166,7 @@ Result<void> Engine::refresh() {
     }
     std::vector<KeyedCell>().swap(new_keyed);
     std::vector<KeyedCell>().swap(known_keyed);
-    pipeline.share_pooled_keys();
+    pipeline.end_load();
     {
         std::vector<SLB::Entry> run;
         run.reserve(pooled.size());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "qmr/core/fatal.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -50,6 +52,20 @@ const KeyBlocks* FlatIndex::keys_if_entries(std::size_t len, std::span<const Cel
     const Group& group = g->second;
     if (group.dead != 0 || !std::ranges::equal(group.cells, cells)) return nullptr;
     return &group.blocks;
+}
+
+std::vector<float> FlatIndex::latest_key(CellId cell_id, std::size_t len) const {
+    if (const auto it = places_.find(cell_id); it != places_.end()) {
+        for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) {
+            if (p->first != len) continue;
+            const Group& group = groups_.at(len);
+            std::vector<float> key(len);
+            for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->second, j);
+            return key;
+        }
+    }
+    throw FatalCheck("no key of length " + std::to_string(len) + " for cell " + std::to_string(cell_id) +
+                     " in the flat stage");
 }
 
 void FlatIndex::push_key(CellId cell_id, OwnerId owner, std::span<const float> key) {

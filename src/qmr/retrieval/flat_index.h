@@ -49,6 +49,9 @@ public:
     // exactly `cells`, in that order, all live; else null. A copy of the
     // blocks shares their memory with this stage until either side writes.
     const KeyBlocks* keys_if_entries(std::size_t len, std::span<const CellId> cells) const;
+    // The pooled key of the cell's latest live entry of length `len`; a
+    // FatalCheck when it has none.
+    std::vector<float> latest_key(CellId cell_id, std::size_t len) const;
     // Candidates and fetcher are ignored.
     std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
                                            const CellIdSet* candidates, const KeyFetcher* fetcher) const override;

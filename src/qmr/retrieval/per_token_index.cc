@@ -53,11 +53,18 @@ void PerTokenIndex::reserve(std::size_t cells, std::size_t pooled_len) {
     pooled_keys_.reserve(cells, pooled_len);
 }
 
-void PerTokenIndex::share_pooled_keys(const FlatIndex& flat) {
-    for (const std::size_t len : pooled_keys_.lengths()) {
-        if (const KeyBlocks* keys = flat.keys_if_entries(len, pooled_keys_.cells_of_length(len)))
-            pooled_keys_.share_keys(len, *keys);
-    }
+void PerTokenIndex::defer_pooled_keys() { (void)pooled_keys_.begin_pending(); }
+
+void PerTokenIndex::take_pooled_keys(const FlatIndex& flat) {
+    pooled_keys_.end_pending([&](std::size_t len, std::span<const CellId> cells) {
+        if (const KeyBlocks* keys = flat.keys_if_entries(len, cells)) return *keys;
+        // The flat stage holds every key this stage was given, in another
+        // order here (a cell given twice, say): the latest one of each cell.
+        KeyBlocks keys(len);
+        keys.reserve(cells.size());
+        for (const CellId cell : cells) keys.append(flat.latest_key(cell, len));
+        return keys;
+    });
 }
 
 bool PerTokenIndex::in_int8_cache(CellId cell_id) const {

@@ -90,10 +90,13 @@ public:
     // cell.
     std::size_t len() const override;
     void reserve(std::size_t cells, std::size_t pooled_len) override;
-    // Lets the pooled keys share memory with the flat stage's where both
-    // hold the same keys for the same cells in the same order (as after
-    // inserting the same keys into both); changes no result.
-    void share_pooled_keys(const FlatIndex& flat);
+    // A load in which `flat` receives every key this stage does (the
+    // pipeline's inserts): from an empty stage, until take_pooled_keys, the
+    // pooled keys are not stored here; take_pooled_keys then takes them from
+    // `flat`, sharing its memory where both hold the same cells in the same
+    // order. Changes no result.
+    void defer_pooled_keys();
+    void take_pooled_keys(const FlatIndex& flat);
     PerTokenIndex* as_any() override { return this; }
     const PerTokenIndex* as_any() const override { return this; }
     // With a fetcher the fetcher search; without one the INT8 search, the

@@ -41,29 +41,17 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     where_.reserve(where_.size() + cells);
 }
 
-std::span<const CellId> PooledKeyTable::cells_of_length(std::size_t len) const {
-    const auto it = tables_.find(len);
-    if (it == tables_.end()) return {};
-    return it->second.cells;
-}
-
-void PooledKeyTable::share_keys(std::size_t len, const KeyBlocks& keys) {
-    const auto it = tables_.find(len);
-    if (it == tables_.end() || keys.len() != len || keys.slots() != it->second.cells.size()) return;
-    it->second.blocks = keys;
-}
-
-std::vector<std::size_t> PooledKeyTable::lengths() const {
-    std::vector<std::size_t> out;
-    for (const auto& [len, t] : tables_) out.push_back(len);
-    return out;
+bool PooledKeyTable::begin_pending() {
+    if (!where_.empty()) return false;
+    keys_pending_ = true;
+    return true;
 }
 
 void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key) {
     if (auto it = where_.find(cell); it != where_.end()) {
         if (it->second.len == key.size()) {
             Table& t = tables_.at(key.size());
-            t.blocks.write(it->second.slot, key);
+            if (!keys_pending_) t.blocks.write(it->second.slot, key);
             t.summaries[it->second.slot] = summary;
             return;
         }
@@ -71,7 +59,7 @@ void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::s
     }
     Table& t = table_of(key.size());
     const std::size_t slot = t.cells.size();
-    t.blocks.append(key);
+    if (!keys_pending_) t.blocks.append(key);
     t.cells.push_back(cell);
     t.summaries.push_back(summary);
     where_.emplace(cell, Place{t.len, slot});
@@ -86,9 +74,11 @@ void PooledKeyTable::erase(CellId cell) {
     Table& t = tit->second;
     const std::size_t last = t.cells.size() - 1;
     if (place.slot != last) {
-        std::vector<float> moved(t.len);
-        for (std::size_t j = 0; j < t.len; ++j) moved[j] = t.blocks.value(last, j);
-        t.blocks.write(place.slot, moved);
+        if (!keys_pending_) {
+            std::vector<float> moved(t.len);
+            for (std::size_t j = 0; j < t.len; ++j) moved[j] = t.blocks.value(last, j);
+            t.blocks.write(place.slot, moved);
+        }
         t.cells[place.slot] = t.cells[last];
         t.summaries[place.slot] = t.summaries[last];
         where_.at(t.cells[place.slot]).slot = place.slot;
@@ -100,7 +90,7 @@ void PooledKeyTable::erase(CellId cell) {
         return;
     }
     // Lanes past the last slot are zero, as in a freshly grown block.
-    t.blocks.pop_back();
+    if (!keys_pending_) t.blocks.pop_back();
 }
 
 std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {

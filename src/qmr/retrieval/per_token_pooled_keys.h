@@ -54,14 +54,20 @@ public:
     std::size_t size() const { return where_.size(); }
     // Room for `cells` more cells whose keys have length `len`.
     void reserve(std::size_t cells, std::size_t len);
-    // The cells whose keys have length `len`, in slot order.
-    std::span<const CellId> cells_of_length(std::size_t len) const;
-    // Takes `keys` as the keys of the cells of length `len`: `keys` must hold
-    // those keys in slot order (see cells_of_length). The memory is shared
-    // with `keys` until either side writes.
-    void share_keys(std::size_t len, const KeyBlocks& keys);
-    // The key lengths held.
-    std::vector<std::size_t> lengths() const;
+
+    // A load whose keys another holder keeps as well: from here until
+    // end_pending, puts and erases record cells and summaries only, and
+    // end_pending then takes every table's keys at once from
+    // keys(len, cells), which must give the keys of `cells` (the table's
+    // cells of that length, in slot order) as the puts would have stored
+    // them. Only an empty table starts one; false otherwise.
+    bool begin_pending();
+    template <class Keys>
+    void end_pending(Keys&& keys) {
+        if (!keys_pending_) return;
+        keys_pending_ = false;
+        for (auto& [len, t] : tables_) t.blocks = keys(len, std::span<const CellId>(t.cells));
+    }
 
     // The at most `keep` cells whose keys have the query's length (and, when
     // one is given, whose summary has the owner) that score best, with their scores, in no
@@ -89,6 +95,7 @@ private:
 
     std::unordered_map<std::size_t, Table> tables_;  // by key length
     std::unordered_map<CellId, Place> where_;
+    bool keys_pending_ = false;  // see begin_pending
 };
 
 }  // namespace qmr
