@@ -21,6 +21,7 @@
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/deletion_log.h"
+#include "test_util/odd_value.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -30,15 +31,7 @@ using Rng = std::mt19937_64;
 constexpr std::uint64_t kSegmentSize = 16 * 1024;
 constexpr std::size_t kGraphThreshold = 40;
 
-float odd_value(Rng& rng) {
-    switch (rng() % 12) {
-        case 0: return std::numeric_limits<float>::quiet_NaN();
-        case 1: return (rng() % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
-        case 2: return std::numeric_limits<float>::denorm_min() * static_cast<float>(rng() % 5);
-        case 3: return 0.5f;  // ties between keys
-        default: return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-    }
-}
+using test::odd_value;
 
 std::vector<float> random_key(Rng& rng) {
     const std::size_t kind = rng() % 10;

@@ -18,21 +18,14 @@
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "qmr/retrieval/pipeline.h"
+#include "test_util/odd_value.h"
 
 namespace qmr {
 namespace {
 
 using Rng = std::mt19937_64;
 
-float odd_value(Rng& rng) {
-    switch (rng() % 12) {
-        case 0: return std::numeric_limits<float>::quiet_NaN();
-        case 1: return (rng() % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
-        case 2: return std::numeric_limits<float>::denorm_min() * static_cast<float>(rng() % 5);
-        case 3: return 0.5f;  // ties between keys
-        default: return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-    }
-}
+using test::odd_value;
 
 // Mostly plain keys of 4 values (enough of them to fill more than one chunk
 // of key blocks), some of 8, encoded keys of 1 to 3 rows of 4, malformed ones.
