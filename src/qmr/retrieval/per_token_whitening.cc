@@ -68,8 +68,9 @@ Result<std::optional<std::vector<float>>> PerTokenIndex::whitening_matrix() {
         const Eigen::MatrixXd& u = eig->vectors;
         if (!u.allFinite()) return std::optional<std::vector<float>>{};
         // W = U diag(1 / sqrt(max(lambda, 1e-5))) U^T, formed as V V^T with
-        // V = U diag(max(lambda, 1e-5)^(-1/4)): blocked matrix products
-        // instead of a scalar triple loop.
+        // V = U diag(max(lambda, 1e-5)^(-1/4)): its lower triangle, each
+        // element summed over k in order, then mirrored, so W is exactly
+        // symmetric (the whitened rescoring reads its rows as columns).
         Eigen::VectorXd inv_fourth_root(static_cast<Eigen::Index>(d));
         for (Eigen::Index k = 0; k < inv_fourth_root.size(); ++k) {
             // max() with NaN first gives the floor: a NaN eigenvalue counts as it.
