@@ -166,11 +166,14 @@ public:
         const Index last = n_ - 1;
         for (Index phase; (phase = phase_.value.load(std::memory_order_acquire)) < last;) {
             work(phase, lane % lanes_);
+            // The next phase opens within microseconds unless the thread
+            // holding its last block was descheduled; then this one sleeps
+            // and leaves the processor to it.
             for (int spins = 0; phase_.value.load(std::memory_order_acquire) == phase; ++spins) {
                 if (spins < kSpins) {
                     _mm_pause();
                 } else {
-                    std::this_thread::yield();
+                    phase_.value.wait(phase, std::memory_order_acquire);
                 }
             }
         }
@@ -178,7 +181,7 @@ public:
 
 private:
     static constexpr Index kBlockColumns = 16;
-    static constexpr int kSpins = 1 << 12;
+    static constexpr int kSpins = 1 << 10;
 
     struct alignas(64) Counter {
         std::atomic<Index> value{0};
@@ -272,6 +275,7 @@ private:
         rank2_column_update(col(i) + i, prev_v, w_.data(), prev_v[0], w_[0], static_cast<std::size_t>(m));
         if (i < n_ - 1) reflector(i);
         phase_.value.store(i, std::memory_order_release);
+        phase_.value.notify_all();
     }
 
     double* const a_;
