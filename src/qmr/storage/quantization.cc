@@ -41,8 +41,8 @@ void quantize_group_scalar(const float* v, std::size_t n, std::uint8_t* scale_ou
     std::fill(out + (n + 1) / 2, out + Q4_GROUP_BYTES, std::uint8_t{0x88});
 }
 
-// The nibble codes + 8 of eight values against one scale, as q4_code gives
-// them. Rounding half away from zero is done exactly: for |x| < 8 the
+// The nibble codes (-8..7) of eight values against one scale, as q4_code
+// gives them. Rounding half away from zero is done exactly: for |x| < 8 the
 // fraction x - trunc(x) is representable, so comparing it with 0.5 decides
 // the step away from zero without a rounding error.
 __attribute__((target("avx2"), always_inline)) inline __m256i codes8(__m256 v, __m256 scale) {
@@ -55,7 +55,48 @@ __attribute__((target("avx2"), always_inline)) inline __m256i codes8(__m256 v, _
     const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
                                       _mm256_or_ps(_mm256_set1_ps(1.0f), sign));
     const __m256 r = _mm256_and_ps(_mm256_add_ps(t, away), ordered);  // NaN -> 0
-    return _mm256_add_epi32(_mm256_cvttps_epi32(r), _mm256_set1_epi32(8));
+    return _mm256_cvttps_epi32(r);
+}
+
+// codes8 with the division replaced by a product with the scale's
+// reciprocal, for a group whose scale lies in [2^-125, 2^125] and whose
+// values are at most 7 scales in magnitude (NaN aside), as a group's own
+// values are. The product then differs from the quotient by at most 2^-23
+// of it (under 1e-6), and the correctly rounded quotient that codes8 rounds
+// lies within 2^-21 of the exact one. So when the product is more than 2^-16
+// from every half k + 0.5, all three round to the same nearest integer, and
+// rounding to nearest even gives the code q4_code gives; the product's
+// distance from its rounding is folded into *dist for the caller to check.
+// A NaN value yields the integer indefinite 0x80000000, which the signed
+// packing saturates to -128 and pack_group turns into nibble 8 (code 0),
+// as q4_code's 0 for NaN; its NaN distance is ignored by the max.
+__attribute__((target("avx2"), always_inline)) inline __m256i codes8_by_reciprocal(__m256 v, __m256 recip,
+                                                                                   __m256& dist) {
+    const __m256 x = _mm256_mul_ps(v, recip);
+    const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 d = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, n));
+    dist = _mm256_max_ps(d, dist);  // gives dist when d is NaN
+    return _mm256_cvttps_epi32(n);
+}
+
+// The 16 bytes of a group from the codes of its values 0-7, 8-15, 16-23 and
+// 24-31 (each -8..7, or a value that saturates to -128 for code 0).
+__attribute__((target("avx2"), always_inline)) inline void pack_group(__m256i c0, __m256i c1, __m256i c2, __m256i c3,
+                                                                      std::uint8_t* out) {
+    // The packs interleave the 128-bit lanes; the permutation puts the 32
+    // bytes back in order.
+    const __m256i p01 = _mm256_packs_epi32(c0, c1);
+    const __m256i p23 = _mm256_packs_epi32(c2, c3);
+    const __m256i codes =
+        _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    // The low four bits of code ^ 8 are code + 8 for codes -8..7, and 8 for
+    // -128.
+    const __m256i bytes = _mm256_xor_si256(codes, _mm256_set1_epi8(0x08));
+    // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
+    const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
+                                        _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
+    const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
 }
 
 }  // namespace
@@ -79,18 +120,21 @@ __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float
         const float absmax = _mm_cvtss_f32(h);
         const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
         io::store_le(scales + g * sizeof(float), scale);
+        std::uint8_t* out = packed + g * Q4_GROUP_BYTES;
+        if (scale >= 0x1p-125f && scale <= 0x1p125f) {
+            const __m256 recip = _mm256_set1_ps(1.0f / scale);
+            __m256 dist = _mm256_setzero_ps();
+            const __m256i c0 = codes8_by_reciprocal(x[0], recip, dist);
+            const __m256i c1 = codes8_by_reciprocal(x[1], recip, dist);
+            const __m256i c2 = codes8_by_reciprocal(x[2], recip, dist);
+            const __m256i c3 = codes8_by_reciprocal(x[3], recip, dist);
+            if (_mm256_movemask_ps(_mm256_cmp_ps(dist, _mm256_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ)) == 0) {
+                pack_group(c0, c1, c2, c3, out);
+                continue;
+            }
+        }
         const __m256 s = _mm256_set1_ps(scale);
-        // Codes 0..15 of values 0-7, 8-15, 16-23, 24-31; the packs interleave
-        // the 128-bit lanes, the permutation puts the 32 bytes back in order.
-        const __m256i p01 = _mm256_packs_epi32(codes8(x[0], s), codes8(x[1], s));
-        const __m256i p23 = _mm256_packs_epi32(codes8(x[2], s), codes8(x[3], s));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23),
-                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
-        const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
-                                            _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
-        const __m128i out = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + g * Q4_GROUP_BYTES), out);
+        pack_group(codes8(x[0], s), codes8(x[1], s), codes8(x[2], s), codes8(x[3], s), out);
     }
     if (values.size() > full * Q4_GROUP_SIZE) {
         quantize_group_scalar(values.data() + full * Q4_GROUP_SIZE, values.size() - full * Q4_GROUP_SIZE,

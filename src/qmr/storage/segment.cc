@@ -126,8 +126,11 @@ IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const CellView> cel
 }
 
 // Encodes the whole record of `c` (its length field first, 4 + payload
-// bytes) at `out`, the vectors quantized in place.
-void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload) {
+// bytes) at `out`, the vectors quantized in place. `same_key`, when not
+// null, holds the encoded key of an earlier record whose key was these very
+// values (the cells of a pack share one key): it is copied, not quantized
+// again.
+void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload, const std::uint8_t* same_key) {
     const std::size_t key_groups = q4_groups(c.key.size()), value_groups = q4_groups(c.value.size());
     std::uint8_t* h = out;
     io::store_le(h, static_cast<std::uint32_t>(payload));
@@ -149,8 +152,13 @@ void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload) 
     io::store_le(h + kOffValueGroups, static_cast<std::uint32_t>(value_groups));
     io::store_le(h + kOffValueBytes, static_cast<std::uint32_t>(value_groups * Q4_GROUP_BYTES));
     std::uint8_t* p = out + kRecordHead;
-    quantize_q4_into(c.key, p, p + key_groups * sizeof(float));
-    p += key_groups * (sizeof(float) + Q4_GROUP_BYTES);
+    const std::size_t key_bytes = key_groups * (sizeof(float) + Q4_GROUP_BYTES);
+    if (same_key) {
+        std::memcpy(p, same_key, key_bytes);
+    } else {
+        quantize_q4_into(c.key, p, p + key_groups * sizeof(float));
+    }
+    p += key_bytes;
     quantize_q4_into(c.value, p, p + value_groups * sizeof(float));
     p += value_groups * (sizeof(float) + Q4_GROUP_BYTES);
     for (float x : c.extra) {
@@ -363,8 +371,14 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
             bytes += kLengthField + (*sizes)[end++];
         auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
         std::uint8_t* out = buf.get();
+        // The encoded key of the record before, kept while the next cell
+        // borrows the same key values.
+        const std::uint8_t* last_key = nullptr;
         for (; i < end; ++i) {
-            encode_record(out, cells[i], (*sizes)[i]);
+            const bool same = last_key && cells[i].key.data() == cells[i - 1].key.data() &&
+                              cells[i].key.size() == cells[i - 1].key.size();
+            encode_record(out, cells[i], (*sizes)[i], same ? last_key : nullptr);
+            last_key = out + kRecordHead;
             out += kLengthField + (*sizes)[i];
             offsets.push_back(pos);
             pos += kLengthField + (*sizes)[i];

@@ -153,6 +153,16 @@ test::Bytes plain_record(const Cell& c) {
     return b;
 }
 
+// A segment file holding the plain encodings of `cells` in order.
+test::Bytes plain_segment(const std::vector<Cell>& cells) {
+    test::Bytes want = {'Q', 'M', 'R', 'S', 1, 0, 0, 0};
+    for (const Cell& c : cells) {
+        const test::Bytes r = plain_record(c);
+        want.insert(want.end(), r.begin(), r.end());
+    }
+    return want;
+}
+
 // Single appends and batches store exactly the plain encoding of every
 // record, for vectors of every length class holding ties, NaN, infinities
 // and subnormals.
@@ -191,12 +201,51 @@ TEST(SegmentRecord, AppendsStoreThePlainEncodingByteForByte) {
     ASSERT_TRUE(seg.append(cells[0]));
     ASSERT_TRUE(seg.append_batch(std::span(cells).subspan(1, 40)));
     ASSERT_TRUE(seg.append_batch(std::span(cells).subspan(41)));
-    test::Bytes want = {'Q', 'M', 'R', 'S', 1, 0, 0, 0};
-    for (const Cell& c : cells) {
-        const test::Bytes r = plain_record(c);
-        want.insert(want.end(), r.begin(), r.end());
+    EXPECT_EQ(test::read_bytes(seg.path()), plain_segment(cells));
+}
+
+// Views of cells sharing one key (as the cells of a pack do), in runs of
+// every length, store the plain encoding too; so does a view whose key
+// starts where the one before starts but is shorter.
+TEST(SegmentRecord, ViewsSharingAKeyStoreThePlainEncoding) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::denorm_min(), -0.0f, 3.5f, -7.0f};
+    auto vec = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = rng() % 6 == 0 ? specials[rng() % std::size(specials)] : normal(rng);
+        return v;
+    };
+    const std::size_t lengths[] = {0, 1, 31, 32, 33, 128, 200};
+    std::vector<std::vector<float>> keys;
+    for (int k = 0; k < 30; ++k) keys.push_back(vec(lengths[rng() % std::size(lengths)]));
+    std::vector<Cell> cells;
+    std::vector<std::size_t> key_of;  // per cell: its entry in keys
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::size_t run = 1 + rng() % 5;
+        for (std::size_t i = 0; i < run; ++i) {
+            Cell c = make_cell(cells.size(), 0, 0, 0);
+            c.key = keys[k];
+            if (i == run - 1 && c.key.size() > 1 && rng() % 2) c.key.resize(c.key.size() / 2);
+            c.value = vec(lengths[rng() % std::size(lengths)]);
+            cells.push_back(std::move(c));
+            key_of.push_back(k);
+        }
     }
-    EXPECT_EQ(test::read_bytes(seg.path()), want);
+    // The views borrow the shared key vectors, not the cells' copies.
+    std::vector<CellView> views;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        CellView v = CellView::of(cells[i]);
+        v.key = std::span(keys[key_of[i]]).first(cells[i].key.size());
+        views.push_back(v);
+    }
+    ASSERT_EQ(views.size(), cells.size());
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    ASSERT_TRUE(seg.append_views(std::span(views).first(7)));
+    ASSERT_TRUE(seg.append_views(std::span(views).subspan(7)));
+    EXPECT_EQ(test::read_bytes(seg.path()), plain_segment(cells));
 }
 
 TEST(SegmentRecord, EveryFieldRoundTrips) {
