@@ -170,6 +170,10 @@ IoResult<void> File::truncate(std::uint64_t length) {
     }
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t n) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> File::data_sync() {
     if (auto r = injected(FaultOp::Sync); !r) return io_fail(r.error());
     for (;;) {

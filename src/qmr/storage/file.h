@@ -51,6 +51,11 @@ public:
     IoResult<void> seek(std::uint64_t offset);
     IoResult<std::uint64_t> size() const;
     IoResult<void> truncate(std::uint64_t length);
+    // Asks the kernel to start writing [offset, offset + n) to the device
+    // without waiting. Only a hint that lets the device work while the
+    // caller goes on: it makes nothing durable, and its failures surface in
+    // the sync that follows, so it reports none.
+    void start_writeback(std::uint64_t offset, std::uint64_t n);
     IoResult<void> data_sync();  // fdatasync
     IoResult<void> full_sync();  // fsync
     void close();
