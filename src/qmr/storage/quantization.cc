@@ -99,42 +99,94 @@ __attribute__((target("avx2"), always_inline)) inline void pack_group(__m256i c0
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
 }
 
+// The largest magnitude of a group's 32 values in every lane (NaN values
+// ignored: max(a, m) gives m when a is NaN).
+__attribute__((target("avx2"), always_inline)) inline __m256 group_abs_max(const float* v) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + 8 * i), abs_mask), m);
+    return m;
+}
+
+// A group's scale as quantize_group_scalar sets it, from its absmax.
+__attribute__((target("avx2"), always_inline)) inline __m256 scales_of(__m256 absmax) {
+    const __m256 zero = _mm256_cmp_ps(absmax, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    return _mm256_blendv_ps(_mm256_div_ps(absmax, _mm256_set1_ps(7.0f)), _mm256_set1_ps(1.0f), zero);
+}
+
+// The nibbles of the group at v against `scale`, through the reciprocal
+// `recip` when the scale lies where that is exact (see
+// codes8_by_reciprocal), else through the division.
+__attribute__((target("avx2"), always_inline)) inline void pack_codes(const float* v, __m256 scale, __m256 recip,
+                                                                      bool reciprocal_ok, std::uint8_t* out) {
+    __m256 x[4];
+    for (int i = 0; i < 4; ++i) x[i] = _mm256_loadu_ps(v + 8 * i);
+    if (reciprocal_ok) {
+        __m256 dist = _mm256_setzero_ps();
+        const __m256i c0 = codes8_by_reciprocal(x[0], recip, dist);
+        const __m256i c1 = codes8_by_reciprocal(x[1], recip, dist);
+        const __m256i c2 = codes8_by_reciprocal(x[2], recip, dist);
+        const __m256i c3 = codes8_by_reciprocal(x[3], recip, dist);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(dist, _mm256_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ)) == 0) {
+            pack_group(c0, c1, c2, c3, out);
+            return;
+        }
+    }
+    pack_group(codes8(x[0], scale), codes8(x[1], scale), codes8(x[2], scale), codes8(x[3], scale), out);
+}
+
+// Lanes whose scale lies in [2^-125, 2^125], as bits.
+__attribute__((target("avx2"), always_inline)) inline int reciprocal_ok_bits(__m256 scale) {
+    return _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(scale, _mm256_set1_ps(0x1p-125f), _CMP_GE_OQ),
+                                            _mm256_cmp_ps(scale, _mm256_set1_ps(0x1p125f), _CMP_LE_OQ)));
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales,
                                                            std::uint8_t* packed) {
     const std::size_t full = values.size() / Q4_GROUP_SIZE;
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    for (std::size_t g = 0; g < full; ++g) {
+    std::size_t g = 0;
+    // Eight groups at a time: their maxima are folded into one vector (lane
+    // j the absmax of group j), so the scales and reciprocals take one
+    // division each for all eight. The maxima are exact whatever the order,
+    // and the vector divisions round as the scalar ones do.
+    for (; g + 8 <= full; g += 8) {
         const float* v = values.data() + g * Q4_GROUP_SIZE;
-        __m256 x[4];
-        __m256 m = _mm256_setzero_ps();
-        for (int i = 0; i < 4; ++i) {
-            x[i] = _mm256_loadu_ps(v + 8 * i);
-            // max(a, m) gives m when a is NaN: NaN values are ignored.
-            m = _mm256_max_ps(_mm256_and_ps(x[i], abs_mask), m);
+        __m256 m[8];
+        for (int j = 0; j < 8; ++j) m[j] = group_abs_max(v + j * Q4_GROUP_SIZE);
+        __m256 t[4];
+        for (int j = 0; j < 4; ++j)
+            t[j] = _mm256_max_ps(_mm256_unpacklo_ps(m[2 * j], m[2 * j + 1]), _mm256_unpackhi_ps(m[2 * j], m[2 * j + 1]));
+        const __m256 u0 = _mm256_max_ps(_mm256_shuffle_ps(t[0], t[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                        _mm256_shuffle_ps(t[0], t[1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m256 u1 = _mm256_max_ps(_mm256_shuffle_ps(t[2], t[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                        _mm256_shuffle_ps(t[2], t[3], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m256 absmax =
+            _mm256_max_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+        const __m256 scale = scales_of(absmax);
+        _mm256_storeu_ps(reinterpret_cast<float*>(scales + g * sizeof(float)), scale);  // little-endian
+        alignas(32) float scale_of[8], recip_of[8];
+        _mm256_store_ps(scale_of, scale);
+        _mm256_store_ps(recip_of, _mm256_div_ps(_mm256_set1_ps(1.0f), scale));
+        const int ok = reciprocal_ok_bits(scale);
+        for (int j = 0; j < 8; ++j) {
+            pack_codes(v + j * Q4_GROUP_SIZE, _mm256_broadcast_ss(&scale_of[j]), _mm256_broadcast_ss(&recip_of[j]),
+                       (ok >> j) & 1, packed + (g + j) * Q4_GROUP_BYTES);
         }
+    }
+    for (; g < full; ++g) {
+        const float* v = values.data() + g * Q4_GROUP_SIZE;
+        const __m256 m = group_abs_max(v);
         __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
         h = _mm_max_ps(h, _mm_movehl_ps(h, h));
         h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
         const float absmax = _mm_cvtss_f32(h);
         const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
         io::store_le(scales + g * sizeof(float), scale);
-        std::uint8_t* out = packed + g * Q4_GROUP_BYTES;
-        if (scale >= 0x1p-125f && scale <= 0x1p125f) {
-            const __m256 recip = _mm256_set1_ps(1.0f / scale);
-            __m256 dist = _mm256_setzero_ps();
-            const __m256i c0 = codes8_by_reciprocal(x[0], recip, dist);
-            const __m256i c1 = codes8_by_reciprocal(x[1], recip, dist);
-            const __m256i c2 = codes8_by_reciprocal(x[2], recip, dist);
-            const __m256i c3 = codes8_by_reciprocal(x[3], recip, dist);
-            if (_mm256_movemask_ps(_mm256_cmp_ps(dist, _mm256_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ)) == 0) {
-                pack_group(c0, c1, c2, c3, out);
-                continue;
-            }
-        }
-        const __m256 s = _mm256_set1_ps(scale);
-        pack_group(codes8(x[0], s), codes8(x[1], s), codes8(x[2], s), codes8(x[3], s), out);
+        const bool ok = scale >= 0x1p-125f && scale <= 0x1p125f;
+        pack_codes(v, _mm256_set1_ps(scale), _mm256_set1_ps(ok ? 1.0f / scale : 0.0f), ok,
+                   packed + g * Q4_GROUP_BYTES);
     }
     if (values.size() > full * Q4_GROUP_SIZE) {
         quantize_group_scalar(values.data() + full * Q4_GROUP_SIZE, values.size() - full * Q4_GROUP_SIZE,

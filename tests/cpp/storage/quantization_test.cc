@@ -214,6 +214,15 @@ TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
         longer.insert(longer.end(), c.values.begin(), c.values.end());
         longer.insert(longer.end(), c.values.begin(), c.values.begin() + 13);
         expect_forms_agree(longer, std::string(c.name) + " x 2 + 13");
+        // The case's first group at every place of a run of nine groups
+        // (the vector form takes eight groups at a time), among ordinary
+        // groups.
+        for (std::size_t at = 0; at < 9; ++at) {
+            std::vector<float> run(9 * 32);
+            for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<float>(i % 29) * 0.37f - 5.0f;
+            for (std::size_t i = 0; i < 32 && i < c.values.size(); ++i) run[at * 32 + i] = c.values[i];
+            expect_forms_agree(run, std::string(c.name) + " as group " + std::to_string(at) + " of 9");
+        }
     }
 }
 
@@ -228,7 +237,7 @@ TEST(Q4, VectorFormMatchesScalarOnRandomVectors) {
                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
                               -0.0f, 0.0f, std::numeric_limits<float>::max(), std::numeric_limits<float>::min()};
     for (int round = 0; round < 2000; ++round) {
-        std::vector<float> v(static_cast<std::size_t>(round % 200));
+        std::vector<float> v(static_cast<std::size_t>(round % 700));
         // One scale for the ties of this vector: a power of two, so value /
         // scale is exact and lands on k + 0.5.
         const int e = exponent(rng);
@@ -252,8 +261,8 @@ TEST(Q4, VectorFormMatchesScalarNearTiesOfRandomScales) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> exponent(-149, 127), tie(-8, 6), step(-2, 2), kind(0, 3);
     std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-    for (int round = 0; round < 3000; ++round) {
-        std::vector<float> v(32 * (1 + round % 4));
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<float> v(32 * (1 + round % 19));
         for (std::size_t g = 0; g < v.size(); g += 32) {
             const float absmax = std::ldexp(mantissa(rng), exponent(rng));
             const float scale = absmax / 7.0f;
