@@ -254,6 +254,13 @@ IoResult<std::uint64_t> file_size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+IoResult<std::uint64_t> file_size_or_zero(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+    if (errno == ENOENT) return 0;
+    return io_fail(IoError::os(errno));
+}
+
 IoResult<void> remove_file(const std::string& path) {
     if (auto r = injected(FaultOp::Remove); !r) return io_fail(r.error());
     if (::unlink(path.c_str()) != 0) return io_fail(IoError::os(errno));

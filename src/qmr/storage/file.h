@@ -116,6 +116,8 @@ IoResult<void> create_dir_all(const std::string& path);
 IoResult<bool> path_exists(const std::string& path);
 IoResult<bool> is_directory(const std::string& path);
 IoResult<std::uint64_t> file_size(const std::string& path);
+// file_size, with 0 for a file that does not exist (ENOENT).
+IoResult<std::uint64_t> file_size_or_zero(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 IoResult<void> rename_path(const std::string& from, const std::string& to);
 // Makes the directory's entries durable (fsync of the directory itself), so
