@@ -113,6 +113,8 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"small degree", Values::kNormal, 90, 9, 3, 4, 8, 10, false, true},
         {"fewer nodes than the degree", Values::kNormal, 6, 4, 16, 4, 1, 3, false, false},
         {"more nodes than a chunk", Values::kTies, 1500, 4, 16, 2, 30, 40, false, false},
+        {"random values over several chunks", Values::kNormal, 2600, 24, 16, 2, 10, 120, false, true},
+        {"specials over several chunks", Values::kSpecials, 2100, 9, 16, 2, 6, 40, false, false},
         {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, false, true},
         {"removals only", Values::kNormal, 300, 6, 16, 3, 4, 0, false, true},
     };

@@ -28,6 +28,15 @@ float similarity(const VamanaNode& a, const VamanaNode& b) {
     return 0.0f;  // zeros against zeros
 }
 
+void dot_pairs(const float* const* a, const float* const* b, std::size_t len, float* out) {
+    float s[PAIR_LANES] = {};
+    for (std::size_t j = 0; j < len; ++j) {
+#pragma GCC unroll 8
+        for (std::size_t p = 0; p < PAIR_LANES; ++p) s[p] += a[p][j] * b[p][j];
+    }
+    for (std::size_t p = 0; p < PAIR_LANES; ++p) out[p] = s[p];
+}
+
 NodeScorer::NodeScorer(std::span<const float> query, const std::vector<VamanaNode>& nodes, std::size_t dim)
     : query_(query), nodes_(nodes), m_(std::min(query.size(), dim)) {}
 

@@ -14,6 +14,7 @@
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/index/vamana/vamana_neighbours.h"
 #include "qmr/index/vamana/vamana_score.h"
+#include "qmr/index/vamana/vamana_tile_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr {
@@ -30,8 +31,6 @@ constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
 constexpr std::size_t kMaxOffers = std::size_t{1} << 16;
-// Kept lists whose last entry is fetched ahead of its scoring.
-constexpr std::size_t kPrefetchAhead = 4;
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
@@ -90,10 +89,12 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
 
 // Scores each relinked row against every node, a chunk of nodes at a time.
 // A row fills its own list from scratch; an added row is also offered to
-// each kept node whose last entry it outranks. A pair is scored exactly only
-// when its bound, from integer dot products of quantized vectors, reaches
-// the row's floor or the kept node's: a score below its bound is below
-// both, and could enter neither list.
+// each kept node whose last entry it outranks. The first chunk is scored
+// exactly, every pair, which fills each row's list so that its floor is
+// known. In later chunks a pair is scored exactly only when its bound, from
+// integer dot products of quantized vectors, reaches the row's floor or the
+// kept node's: a score below its bound is below both, and could enter
+// neither list. Exact scores of single pairs are taken eight at a time.
 class Relinker {
 public:
     Relinker(std::vector<VamanaNode>& nodes, std::size_t dim, std::size_t cap, const std::vector<Role>& role,
@@ -130,11 +131,16 @@ public:
         const std::size_t n = nodes_.size();
         for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
             const std::size_t c1 = std::min(n, c0 + kChunkNodes);
-            load_chunk(c0, c1);
             if (any_added_) load_floors(c0, c1);
-            for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
-                score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
-                if (offers_.size() >= kMaxOffers) merge_offers(c0);
+            if (c0 == 0) {
+                score_exact(c0, c1);
+            } else {
+                load_chunk(c0, c1);
+                for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
+                    score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
+                    if (offers_.size() >= kMaxOffers) merge_offers(c0);
+                }
+                score_pending(c0);
             }
             merge_offers(c0);
         }
@@ -154,6 +160,40 @@ private:
         float score;
         bool scored;
     };
+    // A pair whose bound passed, waiting to be scored exactly.
+    struct Pending {
+        std::size_t slot;
+        std::size_t node;
+    };
+
+    // Every row against nodes c0 .. c1, all pairs scored exactly by the f32
+    // block kernel, eight rows at a time.
+    void score_exact(std::size_t c0, std::size_t c1) {
+        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
+        const std::size_t stride = dim_ * F32_LANES;
+        // Lanes past the last node or row are zeros; their scores are not read.
+        std::vector<float> columns(n_blocks * stride, 0.0f), rows(stride), scores(F32_LANES * n_blocks * F32_LANES);
+        for (std::size_t j = c0; j < c1; ++j) interleave(nodes_[j].vector.data(), columns.data(), j - c0);
+        for (std::size_t g0 = 0; g0 < rows_.size(); g0 += F32_LANES) {
+            const std::size_t g = std::min(F32_LANES, rows_.size() - g0);
+            std::fill(rows.begin(), rows.end(), 0.0f);
+            for (std::size_t r = 0; r < g; ++r) interleave(nodes_[rows_[g0 + r]].vector.data(), rows.data(), r);
+            vamana::dot_block_blocks(rows.data(), columns.data(), dim_, n_blocks, scores.data());
+            for (std::size_t r = 0; r < g; ++r) {
+                const float* row = scores.data() + r * n_blocks * F32_LANES;
+                for (std::size_t j = c0; j < c1; ++j) {
+                    if (j != rows_[g0 + r]) take_score(g0 + r, j, row[j - c0], c0);
+                }
+            }
+            if (offers_.size() >= kMaxOffers) merge_offers(c0);
+        }
+    }
+
+    // Vector v into lane `lane` of interleaved f32 blocks.
+    void interleave(const float* v, float* blocks, std::size_t lane) const {
+        float* base = blocks + (lane / F32_LANES) * dim_ * F32_LANES + lane % F32_LANES;
+        for (std::size_t d = 0; d < dim_; ++d) base[d * F32_LANES] = v[d];
+    }
 
     // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
     // terms. Lanes past the last node hold zeros and are never read.
@@ -177,25 +217,33 @@ private:
 
     // The score of each kept node's last entry (-inf while its list has
     // room), +inf for the other nodes, which take no offers. The last
-    // entries are nodes anywhere in memory: their vectors are fetched a few
-    // nodes ahead.
+    // entries are nodes anywhere in memory; eight are fetched at once.
     void load_floors(std::size_t c0, std::size_t c1) {
-        const auto prefetch = [&](std::size_t j) {
-            if (j >= c1 || role_[j] != Role::Kept || nodes_[j].neighbours.size() < cap_) return;
-            const float* v = nodes_[nodes_[j].neighbours.back()].vector.data();
-            for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+        const float* a[vamana::PAIR_LANES];
+        const float* b[vamana::PAIR_LANES];
+        std::size_t at[vamana::PAIR_LANES];
+        float out[vamana::PAIR_LANES];
+        std::size_t count = 0;
+        const auto flush = [&] {
+            for (std::size_t p = count; p < vamana::PAIR_LANES; ++p) a[p] = a[0], b[p] = b[0];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t p = 0; p < count; ++p) floors_[at[p]] = out[p];
+            count = 0;
         };
-        for (std::size_t j = c0; j < std::min(c1, c0 + kPrefetchAhead); ++j) prefetch(j);
         for (std::size_t j = c0; j < c1; ++j) {
-            prefetch(j + kPrefetchAhead);
-            floors_[j - c0] = role_[j] == Role::Kept ? floor_of(j) : kInf;
+            const std::vector<std::size_t>& list = nodes_[j].neighbours;
+            if (role_[j] != Role::Kept) {
+                floors_[j - c0] = kInf;
+            } else if (list.size() < cap_) {
+                floors_[j - c0] = -kInf;
+            } else {
+                a[count] = nodes_[j].vector.data();
+                b[count] = nodes_[list.back()].vector.data();
+                at[count++] = j - c0;
+                if (count == vamana::PAIR_LANES) flush();
+            }
         }
-    }
-
-    float floor_of(std::size_t j) const {
-        const std::vector<std::size_t>& list = nodes_[j].neighbours;
-        if (list.size() < cap_) return -kInf;
-        return vamana::similarity(nodes_[j], nodes_[list.back()]);
+        if (count != 0) flush();
     }
 
     // Rows g0 .. g0 + g against nodes c0 .. c1.
@@ -221,13 +269,37 @@ private:
     // Row slot's pair with node j, whose bound passed the floors as they
     // were when the row's chunk began. The row's floor has risen since.
     void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0) {
-        const std::size_t i = rows_[slot];
         const float u = bounds_[j - c0];
         const bool to_column = added && role_[j] == Role::Kept;
         if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0]))) return;
-        const float s = vamana::similarity(nodes_[i], nodes_[j]);
+        pending_[pending_count_++] = {slot, j};
+        if (pending_count_ == vamana::PAIR_LANES) score_pending(c0);
+    }
+
+    // The pending pairs scored exactly and taken.
+    void score_pending(std::size_t c0) {
+        if (pending_count_ == 0) return;
+        const float* a[vamana::PAIR_LANES];
+        const float* b[vamana::PAIR_LANES];
+        for (std::size_t p = 0; p < vamana::PAIR_LANES; ++p) {
+            const Pending& e = pending_[p < pending_count_ ? p : 0];
+            a[p] = nodes_[rows_[e.slot]].vector.data();
+            b[p] = nodes_[e.node].vector.data();
+        }
+        float out[vamana::PAIR_LANES];
+        vamana::dot_pairs(a, b, dim_, out);
+        const std::size_t count = pending_count_;
+        pending_count_ = 0;
+        for (std::size_t p = 0; p < count; ++p) take_score(pending_[p].slot, pending_[p].node, out[p], c0);
+    }
+
+    // The exact score s of row slot against node j (in the chunk at c0):
+    // offered to the row's list, and kept as an offer to j's list when the
+    // row is added, j is kept, and s outranks j's last entry.
+    void take_score(std::size_t slot, std::size_t j, float s, std::size_t c0) {
         if (sel_.may_take(slot, s)) sel_.offer(slot, j, s);
-        if (!to_column) return;
+        const std::size_t i = rows_[slot];
+        if (role_[i] != Role::Added || role_[j] != Role::Kept) return;
         const std::vector<std::size_t>& list = nodes_[j].neighbours;
         if (list.size() < cap_ || vamana::neighbour_before(s, i, floors_[j - c0], list.back())) {
             offers_.push_back({j, i, s});
@@ -291,6 +363,8 @@ private:
     const std::vector<float> closed_;  // the floors of rows offered to no list
     std::vector<Offer> offers_;
     std::vector<Entry> entries_;
+    Pending pending_[vamana::PAIR_LANES];
+    std::size_t pending_count_ = 0;
 };
 
 }  // namespace
