@@ -10,7 +10,7 @@ namespace {
 // Widening of each margin: beyond the relative rounding of the few f32
 // operations that compute the bound, and of the f32 division that picks each
 // integer (which may round a value to the integer just past the nearest one
-// by at most 2047 x 2^-23 of a step).
+// by at most 63 x 2^-23 of a step).
 constexpr double kWiden = 1.001;
 // Vectors beyond these magnitudes are scored exactly: the products of two
 // norms must stay finite in f32, and scales must stay normal.
@@ -18,7 +18,7 @@ constexpr double kMaxNorm = 1e18;
 constexpr double kMinMagnitude = 1e-30;
 }  // namespace
 
-BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs, std::int16_t* q) {
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
     // Eight independent sums, so that the loop runs on vectors; in f64 every
     // order of summation is far within the margins.
     constexpr std::size_t kLanes = 8;
@@ -47,7 +47,7 @@ BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs
     }
     // A NaN or an infinity anywhere makes the sum of magnitudes NaN or inf.
     const bool finite = std::isfinite(l1);
-    std::fill(q, q + 2 * pairs, std::int16_t{0});
+    std::fill(q, q + padded, std::int8_t{0});
     const double norm = std::sqrt(squares);
     BoundTerms t;
     if (!finite || norm > kMaxNorm || (max_abs > 0.0 && max_abs < kMinMagnitude)) {
@@ -60,18 +60,20 @@ BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs
     // Adding and taking away 1.5 x 2^23 rounds a value of magnitude below
     // 2^22 to the nearest integer (ties to even), in plain f32 operations.
     constexpr float kRound = 12582912.0f;
-    std::int64_t l1q = 0;
+    std::int32_t l1q = 0, sum = 0;
     for (std::size_t k = 0; k < dim; ++k) {
         float r = (x[k] * inverse + kRound) - kRound;
         r = std::min(std::max(r, -float{BOUND_LEVELS}), float{BOUND_LEVELS});
-        const auto v = static_cast<std::int16_t>(r);
-        q[k] = v;
+        const auto v = static_cast<std::int32_t>(r);
+        q[k] = static_cast<std::int8_t>(v);
         l1q += v < 0 ? -v : v;
+        sum += v;
     }
     t.scale = static_cast<float>(s);
     t.row_term = static_cast<float>(0.5 * s * static_cast<double>(l1q) * kWiden);
     t.col_term = static_cast<float>(0.5 * l1 * kWiden);
     t.norm = static_cast<float>(norm * kWiden);
+    t.q_sum = sum;
     return t;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -101,19 +102,20 @@ public:
              std::vector<std::size_t> rows)
         : nodes_(nodes),
           dim_(dim),
-          pairs_((dim + 1) / 2),
+          padded_((dim + vamana::BOUND_PAD - 1) / vamana::BOUND_PAD * vamana::BOUND_PAD),
           cap_(cap),
           role_(role),
           rows_(std::move(rows)),
-          row_q_(rows_.size() * 2 * pairs_),
+          row_q_(rows_.size() * padded_),
           row_terms_(rows_.size()),
           row_factors_(rows_.size()),
           sel_(rows_.size(), rows_.size(), cap),
-          blocks_(kChunkNodes * 2 * pairs_),
-          column_q_(2 * pairs_),
+          blocks_(kChunkNodes * padded_),
+          column_q_(padded_),
           col_scale_(kChunkNodes),
           col_term_(kChunkNodes),
           col_norm_(kChunkNodes),
+          col_excess_(kChunkNodes),
           dots_(kRowGroup * kChunkNodes),
           bounds_(kChunkNodes),
           masks_(kChunkBlocks),
@@ -121,7 +123,10 @@ public:
           closed_(kChunkNodes, kInf) {
         for (std::size_t r = 0; r < rows_.size(); ++r) {
             const float* v = nodes_[rows_[r]].vector.data();
-            row_terms_[r] = vamana::quantize_for_bound(v, dim_, pairs_, &row_q_[r * 2 * pairs_]);
+            row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data());
+            for (std::size_t k = 0; k < padded_; ++k) {
+                row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + vamana::BOUND_ROW_OFFSET);
+            }
             row_factors_[r] = vamana::rounding_factor(row_terms_[r], dim_);
             any_added_ = any_added_ || role_[rows_[r]] == Role::Added;
         }
@@ -199,18 +204,18 @@ private:
     // terms. Lanes past the last node hold zeros and are never read.
     void load_chunk(std::size_t c0, std::size_t c1) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * 2 * pairs_ * F32_LANES, std::int16_t{0});
+        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
         for (std::size_t j = c0; j < c1; ++j) {
             const vamana::BoundTerms t =
-                vamana::quantize_for_bound(nodes_[j].vector.data(), dim_, pairs_, column_q_.data());
+                vamana::quantize_for_bound(nodes_[j].vector.data(), dim_, padded_, column_q_.data());
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
-            std::int16_t* base =
-                blocks_.data() + ((j - c0) / F32_LANES) * 2 * pairs_ * F32_LANES + 2 * ((j - c0) % F32_LANES);
-            for (std::size_t p = 0; p < pairs_; ++p) {
-                base[p * 2 * F32_LANES] = column_q_[2 * p];
-                base[p * 2 * F32_LANES + 1] = column_q_[2 * p + 1];
+            col_excess_[j - c0] = vamana::BOUND_ROW_OFFSET * t.q_sum;
+            std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
+                                vamana::BOUND_STEP * ((j - c0) % F32_LANES);
+            for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
+                std::memcpy(base + k * F32_LANES, &column_q_[k], vamana::BOUND_STEP);
             }
         }
     }
@@ -249,8 +254,8 @@ private:
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        vamana::dot_i16_rows_blocks(&row_q_[g0 * 2 * pairs_], g, pairs_, blocks_.data(), n_blocks, dots_.data());
-        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data()};
+        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
+        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data(), col_excess_.data()};
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
@@ -344,18 +349,20 @@ private:
     }
 
     std::vector<VamanaNode>& nodes_;
-    const std::size_t dim_, pairs_, cap_;
+    const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
     const std::vector<std::size_t> rows_;
     bool any_added_ = false;
-    // Per row: its quantized vector, bound terms and rounding factor.
-    std::vector<std::int16_t> row_q_;
+    // Per row: its quantized vector (shifted up by BOUND_ROW_OFFSET), bound
+    // terms and rounding factor.
+    std::vector<std::uint8_t> row_q_;
     std::vector<vamana::BoundTerms> row_terms_;
     std::vector<float> row_factors_;
     vamana::NeighbourSelectors sel_;
     // Per chunk: the quantized blocks and the column terms of the bound.
-    std::vector<std::int16_t> blocks_, column_q_;
+    std::vector<std::int8_t> blocks_, column_q_;
     std::vector<float> col_scale_, col_term_, col_norm_;
+    std::vector<std::int32_t> col_excess_;
     std::vector<std::int32_t> dots_;
     std::vector<float> bounds_;
     std::vector<std::uint8_t> masks_;
