@@ -22,7 +22,7 @@ namespace qmr {
 
 namespace {
 
-constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kGone32 = std::numeric_limits<std::uint32_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Nodes scored per pass, quantized and interleaved so that they stay in
@@ -53,7 +53,9 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
                                              std::vector<VamanaNode>& nodes) {
     const std::size_t n = nodes.size();
     const std::size_t m = saved.size();
-    std::vector<std::size_t> here(m, kGone);
+    // 32-bit indices (link_from takes no more nodes), so that these tables,
+    // read at random, stay in cache.
+    std::vector<std::uint32_t> here(m, kGone32);
     std::vector<Role> role(n, Role::Added);
     for (std::size_t i = 0, k = 0; i < n && k < m;) {
         if (nodes[i].cell_id < saved[k].cell_id) {
@@ -61,21 +63,21 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
         } else if (saved[k].cell_id < nodes[i].cell_id) {
             ++k;
         } else {
-            here[k++] = i;
+            here[k++] = static_cast<std::uint32_t>(i);
             role[i++] = Role::Kept;
         }
     }
-    std::vector<std::size_t> seen(n, kGone);
+    std::vector<std::uint32_t> seen(n, kGone32);
     for (std::size_t k = 0; k < m; ++k) {
-        const std::size_t i = here[k];
-        if (i == kGone) continue;
+        const std::uint32_t i = here[k];
+        if (i == kGone32) continue;
         const std::vector<std::size_t>& listed = saved[k].neighbours;
         if (listed.size() != saved_cap) return std::nullopt;
         std::vector<std::size_t>& list = nodes[i].neighbours;
         for (std::size_t nb : listed) {
             if (nb == k) return std::nullopt;
-            const std::size_t j = here[nb];
-            if (j == kGone) {
+            const std::uint32_t j = here[nb];
+            if (j == kGone32) {
                 role[i] = Role::Relinked;
                 continue;
             }
@@ -118,9 +120,11 @@ public:
           col_excess_(kChunkNodes),
           dots_(kRowGroup * kChunkNodes),
           bounds_(kChunkNodes),
-          masks_(kChunkBlocks),
+          masks_(kChunkBlocks, 0),
           floors_(kChunkNodes),
           closed_(kChunkNodes, kInf) {
+        vec_.reserve(nodes_.size());
+        for (const VamanaNode& node : nodes_) vec_.push_back(node.vector.data());
         for (std::size_t r = 0; r < rows_.size(); ++r) {
             const float* v = nodes_[rows_[r]].vector.data();
             row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data());
@@ -165,7 +169,8 @@ private:
         float score;
         bool scored;
     };
-    // A pair whose bound passed, waiting to be scored exactly.
+    // A pair whose bound passed, waiting to be scored exactly (slot: a
+    // row's; or a kept node's index, for its floor).
     struct Pending {
         std::size_t slot;
         std::size_t node;
@@ -222,19 +227,10 @@ private:
 
     // The score of each kept node's last entry (-inf while its list has
     // room), +inf for the other nodes, which take no offers. The last
-    // entries are nodes anywhere in memory; eight are fetched at once.
+    // entries are nodes anywhere in memory: the pairs are listed first, and
+    // their vectors fetched a batch ahead of the batch being scored.
     void load_floors(std::size_t c0, std::size_t c1) {
-        const float* a[vamana::PAIR_LANES];
-        const float* b[vamana::PAIR_LANES];
-        std::size_t at[vamana::PAIR_LANES];
-        float out[vamana::PAIR_LANES];
-        std::size_t count = 0;
-        const auto flush = [&] {
-            for (std::size_t p = count; p < vamana::PAIR_LANES; ++p) a[p] = a[0], b[p] = b[0];
-            vamana::dot_pairs(a, b, dim_, out);
-            for (std::size_t p = 0; p < count; ++p) floors_[at[p]] = out[p];
-            count = 0;
-        };
+        floor_pairs_.clear();
         for (std::size_t j = c0; j < c1; ++j) {
             const std::vector<std::size_t>& list = nodes_[j].neighbours;
             if (role_[j] != Role::Kept) {
@@ -242,13 +238,31 @@ private:
             } else if (list.size() < cap_) {
                 floors_[j - c0] = -kInf;
             } else {
-                a[count] = nodes_[j].vector.data();
-                b[count] = nodes_[list.back()].vector.data();
-                at[count++] = j - c0;
-                if (count == vamana::PAIR_LANES) flush();
+                floor_pairs_.push_back({j, list.back()});
             }
         }
-        if (count != 0) flush();
+        constexpr std::size_t kLanes = vamana::PAIR_LANES;
+        const auto prefetch = [&](std::size_t p0) {
+            for (std::size_t p = p0; p < std::min(p0 + kLanes, floor_pairs_.size()); ++p) {
+                const float* v = vec_[floor_pairs_[p].node];
+                for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+            }
+        };
+        prefetch(0);
+        for (std::size_t p0 = 0; p0 < floor_pairs_.size(); p0 += kLanes) {
+            prefetch(p0 + kLanes);
+            const std::size_t count = std::min(kLanes, floor_pairs_.size() - p0);
+            const float* a[kLanes];
+            const float* b[kLanes];
+            for (std::size_t p = 0; p < kLanes; ++p) {
+                const Pending& e = floor_pairs_[p0 + (p < count ? p : 0)];
+                a[p] = vec_[e.slot];
+                b[p] = vec_[e.node];
+            }
+            float out[kLanes];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t p = 0; p < count; ++p) floors_[floor_pairs_[p0 + p].slot - c0] = out[p];
+        }
     }
 
     // Rows g0 .. g0 + g against nodes c0 .. c1.
@@ -262,9 +276,13 @@ private:
             vamana::bound_masks(dots_.data() + (slot - g0) * n_blocks * F32_LANES, n_blocks, row_terms_[slot],
                                 row_factors_[slot], cols, sel_.floor(slot), added ? floors_.data() : closed_.data(),
                                 bounds_.data(), masks_.data());
-            for (std::size_t b = 0; b < n_blocks; ++b) {
-                for (unsigned bits = masks_[b]; bits != 0; bits &= bits - 1) {
-                    const std::size_t j = c0 + b * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
+            // Nearly every mask is empty: they are scanned eight at a time,
+            // as the bits of one word (masks past the last block are 0).
+            for (std::size_t w = 0; w < n_blocks; w += 8) {
+                std::uint64_t bits;
+                std::memcpy(&bits, masks_.data() + w, sizeof bits);
+                for (; bits != 0; bits &= bits - 1) {
+                    const std::size_t j = c0 + w * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
                     if (j < c1 && j != i) consider(slot, added, j, c0);
                 }
             }
@@ -288,8 +306,8 @@ private:
         const float* b[vamana::PAIR_LANES];
         for (std::size_t p = 0; p < vamana::PAIR_LANES; ++p) {
             const Pending& e = pending_[p < pending_count_ ? p : 0];
-            a[p] = nodes_[rows_[e.slot]].vector.data();
-            b[p] = nodes_[e.node].vector.data();
+            a[p] = vec_[rows_[e.slot]];
+            b[p] = vec_[e.node];
         }
         float out[vamana::PAIR_LANES];
         vamana::dot_pairs(a, b, dim_, out);
@@ -313,42 +331,119 @@ private:
 
     // Merges the offers into the kept lists of the chunk at c0. Each offer
     // goes to its place by a binary search over the list; list entries are
-    // scored only as the search needs them.
+    // scored only as the searches need them. Eight lists are searched side
+    // by side, so that the entries they need are scored eight at a time.
     void merge_offers(std::size_t c0) {
         std::sort(offers_.begin(), offers_.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
-        for (std::size_t o = 0; o < offers_.size();) {
-            const std::size_t j = offers_[o].kept;
-            const auto score_of = [&](Entry& e) {
-                if (!e.scored) e = {e.node, vamana::similarity(nodes_[j], nodes_[e.node]), true};
-                return e.score;
-            };
-            std::vector<std::size_t>& list = nodes_[j].neighbours;
-            entries_.clear();
-            for (std::size_t nb : list) entries_.push_back({nb, 0.0f, false});
-            for (; o < offers_.size() && offers_[o].kept == j; ++o) {
-                const Offer& offer = offers_[o];
-                std::size_t lo = 0, hi = entries_.size();
-                while (lo < hi) {
-                    const std::size_t mid = (lo + hi) / 2;
-                    Entry& e = entries_[mid];
-                    if (vamana::neighbour_before(score_of(e), e.node, offer.score, offer.added)) {
-                        lo = mid + 1;
-                    } else {
-                        hi = mid;
-                    }
+        constexpr std::size_t kLanes = vamana::PAIR_LANES;
+        Merge lanes[kLanes];
+        merge_entries_.resize(kLanes * (cap_ + 1));
+        std::size_t next = 0;  // the first offer of the next list to merge
+        for (;;) {
+            std::size_t busy = 0;
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                Merge& m = lanes[l];
+                m.entries = merge_entries_.data() + l * (cap_ + 1);
+                while (m.active || start(m, next)) {
+                    m.active = true;
+                    if (search(m)) break;
+                    finish(m, c0);
                 }
-                if (lo >= cap_) continue;
-                entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(lo), {offer.added, offer.score, true});
-                if (entries_.size() > cap_) entries_.pop_back();
+                if (m.active) ++busy;
             }
-            list.clear();
-            for (const Entry& e : entries_) list.push_back(e.node);
-            floors_[j - c0] = list.size() < cap_ ? -kInf : score_of(entries_.back());
+            if (busy == 0) break;
+            const float* a[kLanes];
+            const float* b[kLanes];
+            std::size_t first = 0;
+            while (!lanes[first].active) ++first;
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                const Merge& m = lanes[lanes[l].active ? l : first];
+                a[l] = vec_[m.j];
+                b[l] = vec_[m.entries[m.need].node];
+            }
+            float out[kLanes];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                Merge& m = lanes[l];
+                if (m.active) m.entries[m.need] = {m.entries[m.need].node, out[l], true};
+            }
         }
         offers_.clear();
     }
 
+    // One kept list being merged: its entries, the offers to it, and the
+    // binary search for the current one.
+    struct Merge {
+        Entry* entries = nullptr;  // cap_ + 1 places
+        std::size_t j = 0, size = 0, o = 0, o_end = 0, lo = 0, hi = 0;
+        std::size_t need = 0;  // the entry whose score the search waits for
+        bool active = false;
+    };
+
+    // Starts merging the list of the kept node offered at `next`; false when
+    // no offers are left.
+    bool start(Merge& m, std::size_t& next) {
+        if (next >= offers_.size()) return false;
+        m.j = offers_[next].kept;
+        m.o = next;
+        while (next < offers_.size() && offers_[next].kept == m.j) ++next;
+        m.o_end = next;
+        const std::vector<std::size_t>& list = nodes_[m.j].neighbours;
+        m.size = list.size();
+        for (std::size_t t = 0; t < m.size; ++t) m.entries[t] = {list[t], 0.0f, false};
+        m.lo = 0;
+        m.hi = m.size;
+        return true;
+    }
+
+    // Runs m's searches, inserting each offer where it ranks, until an entry
+    // must be scored (true, with m.need set) or every offer is in and the
+    // last entry scored (false).
+    bool search(Merge& m) const {
+        Entry* e = m.entries;
+        while (m.o < m.o_end) {
+            const Offer& offer = offers_[m.o];
+            if (m.lo < m.hi) {
+                const std::size_t mid = (m.lo + m.hi) / 2;
+                if (!e[mid].scored) {
+                    m.need = mid;
+                    return true;
+                }
+                if (vamana::neighbour_before(e[mid].score, e[mid].node, offer.score, offer.added)) {
+                    m.lo = mid + 1;
+                } else {
+                    m.hi = mid;
+                }
+                continue;
+            }
+            if (m.lo < cap_) {
+                // Entries from lo move down one place; a full list loses its last.
+                for (std::size_t t = std::min(m.size, cap_ - 1); t > m.lo; --t) e[t] = e[t - 1];
+                e[m.lo] = {offer.added, offer.score, true};
+                m.size = std::min(m.size + 1, cap_);
+            }
+            ++m.o;
+            m.lo = 0;
+            m.hi = m.size;
+        }
+        if (m.size == cap_ && !e[m.size - 1].scored) {
+            m.need = m.size - 1;
+            return true;
+        }
+        return false;
+    }
+
+    // Stores m's merged list and its floor.
+    void finish(Merge& m, std::size_t c0) {
+        std::vector<std::size_t>& list = nodes_[m.j].neighbours;
+        list.clear();
+        for (std::size_t t = 0; t < m.size; ++t) list.push_back(m.entries[t].node);
+        floors_[m.j - c0] = m.size < cap_ ? -kInf : m.entries[m.size - 1].score;
+        m.active = false;
+    }
+
     std::vector<VamanaNode>& nodes_;
+    std::vector<const float*> vec_;  // each node's values, at hand without its node
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
     const std::vector<std::size_t> rows_;
@@ -369,7 +464,8 @@ private:
     std::vector<float> floors_;
     const std::vector<float> closed_;  // the floors of rows offered to no list
     std::vector<Offer> offers_;
-    std::vector<Entry> entries_;
+    std::vector<Entry> merge_entries_;
+    std::vector<Pending> floor_pairs_;
     Pending pending_[vamana::PAIR_LANES];
     std::size_t pending_count_ = 0;
 };
