@@ -61,10 +61,11 @@ TEST(DotBlockBlocks, EveryLanePairEqualsThePlainLoopInBothForms) {
     }
 }
 
-TEST(DotPairs, EveryPairEqualsThePlainLoop) {
+TEST(DotPairs, EveryPairEqualsThePlainLoopInBothForms) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> d(-10.0f, 10.0f);
-    for (std::size_t len : {0u, 1u, 5u, 128u}) {
+    // Lengths around the AVX2 form's steps of eight values.
+    for (std::size_t len : {0u, 1u, 5u, 8u, 13u, 128u, 131u}) {
         SCOPED_TRACE(testing::Message() << "len " << len);
         // Finite values, subnormals in some places (so that no lane flushes
         // them), and NaN and infinities in the vectors of the first pair.
@@ -79,11 +80,15 @@ TEST(DotPairs, EveryPairEqualsThePlainLoop) {
             a[p] = values.data() + p * len;
             b[p] = values.data() + (PAIR_LANES + (p * 3) % PAIR_LANES) * len;  // pairs cross over
         }
-        float out[PAIR_LANES];
-        dot_pairs(a, b, len, out);
+        float scalar[PAIR_LANES], avx2[PAIR_LANES];
+        dot_pairs_scalar(a, b, len, scalar);
+        if (cpu_has_avx2()) dot_pairs_avx2(a, b, len, avx2);
         for (std::size_t p = 0; p < PAIR_LANES; ++p) {
             const float plain = dot_prefix({a[p], len}, {b[p], len});
-            EXPECT_TRUE(same_score(plain, out[p])) << p << ": " << plain << " " << out[p];
+            EXPECT_TRUE(same_score(plain, scalar[p])) << p << ": " << plain << " " << scalar[p];
+            if (cpu_has_avx2()) {
+                EXPECT_TRUE(same_score(plain, avx2[p])) << p << ": " << plain << " " << avx2[p];
+            }
         }
     }
 }

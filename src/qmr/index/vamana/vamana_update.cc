@@ -27,11 +27,12 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Nodes scored per pass, quantized and interleaved so that they stay in
 // cache while every relinked row is scored against them; rows per kernel
-// call; offers to kept lists held before they are merged in.
+// call; offers to kept lists held before they are merged in (a merge raises
+// the floors, so that fewer offers follow).
 constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
-constexpr std::size_t kMaxOffers = std::size_t{1} << 16;
+constexpr std::size_t kMaxOffers = 512;
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
