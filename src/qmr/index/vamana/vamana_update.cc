@@ -32,6 +32,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
+// Nodes whose values are fetched ahead of a pass over a chunk.
+constexpr std::size_t kFetchAhead = 4;
 constexpr std::size_t kMaxOffers = 512;
 
 // Kept: in the saved graph, its list carried over and only offered the
@@ -184,7 +186,10 @@ private:
         const std::size_t stride = dim_ * F32_LANES;
         // Lanes past the last node or row are zeros; their scores are not read.
         std::vector<float> columns(n_blocks * stride, 0.0f), rows(stride), scores(F32_LANES * n_blocks * F32_LANES);
-        for (std::size_t j = c0; j < c1; ++j) interleave(nodes_[j].vector.data(), columns.data(), j - c0);
+        for (std::size_t j = c0; j < c1; ++j) {
+            if (j + kFetchAhead < c1) prefetch(vec_[j + kFetchAhead]);
+            interleave(vec_[j], columns.data(), j - c0);
+        }
         for (std::size_t g0 = 0; g0 < rows_.size(); g0 += F32_LANES) {
             const std::size_t g = std::min(F32_LANES, rows_.size() - g0);
             std::fill(rows.begin(), rows.end(), 0.0f);
@@ -200,6 +205,11 @@ private:
         }
     }
 
+    // Asks for the cache lines of a node's values ahead of their use.
+    void prefetch(const float* v) const {
+        for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+    }
+
     // Vector v into lane `lane` of interleaved f32 blocks.
     void interleave(const float* v, float* blocks, std::size_t lane) const {
         float* base = blocks + (lane / F32_LANES) * dim_ * F32_LANES + lane % F32_LANES;
@@ -212,8 +222,10 @@ private:
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
         std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
         for (std::size_t j = c0; j < c1; ++j) {
-            const vamana::BoundTerms t =
-                vamana::quantize_for_bound(nodes_[j].vector.data(), dim_, padded_, column_q_.data());
+            // Each vector is a heap block of its own: the next ones are
+            // fetched ahead.
+            if (j + kFetchAhead < c1) prefetch(vec_[j + kFetchAhead]);
+            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
@@ -243,15 +255,14 @@ private:
             }
         }
         constexpr std::size_t kLanes = vamana::PAIR_LANES;
-        const auto prefetch = [&](std::size_t p0) {
+        const auto prefetch_batch = [&](std::size_t p0) {
             for (std::size_t p = p0; p < std::min(p0 + kLanes, floor_pairs_.size()); ++p) {
-                const float* v = vec_[floor_pairs_[p].node];
-                for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+                prefetch(vec_[floor_pairs_[p].node]);
             }
         };
-        prefetch(0);
+        prefetch_batch(0);
         for (std::size_t p0 = 0; p0 < floor_pairs_.size(); p0 += kLanes) {
-            prefetch(p0 + kLanes);
+            prefetch_batch(p0 + kLanes);
             const std::size_t count = std::min(kLanes, floor_pairs_.size() - p0);
             const float* a[kLanes];
             const float* b[kLanes];
