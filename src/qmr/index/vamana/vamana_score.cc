@@ -47,6 +47,7 @@ __attribute__((target("avx2"))) void dot_pairs_avx2(const float* const* a, const
     for (; j + 8 <= len; j += 8) {
         // Row p: the products of pair p at values j .. j + 7.
         __m256 r[8];
+#pragma GCC unroll 8
         for (std::size_t p = 0; p < 8; ++p) r[p] = _mm256_mul_ps(_mm256_loadu_ps(a[p] + j), _mm256_loadu_ps(b[p] + j));
         // Transposed: r[k] holds value j + k of every pair, lane p for pair p.
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);

@@ -33,7 +33,7 @@ constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
 // Nodes whose values are fetched ahead of a pass over a chunk.
-constexpr std::size_t kFetchAhead = 4;
+constexpr std::size_t kFetchAhead = 8;
 constexpr std::size_t kMaxOffers = 512;
 
 // Kept: in the saved graph, its list carried over and only offered the
