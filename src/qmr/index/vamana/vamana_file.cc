@@ -29,6 +29,10 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     put32(static_cast<std::uint32_t>(index.max_degree()));
     put64(index.entry() ? nodes[*index.entry()].cell_id : VAMANA_NO_ENTRY);
     put64(nodes.size());
+    // Every node's id in one array: neighbours are looked up at random, and
+    // the array stays in cache where the nodes would not.
+    std::vector<CellId> ids(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = nodes[i].cell_id;
     for (const VamanaNode& node : nodes) {
         const std::size_t record = VAMANA_RECORD_HEAD + 8 * node.neighbours.size();
         if (buf.size() - at < record) {
@@ -38,7 +42,7 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
         }
         put64(node.cell_id);
         put32(static_cast<std::uint32_t>(node.neighbours.size()));
-        for (std::size_t nb : node.neighbours) put64(nodes[nb].cell_id);
+        for (std::size_t nb : node.neighbours) put64(ids[nb]);
     }
     if (auto r = f->write_all(buf.data(), at); !r) return r;
     if (auto r = f->data_sync(); !r) return r;
