@@ -34,7 +34,18 @@ struct Quantized {
 Quantized quantized(const Vec& v) {
     Quantized out;
     out.q.resize((v.size() + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD);
-    out.terms = quantize_for_bound(v.data(), v.size(), out.q.size(), out.q.data());
+    out.terms = quantize_for_bound_scalar(v.data(), v.size(), out.q.size(), out.q.data());
+    if (cpu_has_avx2()) {
+        // The AVX2 form gives the same integers and the same terms.
+        std::vector<std::int8_t> q(out.q.size(), 1);
+        const BoundTerms t = quantize_for_bound_avx2(v.data(), v.size(), q.size(), q.data());
+        EXPECT_EQ(q, out.q);
+        for (auto [x, y] : {std::pair{t.scale, out.terms.scale}, {t.row_term, out.terms.row_term},
+                            {t.col_term, out.terms.col_term}, {t.norm, out.terms.norm}}) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y));
+        }
+        EXPECT_EQ(t.q_sum, out.terms.q_sum);
+    }
     std::int32_t sum = 0;
     for (std::int8_t x : out.q) {
         EXPECT_LE(std::abs(x), BOUND_LEVELS);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
+#include "qmr/core/cpu_features.h"
+
 namespace qmr::vamana {
 
 namespace {
@@ -18,64 +22,123 @@ constexpr double kWiden = 1.001;
 constexpr double kMaxNorm = 1e18;
 constexpr double kMinMagnitude = 1e-30;
 
-// Vectors of eight lanes (two of four for f64), lowered to whatever the
-// target has; each lane computes exactly what its scalar operation would.
-using F8 = float __attribute__((vector_size(32)));
-using F4 = float __attribute__((vector_size(16)));
-using D4 = double __attribute__((vector_size(32)));
-using I8 = std::int32_t __attribute__((vector_size(32)));
-using U8 = std::uint32_t __attribute__((vector_size(32)));
-using B8 = std::int8_t __attribute__((vector_size(8)));
+// Adding and taking away 1.5 x 2^23 rounds a value of magnitude below 2^22
+// to the nearest integer (ties to even), in plain f32 operations.
+constexpr float kRound = 12582912.0f;
+constexpr float kLow = -float{BOUND_LEVELS}, kHigh = float{BOUND_LEVELS};
+constexpr std::size_t kLanes = 8;
 
-// (Vectors are passed by pointer: a 32-byte vector by value would take
-// another calling convention with AVX than without.)
-void load8(const float* p, F8& v) { std::memcpy(&v, p, sizeof v); }
+// The sums over a vector's values, lane l taking values l, l + 8, ...:
+// eight independent sums that run on vectors (in f64 every order of
+// summation is far within the margins).
+struct Sums {
+    float max[kLanes] = {};
+    double l1[kLanes] = {}, squares[kLanes] = {};
+};
 
-// |x[0 .. 8)| lane by lane, by clearing the sign bits as fabs does.
-void magnitudes(const float* x, F8& v) {
-    U8 bits;
-    std::memcpy(&bits, x, sizeof bits);
-    bits &= 0x7FFFFFFFu;
-    std::memcpy(&v, &bits, sizeof v);
+// Sums over x[0 .. n), n a multiple of eight.
+void sums_scalar(const float* x, std::size_t n, Sums& out) {
+    for (std::size_t j = 0; j < n; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const float a = std::fabs(x[j + l]);
+            out.max[l] = std::max(out.max[l], a);  // a NaN is found later
+            out.l1[l] += a;
+            out.squares[l] += double{a} * a;
+        }
+    }
 }
-}  // namespace
 
-BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
-    // Eight independent sums, a lane each, run on vectors; in f64 every
-    // order of summation is far within the margins.
-    constexpr std::size_t kLanes = 8;
-    F8 max8 = {};
-    D4 l1_lo = {}, l1_hi = {}, sq_lo = {}, sq_hi = {};
-    std::size_t j = 0;
-    for (; j + kLanes <= dim; j += kLanes) {
-        F8 a;
-        magnitudes(x + j, a);
-        max8 = a > max8 ? a : max8;  // a NaN is found below
-        const D4 lo = __builtin_convertvector(F4{a[0], a[1], a[2], a[3]}, D4);
-        const D4 hi = __builtin_convertvector(F4{a[4], a[5], a[6], a[7]}, D4);
-        l1_lo += lo;
-        l1_hi += hi;
-        sq_lo += lo * lo;
-        sq_hi += hi * hi;
+// One value rounded to its integer: the f32 operations both forms apply.
+std::int32_t level_of(float x, float inverse) {
+    const float r = (x * inverse + kRound) - kRound;
+    return static_cast<std::int32_t>(std::min(std::max(r, kLow), kHigh));
+}
+
+// q[0 .. n) from x[0 .. n), n a multiple of eight, with the sums of |q| and
+// of q.
+void levels_scalar(const float* x, std::size_t n, float inverse, std::int8_t* q, std::int32_t& l1q,
+                   std::int32_t& sum) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t v = level_of(x[k], inverse);
+        q[k] = static_cast<std::int8_t>(v);
+        l1q += v < 0 ? -v : v;
+        sum += v;
     }
-    float max_lane[kLanes];
-    double l1_lane[kLanes], squares_lane[kLanes];
+}
+
+__attribute__((target("avx2"))) void sums_avx2(const float* x, std::size_t n, Sums& out) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 max = _mm256_setzero_ps();
+    __m256d l1_lo = _mm256_setzero_pd(), l1_hi = _mm256_setzero_pd();
+    __m256d sq_lo = _mm256_setzero_pd(), sq_hi = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < n; j += kLanes) {
+        const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j));
+        // max_ps returns its second operand when either is NaN, as
+        // std::max(max, a) keeps max.
+        max = _mm256_max_ps(a, max);
+        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(a));
+        const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+        l1_lo = _mm256_add_pd(l1_lo, lo);
+        l1_hi = _mm256_add_pd(l1_hi, hi);
+        sq_lo = _mm256_add_pd(sq_lo, _mm256_mul_pd(lo, lo));
+        sq_hi = _mm256_add_pd(sq_hi, _mm256_mul_pd(hi, hi));
+    }
+    _mm256_storeu_ps(out.max, max);
+    _mm256_storeu_pd(out.l1, l1_lo);
+    _mm256_storeu_pd(out.l1 + 4, l1_hi);
+    _mm256_storeu_pd(out.squares, sq_lo);
+    _mm256_storeu_pd(out.squares + 4, sq_hi);
+}
+
+__attribute__((target("avx2"))) void levels_avx2(const float* x, std::size_t n, float inverse, std::int8_t* q,
+                                                 std::int32_t& l1q, std::int32_t& sum) {
+    const __m256 inverse8 = _mm256_set1_ps(inverse), round = _mm256_set1_ps(kRound);
+    const __m256 low = _mm256_set1_ps(kLow), high = _mm256_set1_ps(kHigh);
+    __m256i l1 = _mm256_setzero_si256(), total = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < n; k += kLanes) {
+        __m256 r = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + k), inverse8), round), round);
+        // No NaN reaches here, so max and min pick as std::max and std::min.
+        r = _mm256_min_ps(_mm256_max_ps(r, low), high);
+        const __m256i v = _mm256_cvttps_epi32(r);
+        l1 = _mm256_add_epi32(l1, _mm256_abs_epi32(v));
+        total = _mm256_add_epi32(total, v);
+        // Eight i32 within a byte each, narrowed: both packs keep them.
+        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v, v), _mm256_setzero_si256());
+        const std::uint32_t lo = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+        const std::uint32_t hi = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(q + k, &lo, 4);
+        std::memcpy(q + k + 4, &hi, 4);
+    }
+    std::int32_t l1_lanes[kLanes], total_lanes[kLanes];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l1_lanes), l1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(total_lanes), total);
     for (std::size_t l = 0; l < kLanes; ++l) {
-        max_lane[l] = max8[l];
-        l1_lane[l] = l < 4 ? l1_lo[l] : l1_hi[l - 4];
-        squares_lane[l] = l < 4 ? sq_lo[l] : sq_hi[l - 4];
+        l1q += l1_lanes[l];
+        sum += total_lanes[l];
     }
-    for (; j < dim; ++j) {
+}
+
+using SumsFn = void (*)(const float*, std::size_t, Sums&);
+using LevelsFn = void (*)(const float*, std::size_t, float, std::int8_t*, std::int32_t&, std::int32_t&);
+
+// The quantization with the given forms of its two vector passes; the
+// values past the last whole eight are taken one by one.
+BoundTerms quantize_with(SumsFn sums_fn, LevelsFn levels_fn, const float* x, std::size_t dim, std::size_t padded,
+                         std::int8_t* q) {
+    const std::size_t n8 = dim / kLanes * kLanes;
+    Sums sums;
+    sums_fn(x, n8, sums);
+    for (std::size_t j = n8; j < dim; ++j) {
         const float a = std::fabs(x[j]);
-        max_lane[0] = std::max(max_lane[0], a);
-        l1_lane[0] += a;
-        squares_lane[0] += double{a} * a;
+        sums.max[0] = std::max(sums.max[0], a);
+        sums.l1[0] += a;
+        sums.squares[0] += double{a} * a;
     }
     double max_abs = 0.0, l1 = 0.0, squares = 0.0;
     for (std::size_t l = 0; l < kLanes; ++l) {
-        max_abs = std::max(max_abs, double{max_lane[l]});
-        l1 += l1_lane[l];
-        squares += squares_lane[l];
+        max_abs = std::max(max_abs, double{sums.max[l]});
+        l1 += sums.l1[l];
+        squares += sums.squares[l];
     }
     // A NaN or an infinity anywhere makes the sum of magnitudes NaN or inf.
     const bool finite = std::isfinite(l1);
@@ -89,39 +152,10 @@ BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padde
     if (max_abs == 0.0) return t;  // all zeros: every dot is 0
     const double s = max_abs / BOUND_LEVELS;
     const float inverse = static_cast<float>(1.0 / s);
-    // Adding and taking away 1.5 x 2^23 rounds a value of magnitude below
-    // 2^22 to the nearest integer (ties to even), in plain f32 operations.
-    constexpr float kRound = 12582912.0f;
-    // Eight values at a time, then one by one: the same f32 operations on
-    // each value either way.
-    constexpr float kLow = -float{BOUND_LEVELS}, kHigh = float{BOUND_LEVELS};
-    const F8 inverse8 = {inverse, inverse, inverse, inverse, inverse, inverse, inverse, inverse};
-    const F8 round8 = {kRound, kRound, kRound, kRound, kRound, kRound, kRound, kRound};
-    const F8 low = {kLow, kLow, kLow, kLow, kLow, kLow, kLow, kLow};
-    const F8 high = {kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh};
-    I8 l1q8 = {}, sum8 = {};
-    std::size_t k = 0;
-    for (; k + 8 <= dim; k += 8) {
-        F8 r;
-        load8(x + k, r);
-        r = (r * inverse8 + round8) - round8;
-        r = r < low ? low : r;
-        r = r > high ? high : r;
-        const I8 v = __builtin_convertvector(r, I8);
-        const auto bytes = __builtin_convertvector(v, B8);
-        std::memcpy(q + k, &bytes, sizeof bytes);
-        l1q8 += v < 0 ? -v : v;
-        sum8 += v;
-    }
     std::int32_t l1q = 0, sum = 0;
-    for (std::size_t l = 0; l < 8; ++l) {
-        l1q += l1q8[l];
-        sum += sum8[l];
-    }
-    for (; k < dim; ++k) {
-        float r = (x[k] * inverse + kRound) - kRound;
-        r = std::min(std::max(r, -float{BOUND_LEVELS}), float{BOUND_LEVELS});
-        const auto v = static_cast<std::int32_t>(r);
+    levels_fn(x, n8, inverse, q, l1q, sum);
+    for (std::size_t k = n8; k < dim; ++k) {
+        const std::int32_t v = level_of(x[k], inverse);
         q[k] = static_cast<std::int8_t>(v);
         l1q += v < 0 ? -v : v;
         sum += v;
@@ -132,6 +166,21 @@ BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padde
     t.norm = static_cast<float>(norm * kWiden);
     t.q_sum = sum;
     return t;
+}
+
+}  // namespace
+
+BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+    return quantize_with(&sums_scalar, &levels_scalar, x, dim, padded, q);
+}
+
+BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+    return quantize_with(&sums_avx2, &levels_avx2, x, dim, padded, q);
+}
+
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+    static const bool avx2 = cpu_has_avx2();
+    return avx2 ? quantize_for_bound_avx2(x, dim, padded, q) : quantize_for_bound_scalar(x, dim, padded, q);
 }
 
 float rounding_factor(const BoundTerms& a, std::size_t dim) {

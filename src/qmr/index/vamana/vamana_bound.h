@@ -40,6 +40,11 @@ struct BoundTerms {
 // bound terms. padded >= dim.
 BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
 
+// The two forms behind quantize_for_bound (the AVX2 one only when
+// cpu_has_avx2()), equal in every output.
+BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
+BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
+
 // gamma_d |a| (plus room for the bound's own rounding), the row factor of
 // the f32 rounding margin.
 float rounding_factor(const BoundTerms& a, std::size_t dim);
