@@ -56,8 +56,8 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
                                              std::vector<VamanaNode>& nodes) {
     const std::size_t n = nodes.size();
     const std::size_t m = saved.size();
-    // 32-bit indices (link_from takes no more nodes), so that these tables,
-    // read at random, stay in cache.
+    // 32-bit indices (link_from takes no more nodes), so that the table,
+    // read at random, stays in cache.
     std::vector<std::uint32_t> here(m, kGone32);
     std::vector<Role> role(n, Role::Added);
     for (std::size_t i = 0, k = 0; i < n && k < m;) {
@@ -70,7 +70,6 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
             role[i++] = Role::Kept;
         }
     }
-    std::vector<std::uint32_t> seen(n, kGone32);
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint32_t i = here[k];
         if (i == kGone32) continue;
@@ -84,8 +83,7 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
                 role[i] = Role::Relinked;
                 continue;
             }
-            if (seen[j] == i) return std::nullopt;
-            seen[j] = i;
+            if (std::find(list.begin(), list.end(), j) != list.end()) return std::nullopt;
             list.push_back(j);
         }
         if (role[i] == Role::Relinked) list.clear();
@@ -196,9 +194,14 @@ private:
             for (std::size_t r = 0; r < g; ++r) interleave(nodes_[rows_[g0 + r]].vector.data(), rows.data(), r);
             vamana::dot_block_blocks(rows.data(), columns.data(), dim_, n_blocks, scores.data());
             for (std::size_t r = 0; r < g; ++r) {
+                const std::size_t slot = g0 + r, i = rows_[slot];
                 const float* row = scores.data() + r * n_blocks * F32_LANES;
+                // Only scores that could enter the row's list or a kept
+                // node's (at or above a floor, or NaN) are taken.
+                const float* col_floors = role_[i] == Role::Added ? floors_.data() : closed_.data();
                 for (std::size_t j = c0; j < c1; ++j) {
-                    if (j != rows_[g0 + r]) take_score(g0 + r, j, row[j - c0], c0);
+                    const float s = row[j - c0];
+                    if ((sel_.may_take(slot, s) || !(s < col_floors[j - c0])) && j != i) take_score(slot, j, s, c0);
                 }
             }
             if (offers_.size() >= kMaxOffers) merge_offers(c0);
