@@ -70,7 +70,7 @@ void VamanaIndex::compute_entry() {
             add_quotients(centroid.data(), node.vector.data(), m, count);
         }
     }
-    // Nodes holding at least len values score over exactly len, eight at a
+    // Nodes holding at least len values score over exactly len, PAIR_LANES at a
     // time; the rest one by one.
     std::vector<float> scores(n);
     const float* c[vamana::PAIR_LANES];

@@ -98,7 +98,7 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
 // known. In later chunks a pair is scored exactly only when its bound, from
 // integer dot products of quantized vectors, reaches the row's floor or the
 // kept node's: a score below its bound is below both, and could enter
-// neither list. Exact scores of single pairs are taken eight at a time.
+// neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
 class Relinker {
 public:
     Relinker(std::vector<VamanaNode>& nodes, std::size_t dim, std::size_t cap, const std::vector<Role>& role,
@@ -346,8 +346,8 @@ private:
 
     // Merges the offers into the kept lists of the chunk at c0. Each offer
     // goes to its place by a binary search over the list; list entries are
-    // scored only as the searches need them. Eight lists are searched side
-    // by side, so that the entries they need are scored eight at a time.
+    // scored only as the searches need them. PAIR_LANES lists are searched
+    // side by side, so that the entries they need are scored together.
     void merge_offers(std::size_t c0) {
         std::sort(offers_.begin(), offers_.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
         constexpr std::size_t kLanes = vamana::PAIR_LANES;
