@@ -31,6 +31,8 @@ using NeighbourTop = TopK<Scored, ScoreOfScored>;
 // once per node.
 constexpr std::size_t kBandBlocks = 16;
 constexpr std::size_t kChunkBlocks = 128;
+// Nodes whose values are fetched ahead of a pass over all nodes.
+constexpr std::size_t kFetchAhead = 8;
 
 // sum[j] := sum[j] + v[j] / count for j < m, eight values at a time: each
 // element is divided and added as the plain loop would, only side by side.
@@ -62,7 +64,16 @@ void VamanaIndex::compute_entry() {
     }
     std::vector<float> centroid(len, 0.0f);
     const float count = static_cast<float>(n);
-    for (const VamanaNode& node : nodes_) {
+    // Each vector is a heap block of its own: those a few nodes on are
+    // fetched ahead, in both passes.
+    const auto fetch_ahead = [&](std::size_t i) {
+        if (i + kFetchAhead >= n) return;
+        const std::vector<float>& v = nodes_[i + kFetchAhead].vector;
+        for (std::size_t j = 0; j < std::min(v.size(), len); j += 16) __builtin_prefetch(v.data() + j);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(i);
+        const VamanaNode& node = nodes_[i];
         const std::size_t m = std::min(node.length(), len);
         if (node.zeros != 0) {
             for (std::size_t j = 0; j < m; ++j) centroid[j] = centroid[j] + 0.0f / count;
@@ -85,6 +96,7 @@ void VamanaIndex::compute_entry() {
         batched = 0;
     };
     for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(i);
         const VamanaNode& node = nodes_[i];
         if (node.zeros != 0 || node.vector.size() < len) {
             scores[i] = vamana::similarity(centroid, node);
