@@ -75,15 +75,17 @@ __attribute__((target("avx2"), always_inline)) inline void u8i8_tile(const std::
                                 acc[r][b]);
 }
 
-template <std::size_t R>
-__attribute__((target("avx2"), always_inline)) inline void u8i8_row_tiles(const std::uint8_t* rows,
-                                                                         std::size_t padded,
-                                                                         const std::int8_t* blocks,
-                                                                         std::size_t n_blocks, std::size_t r0,
-                                                                         std::int32_t* out) {
-    std::size_t b = 0;
-    for (; b + 2 <= n_blocks; b += 2) u8i8_tile<R, 2>(rows, padded, blocks, n_blocks, r0, b, out);
-    if (b < n_blocks) u8i8_tile<R, 1>(rows, padded, blocks, n_blocks, r0, b, out);
+// Every row against blocks b0 .. b0 + B - 1, four rows a tile: the blocks
+// stay in the nearest cache while all rows pass over them.
+template <std::size_t B>
+__attribute__((target("avx2"), always_inline)) inline void u8i8_block_tiles(const std::uint8_t* rows,
+                                                                           std::size_t n_rows, std::size_t padded,
+                                                                           const std::int8_t* blocks,
+                                                                           std::size_t n_blocks, std::size_t b0,
+                                                                           std::int32_t* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= n_rows; r += 4) u8i8_tile<4, B>(rows, padded, blocks, n_blocks, r, b0, out);
+    for (; r < n_rows; ++r) u8i8_tile<1, B>(rows, padded, blocks, n_blocks, r, b0, out);
 }
 
 }  // namespace
@@ -91,9 +93,9 @@ __attribute__((target("avx2"), always_inline)) inline void u8i8_row_tiles(const 
 __attribute__((target("avx2"))) void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows,
                                                                std::size_t padded, const std::int8_t* blocks,
                                                                std::size_t n_blocks, std::int32_t* out) {
-    std::size_t r = 0;
-    for (; r + 4 <= n_rows; r += 4) u8i8_row_tiles<4>(rows, padded, blocks, n_blocks, r, out);
-    for (; r < n_rows; ++r) u8i8_row_tiles<1>(rows, padded, blocks, n_blocks, r, out);
+    std::size_t b = 0;
+    for (; b + 2 <= n_blocks; b += 2) u8i8_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, b, out);
+    if (b < n_blocks) u8i8_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out);
 }
 
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
