@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::uint32_t kGone32 = std::numeric_limits<std::uint32_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr std::size_t kRoom = std::numeric_limits<std::size_t>::max();
 
 // Nodes scored per pass, quantized and interleaved so that they stay in
 // cache while every relinked row is scored against them; rows per kernel
@@ -123,6 +124,7 @@ public:
           bounds_(kChunkNodes),
           masks_(kChunkBlocks, 0),
           floors_(kChunkNodes),
+          col_last_(kChunkNodes, kRoom),
           closed_(kChunkNodes, kInf) {
         vec_.reserve(nodes_.size());
         for (const VamanaNode& node : nodes_) vec_.push_back(node.vector.data());
@@ -249,11 +251,13 @@ private:
         floor_pairs_.clear();
         for (std::size_t j = c0; j < c1; ++j) {
             const std::vector<std::size_t>& list = nodes_[j].neighbours;
+            col_last_[j - c0] = kRoom;
             if (role_[j] != Role::Kept) {
                 floors_[j - c0] = kInf;
             } else if (list.size() < cap_) {
                 floors_[j - c0] = -kInf;
             } else {
+                col_last_[j - c0] = list.back();
                 floor_pairs_.push_back({j, list.back()});
             }
         }
@@ -338,8 +342,8 @@ private:
         if (sel_.may_take(slot, s)) sel_.offer(slot, j, s);
         const std::size_t i = rows_[slot];
         if (role_[i] != Role::Added || role_[j] != Role::Kept) return;
-        const std::vector<std::size_t>& list = nodes_[j].neighbours;
-        if (list.size() < cap_ || vamana::neighbour_before(s, i, floors_[j - c0], list.back())) {
+        const std::size_t last = col_last_[j - c0];
+        if (last == kRoom || vamana::neighbour_before(s, i, floors_[j - c0], last)) {
             offers_.push_back({j, i, s});
         }
     }
@@ -454,6 +458,7 @@ private:
         list.clear();
         for (std::size_t t = 0; t < m.size; ++t) list.push_back(m.entries[t].node);
         floors_[m.j - c0] = m.size < cap_ ? -kInf : m.entries[m.size - 1].score;
+        col_last_[m.j - c0] = m.size < cap_ ? kRoom : m.entries[m.size - 1].node;
         m.active = false;
     }
 
@@ -477,6 +482,9 @@ private:
     std::vector<float> bounds_;
     std::vector<std::uint8_t> masks_;
     std::vector<float> floors_;
+    // The last entry of each kept node's list in the chunk (kRoom while the
+    // list has room), beside its floor.
+    std::vector<std::size_t> col_last_;
     const std::vector<float> closed_;  // the floors of rows offered to no list
     std::vector<Offer> offers_;
     std::vector<Entry> merge_entries_;
