@@ -61,25 +61,31 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
     // read at random, stays in cache.
     std::vector<std::uint32_t> here(m, kGone32);
     std::vector<Role> role(n, Role::Added);
+    // Whether every saved node is here at its saved index, as when cells
+    // were only added above the saved ones: then no lookup is needed.
+    std::size_t in_place = 0;
     for (std::size_t i = 0, k = 0; i < n && k < m;) {
         if (nodes[i].cell_id < saved[k].cell_id) {
             ++i;
         } else if (saved[k].cell_id < nodes[i].cell_id) {
             ++k;
         } else {
+            in_place += i == k;
             here[k++] = static_cast<std::uint32_t>(i);
             role[i++] = Role::Kept;
         }
     }
+    const bool same_index = in_place == m;
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint32_t i = here[k];
         if (i == kGone32) continue;
         const std::vector<std::size_t>& listed = saved[k].neighbours;
         if (listed.size() != saved_cap) return std::nullopt;
         std::vector<std::size_t>& list = nodes[i].neighbours;
+        list.reserve(listed.size());
         for (std::size_t nb : listed) {
             if (nb == k) return std::nullopt;
-            const std::uint32_t j = here[nb];
+            const std::uint32_t j = same_index ? static_cast<std::uint32_t>(nb) : here[nb];
             if (j == kGone32) {
                 role[i] = Role::Relinked;
                 continue;
