@@ -52,8 +52,9 @@ bool ascending_ids(const std::vector<VamanaNode>& nodes) {
 // Gives every node here that the saved graph holds its saved list,
 // renumbered, and returns each node's role; nothing when a saved list is
 // not saved_cap distinct other nodes, as every build writes them. Both node
-// lists are in ascending cell id order.
-std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& saved, std::size_t saved_cap,
+// lists are in ascending cell id order. The saved lists are renumbered in
+// place and moved over.
+std::optional<std::vector<Role>> carry_lists(std::vector<VamanaNode>& saved, std::size_t saved_cap,
                                              std::vector<VamanaNode>& nodes) {
     const std::size_t n = nodes.size();
     const std::size_t m = saved.size();
@@ -79,21 +80,25 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint32_t i = here[k];
         if (i == kGone32) continue;
-        const std::vector<std::size_t>& listed = saved[k].neighbours;
-        if (listed.size() != saved_cap) return std::nullopt;
-        std::vector<std::size_t>& list = nodes[i].neighbours;
-        list.reserve(listed.size());
-        for (std::size_t nb : listed) {
+        std::vector<std::size_t>& list = saved[k].neighbours;
+        if (list.size() != saved_cap) return std::nullopt;
+        // Entries still here move to the front, renumbered.
+        std::size_t kept = 0;
+        for (std::size_t t = 0; t < list.size(); ++t) {
+            const std::size_t nb = list[t];
             if (nb == k) return std::nullopt;
             const std::uint32_t j = same_index ? static_cast<std::uint32_t>(nb) : here[nb];
             if (j == kGone32) {
                 role[i] = Role::Relinked;
                 continue;
             }
-            if (std::find(list.begin(), list.end(), j) != list.end()) return std::nullopt;
-            list.push_back(j);
+            if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), j) !=
+                list.begin() + static_cast<std::ptrdiff_t>(kept)) {
+                return std::nullopt;
+            }
+            list[kept++] = j;
         }
-        if (role[i] == Role::Relinked) list.clear();
+        if (role[i] == Role::Kept) nodes[i].neighbours = std::move(list);
     }
     return role;
 }
@@ -516,7 +521,7 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells) {
     return true;
 }
 
-bool VamanaIndex::link_from(const VamanaIndex& saved) {
+bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::size_t n = nodes_.size();
     const std::size_t m = saved.nodes_.size();
     if (n < 2 || m == 0 || dim_ == 0 || saved.dim_ != dim_ || saved.max_degree_ != max_degree_) return false;
