@@ -114,6 +114,7 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"huge and tiny vectors", Values::kMagnitudes, 150, 12, 16, 4, 3, 15, kAboveAndBetween, false},
         {"all scores equal, new ids below", Values::kZeros, 700, 3, 16, 2, 0, 300, kBelow, true},
         {"small degree", Values::kNormal, 90, 9, 3, 4, 8, 10, kAboveAndBetween, true},
+        {"degree zero", Values::kNormal, 40, 5, 0, 2, 2, 6, kAboveAndBetween, true},
         {"fewer nodes than the degree", Values::kNormal, 6, 4, 16, 4, 1, 3, kAboveAndBetween, false},
         {"more nodes than a chunk", Values::kTies, 1500, 4, 16, 2, 30, 40, kAboveAndBetween, false},
         {"random values over several chunks", Values::kNormal, 2600, 24, 16, 2, 10, 120, kAboveAndBetween, true},

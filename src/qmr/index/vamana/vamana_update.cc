@@ -543,7 +543,8 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     }
     // Relinking scores rows x n pairs; a build scores n x n / 2.
     if (rows.size() * 2 > n) return unlink();
-    if (!rows.empty()) Relinker(nodes_, dim_, cap, *role, std::move(rows)).run();
+    // With a degree of 0 every list stays empty, as a build leaves it.
+    if (!rows.empty() && cap > 0) Relinker(nodes_, dim_, cap, *role, std::move(rows)).run();
     return true;
 }
 
