@@ -26,11 +26,12 @@ float clamp_importance(float v) {
     return v;
 }
 
-// A searchable cell waiting to enter the rebuilt stages and the SLB.
-struct SearchableCell {
+// A searchable cell found by the pass over the headers, whose key is read
+// once the count of such cells is known.
+struct KeyedCell {
     CellId cell_id;
+    CellLocation location;
     OwnerId owner;
-    std::vector<float> key;
 };
 
 }  // namespace
@@ -53,30 +54,28 @@ Result<void> Engine::refresh() {
     bool slb_sized = false;
     RetrievalPipeline pipeline = build_pipeline(pipeline_config_);
     PackDirectory directory;
+    if (CellId max_cell = 0; block_pool_.index().max_id(max_cell)) {
+        directory.reserve(0, static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1);
+    }
     std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
-    std::vector<SearchableCell> known_searchable;
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
     // The graph stage's load below needs every live searchable cell's pooled
     // key: kept from this pass rather than read again.
     const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
     RefreshedCells graph_cells;
-    // Pooled keys of the searchable cells in insertion order, back to back:
-    // the SLB takes them in one run once the pass is over.
-    std::vector<float> pooled_keys;
-    struct PooledAt {
-        CellId cell_id;
-        OwnerId owner;
-        std::size_t offset, len;
-    };
-    std::vector<PooledAt> pooled_at;
-    const auto keep_pooled = [&](CellId cell_id, OwnerId owner, std::vector<float> pooled) {
-        pooled_at.push_back({cell_id, owner, pooled_keys.size(), pooled.size()});
-        pooled_keys.insert(pooled_keys.end(), pooled.begin(), pooled.end());
-        if (graph_due) graph_cells.cells.emplace_back(cell_id, std::move(pooled));
-    };
     governance_.reserve(block_pool_.cell_count());
 
+    // First the fixed fields of every cell; the keys of the searchable ones
+    // are read afterwards, once their number is known, so every array they
+    // fill is sized once.
+    std::vector<KeyedCell> new_keyed;
+    std::vector<KeyedCell> known_keyed;
+    // A new cell whose record cannot be read fails the refresh, as does a
+    // new searchable cell whose key cannot be read: the first such cell in
+    // id order names the error.
+    std::optional<EngineError> head_failure;
+    CellId head_failure_at = 0;
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
@@ -88,7 +87,11 @@ Result<void> Engine::refresh() {
             // listed cells, so a read failing for a moment must not turn a
             // live pack's cell into a dead one (nor make a layer cell its
             // key cell).
-            if (!known) return fail(head.error());
+            if (!known) {
+                head_failure = head.error();
+                head_failure_at = cell_id;
+                break;
+            }
             ++graph_cells.unreadable;
             if (const std::optional<PackId> pack = pack_directory_.pack_of(cell_id)) {
                 directory.add_cell(*pack, cell_id);
@@ -111,49 +114,73 @@ Result<void> Engine::refresh() {
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
+        (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner});
+    }
 
-        auto keyed = reader.read_at(cell_id, location, RecordParts::key_only());
-        if (!keyed) {
-            if (known) {
-                ++graph_cells.unreadable;
-                continue;
+    // New searchable cells enter in ascending id order, then the cells
+    // memory knew already; the first new one fixes the SLB's dimension.
+    // Their pooled keys, in that order, go to the SLB and the graph stage.
+    VamanaCells& pooled = graph_cells.cells;
+    pooled.reserve(new_keyed.size() + known_keyed.size());
+    std::vector<OwnerId> pooled_owners;
+    pooled_owners.reserve(pooled.capacity());
+    std::size_t new_pooled = 0;
+    bool reserved = false;
+    const auto enter = [&](const KeyedCell& c, std::span<const float> key, bool fresh) {
+        std::vector<float> pooled_key = pool_key(key);
+        if (fresh) {
+            if (!slb_sized) {
+                slb_sized = true;
+                if (pooled_key.size() != slb.dim()) {
+                    slb = SLB(slb.capacity(), pooled_key.size());
+                    slb_dim = pooled_key.size();
+                }
             }
-            return fail(keyed.error());
+            if (!slb_dim) slb_dim = pooled_key.size();
         }
-        if (known) {
-            known_searchable.push_back({cell_id, head->owner, std::move(keyed->key)});
+        if (!reserved) {
+            // Stores hold keys of one length as a rule: room for all of them
+            // at the first one's length.
+            reserved = true;
+            pipeline.begin_load(new_keyed.size() + known_keyed.size(), pooled_key.size());
+        }
+        pipeline.insert_pooled(c.cell_id, c.owner, key, pooled_key);
+        pooled.emplace_back(c.cell_id, std::move(pooled_key));
+        pooled_owners.push_back(c.owner);
+    };
+    for (const KeyedCell& c : new_keyed) {
+        if (head_failure && c.cell_id > head_failure_at) break;
+        auto keyed = reader.read_at(c.cell_id, c.location, RecordParts::key_only());
+        if (!keyed) return fail(keyed.error());
+        enter(c, keyed->key, true);
+    }
+    if (head_failure) return fail(*head_failure);
+    new_pooled = pooled.size();
+    for (const KeyedCell& c : known_keyed) {
+        auto keyed = reader.read_at(c.cell_id, c.location, RecordParts::key_only());
+        if (!keyed) {
+            ++graph_cells.unreadable;
             continue;
         }
-        // New searchable cells enter in ascending id order; the first one
-        // fixes the SLB's dimension.
-        std::vector<float> pooled = pool_key(keyed->key);
-        if (!slb_sized) {
-            slb_sized = true;
-            if (pooled.size() != slb.dim()) {
-                slb = SLB(slb.capacity(), pooled.size());
-                slb_dim = pooled.size();
-            }
-        }
-        if (!slb_dim) slb_dim = pooled.size();
-        pipeline.insert(cell_id, head->owner, keyed->key);
-        keep_pooled(cell_id, head->owner, std::move(pooled));
+        enter(c, keyed->key, false);
     }
-    // Cells memory knew already go in after the new ones.
-    const std::size_t new_graph_cells = graph_cells.cells.size();
-    for (const SearchableCell& c : known_searchable) {
-        pipeline.insert(c.cell_id, c.owner, c.key);
-        keep_pooled(c.cell_id, c.owner, pool_key(c.key));
-    }
-    // Both runs ascend: one ascending list, as the graph stage takes it.
-    std::inplace_merge(graph_cells.cells.begin(),
-                       graph_cells.cells.begin() + static_cast<std::ptrdiff_t>(new_graph_cells),
-                       graph_cells.cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<KeyedCell>().swap(new_keyed);
+    std::vector<KeyedCell>().swap(known_keyed);
+    pipeline.end_load();
     {
         std::vector<SLB::Entry> run;
-        run.reserve(pooled_at.size());
-        for (const PooledAt& p : pooled_at)
-            run.push_back({p.cell_id, p.owner, std::span<const float>(pooled_keys).subspan(p.offset, p.len)});
+        run.reserve(pooled.size());
+        for (std::size_t i = 0; i < pooled.size(); ++i)
+            run.push_back({pooled[i].first, pooled_owners[i], pooled[i].second});
         slb.insert_run(run);
+    }
+    std::vector<OwnerId>().swap(pooled_owners);
+    if (graph_due) {
+        // Both runs ascend: one ascending list, as the graph stage takes it.
+        std::inplace_merge(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(new_pooled), pooled.end(),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+    } else {
+        VamanaCells().swap(pooled);
     }
     // The SLB kept from before may still hold keys of packs deleted since.
     for (CellId cell : deleted_cells) slb.remove(cell);

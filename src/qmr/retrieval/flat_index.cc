@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "qmr/core/fatal.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -17,26 +19,69 @@ constexpr std::size_t kChunkBlocks = 32;
 }  // namespace
 
 void FlatIndex::Group::append(CellId cell_id, OwnerId owner, std::span<const float> key) {
-    const std::size_t lane_total = cells.size();
-    const std::size_t lane = lane_total % F32_LANES;
-    if (lane == 0) blocks.resize(blocks.size() + dim * F32_LANES, 0.0f);
-    float* base = blocks.data() + (lane_total / F32_LANES) * dim * F32_LANES;
-    for (std::size_t j = 0; j < dim; ++j) base[j * F32_LANES + lane] = key[j];
+    blocks.append(key);
     cells.push_back(cell_id);
     owners.push_back(owner);
     live.push_back(1);
 }
 
-float FlatIndex::Group::value(std::size_t lane, std::size_t j) const {
-    return blocks[(lane / F32_LANES) * dim * F32_LANES + j * F32_LANES + lane % F32_LANES];
+float FlatIndex::Group::value(std::size_t lane, std::size_t j) const { return blocks.value(lane, j); }
+
+FlatIndex::Group& FlatIndex::group_of(std::size_t len) {
+    auto [it, fresh] = groups_.try_emplace(len);
+    if (fresh) {
+        it->second.dim = len;
+        it->second.blocks = KeyBlocks(len);
+    }
+    return it->second;
+}
+
+void FlatIndex::reserve(std::size_t cells, std::size_t len) {
+    Group& group = group_of(len);
+    const std::size_t total = group.cells.size() + cells;
+    group.blocks.reserve(total);
+    group.cells.reserve(total);
+    group.owners.reserve(total);
+    group.live.reserve(total);
+    places_.reserve(places_.size() + cells);
+}
+
+const KeyBlocks* FlatIndex::keys_if_entries(std::size_t len, std::span<const CellId> cells) const {
+    const auto g = groups_.find(len);
+    if (g == groups_.end()) return nullptr;
+    const Group& group = g->second;
+    if (group.dead != 0 || !std::ranges::equal(group.cells, cells)) return nullptr;
+    return &group.blocks;
+}
+
+std::vector<float> FlatIndex::latest_key(CellId cell_id, std::size_t len) const {
+    if (const auto it = places_.find(cell_id); it != places_.end()) {
+        for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) {
+            if (p->first != len) continue;
+            const Group& group = groups_.at(len);
+            std::vector<float> key(len);
+            for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->second, j);
+            return key;
+        }
+    }
+    throw FatalCheck("no key of length " + std::to_string(len) + " for cell " + std::to_string(cell_id) +
+                     " in the flat stage");
 }
 
 void FlatIndex::push_key(CellId cell_id, OwnerId owner, std::span<const float> key) {
     const KeyView view = KeyView::decode(key);
     if (view.is_malformed()) return;
-    const std::vector<float> pooled = view.to_vector();
-    Group& group = groups_[pooled.size()];
-    group.dim = pooled.size();
+    push_pooled(cell_id, owner, view.to_vector());
+}
+
+void FlatIndex::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                              std::span<const float> pooled) {
+    if (KeyView::decode(key).is_malformed()) return;
+    push_pooled(cell_id, owner, pooled);
+}
+
+void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float> pooled) {
+    Group& group = group_of(pooled.size());
     places_[cell_id].emplace_back(group.dim, group.cells.size());
     group.append(cell_id, owner, pooled);
     ++live_;
@@ -68,6 +113,8 @@ void FlatIndex::remove(CellId cell_id) {
 void FlatIndex::compact(Group& group) {
     Group fresh;
     fresh.dim = group.dim;
+    fresh.blocks = KeyBlocks(group.dim);
+    fresh.blocks.reserve(group.cells.size() - group.dead);
     std::vector<float> key(group.dim);
     for (std::size_t lane = 0; lane < group.cells.size(); ++lane) {
         if (!group.live[lane]) continue;
@@ -94,19 +141,22 @@ std::vector<SearchHit> FlatIndex::scan(std::span<const float> query, std::size_t
     const Group& group = g->second;
     const float inv = 1.0f / std::sqrt(static_cast<float>(n));
     const std::size_t lanes = group.cells.size();
-    const std::size_t n_blocks = (lanes + F32_LANES - 1) / F32_LANES;
     TopHits top(k, HitScore{});
     float dots[kChunkBlocks * F32_LANES];
-    for (std::size_t first = 0; first < n_blocks; first += kChunkBlocks) {
-        const std::size_t count = std::min(kChunkBlocks, n_blocks - first);
-        dot_f32_blocks(pooled.data(), group.blocks.data() + first * n * F32_LANES, n, count, dots);
-        const std::size_t lane0 = first * F32_LANES;
-        const std::size_t lane_end = std::min(lanes, lane0 + count * F32_LANES);
-        for (std::size_t lane = lane0; lane < lane_end; ++lane) {
-            if (!group.live[lane] || (owner && group.owners[lane] != *owner)) continue;
-            top.push({group.cells[lane], group.owners[lane], dots[lane - lane0] * inv});
+    // Each lane's dot is summed on its own, so how the blocks are cut into
+    // kernel calls changes no score.
+    group.blocks.for_each_run([&](std::size_t first_slot, const float* blocks, std::size_t run_blocks) {
+        for (std::size_t first = 0; first < run_blocks; first += kChunkBlocks) {
+            const std::size_t count = std::min(kChunkBlocks, run_blocks - first);
+            dot_f32_blocks(pooled.data(), blocks + first * n * F32_LANES, n, count, dots);
+            const std::size_t lane0 = first_slot + first * F32_LANES;
+            const std::size_t lane_end = std::min(lanes, lane0 + count * F32_LANES);
+            for (std::size_t lane = lane0; lane < lane_end; ++lane) {
+                if (!group.live[lane] || (owner && group.owners[lane] != *owner)) continue;
+                top.push({group.cells[lane], group.owners[lane], dots[lane - lane0] * inv});
+            }
         }
-    }
+    });
     return top.take();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qmr/core/ids.h"
+#include "qmr/retrieval/key_blocks.h"
 #include "qmr/retrieval/retrieval_index.h"
 
 namespace qmr {
@@ -36,22 +37,33 @@ public:
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override {
         push_key(cell_id, owner, key);
     }
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       std::span<const float> pooled) override;
     // Drops every entry of the cell; the others keep their order. An absent
     // id costs one lookup.
     void remove(CellId cell_id) override;
     std::size_t len() const override { return live_; }
+    // Room for `cells` more entries whose pooled keys have length `len`.
+    void reserve(std::size_t cells, std::size_t len) override;
+    // The pooled keys of length `len`, when the entries holding them are
+    // exactly `cells`, in that order, all live; else null. A copy of the
+    // blocks shares their memory with this stage until either side writes.
+    const KeyBlocks* keys_if_entries(std::size_t len, std::span<const CellId> cells) const;
+    // The pooled key of the cell's latest live entry of length `len`; a
+    // FatalCheck when it has none.
+    std::vector<float> latest_key(CellId cell_id, std::size_t len) const;
     // Candidates and fetcher are ignored.
     std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
                                            const CellIdSet* candidates, const KeyFetcher* fetcher) const override;
 
 private:
     // The entries whose pooled keys have one length, in insertion order. Keys
-    // are stored interleaved in blocks of 8 (value j of lane l of a block at
-    // block[j * 8 + l]) so one scan step scores 8 entries, each lane summing
-    // in index order like the scalar loop.
+    // are stored interleaved in blocks of 8 (see KeyBlocks) so one scan step
+    // scores 8 entries, each lane summing in index order like the scalar
+    // loop.
     struct Group {
         std::size_t dim = 0;
-        std::vector<float> blocks;
+        KeyBlocks blocks;
         std::vector<CellId> cells;
         std::vector<OwnerId> owners;
         std::vector<std::uint8_t> live;
@@ -64,6 +76,10 @@ private:
     using Place = std::pair<std::size_t, std::size_t>;
 
     void compact(Group& group);
+    // push_key of a well-formed key's pooled form.
+    void push_pooled(CellId cell_id, OwnerId owner, std::span<const float> pooled);
+    // The group of keys of length `len`, created empty when missing.
+    Group& group_of(std::size_t len);
 
     std::unordered_map<std::size_t, Group> groups_;             // by key length
     std::unordered_map<CellId, std::vector<Place>> places_;     // live entries of each cell

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/int8_vector.h"
 
 namespace qmr {
@@ -45,6 +46,26 @@ PerTokenIndex::PerTokenIndex(bool top_n_enabled, PipelineConfig config, std::siz
       int8_cache_(int8_tier_capacity) {}
 
 std::size_t PerTokenIndex::len() const { return eager_ ? row_cells_.size() : counted_rows_; }
+
+void PerTokenIndex::reserve(std::size_t cells, std::size_t pooled_len) {
+    cell_token_counts_.reserve(cell_token_counts_.size() + cells);
+    cell_means_.reserve(cell_means_.size() + cells);
+    pooled_keys_.reserve(cells, pooled_len);
+}
+
+void PerTokenIndex::defer_pooled_keys() { (void)pooled_keys_.begin_pending(); }
+
+void PerTokenIndex::take_pooled_keys(const FlatIndex& flat) {
+    pooled_keys_.end_pending([&](std::size_t len, std::span<const CellId> cells) {
+        if (const KeyBlocks* keys = flat.keys_if_entries(len, cells)) return *keys;
+        // The flat stage holds every key this stage was given, in another
+        // order here (a cell given twice, say): the latest one of each cell.
+        KeyBlocks keys(len);
+        keys.reserve(cells.size());
+        for (const CellId cell : cells) keys.append(flat.latest_key(cell, len));
+        return keys;
+    });
+}
 
 bool PerTokenIndex::in_int8_cache(CellId cell_id) const {
     std::lock_guard lock(int8_mutex_);
@@ -127,7 +148,17 @@ void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float>
 }
 
 void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored) {
+    insert_view(cell_id, owner, KeyView::decode(key), stored, nullptr);
+}
+
+void PerTokenIndex::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                  std::span<const float> pooled) {
     const KeyView view = KeyView::decode(key);
+    insert_view(cell_id, owner, view, KeyView::Shape{view.kind(), view.dim()}, &pooled);
+}
+
+void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& view, KeyView::Shape stored,
+                                const std::span<const float>* pooled) {
     if (view.is_malformed()) return;
     const std::size_t t = view.dim();
     const std::size_t n = view.n_tokens();
@@ -163,7 +194,11 @@ void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float>
     if (yields_rows(held)) --row_yielding_cells_;
     held = summary;
     if (yields_rows(held)) ++row_yielding_cells_;
-    pooled_keys_.put(cell_id, summary, view.to_vector());
+    if (pooled != nullptr) {
+        pooled_keys_.put(cell_id, summary, *pooled);
+    } else {
+        pooled_keys_.put(cell_id, summary, view.to_vector());
+    }
 }
 
 bool PerTokenIndex::yields_rows(const CellSummary& summary) const {

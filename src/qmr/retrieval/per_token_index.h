@@ -36,6 +36,8 @@
 
 namespace qmr {
 
+class FlatIndex;
+
 class PerTokenIndex final : public RetrievalIndex {
 public:
     // A cell's full-precision rows back to back; stays valid after eviction
@@ -78,6 +80,8 @@ public:
     // Whether the cell's rows can be read from storage is decided by that
     // shape, as it is for a key read back from storage and inserted as is.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       std::span<const float> pooled) override;
     // Drops the cell's eager rows (the others keep their order), its INT8
     // cache entry and summaries. Statistics are kept; the full-precision
     // cache entry ages out.
@@ -85,6 +89,14 @@ public:
     // Eager tier: the number of eager rows; lazy tier: the rows counted per
     // cell.
     std::size_t len() const override;
+    void reserve(std::size_t cells, std::size_t pooled_len) override;
+    // A load in which `flat` receives every key this stage does (the
+    // pipeline's inserts): from an empty stage, until take_pooled_keys, the
+    // pooled keys are not stored here; take_pooled_keys then takes them from
+    // `flat`, sharing its memory where both hold the same cells in the same
+    // order. Changes no result.
+    void defer_pooled_keys();
+    void take_pooled_keys(const FlatIndex& flat);
     PerTokenIndex* as_any() override { return this; }
     const PerTokenIndex* as_any() const override { return this; }
     // With a fetcher the fetcher search; without one the INT8 search, the
@@ -200,6 +212,10 @@ private:
     std::optional<std::vector<PooledKeyTable::ScoredCell>> coarse_scores(std::span<const float> query, std::size_t k,
                                                                          std::optional<OwnerId> owner) const;
     void append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row);
+    // insert of a decoded key, with its pooled form when the caller has it
+    // (null: computed here).
+    void insert_view(CellId cell_id, OwnerId owner, const KeyView& view, KeyView::Shape stored,
+                     const std::span<const float>* pooled);
 
     bool top_n_enabled_;
     PipelineConfig config_;

@@ -23,29 +23,43 @@ struct RanksBefore {
 
 }  // namespace
 
-std::size_t PooledKeyTable::Table::index(std::size_t slot, std::size_t j) const {
-    return (slot / F32_LANES) * len * F32_LANES + j * F32_LANES + slot % F32_LANES;
+PooledKeyTable::Table& PooledKeyTable::table_of(std::size_t len) {
+    auto [it, fresh] = tables_.try_emplace(len);
+    if (fresh) {
+        it->second.len = len;
+        it->second.blocks = KeyBlocks(len);
+    }
+    return it->second;
 }
 
-void PooledKeyTable::Table::write(std::size_t slot, std::span<const float> key) {
-    for (std::size_t j = 0; j < len; ++j) blocks[index(slot, j)] = key[j];
+void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
+    Table& t = table_of(len);
+    const std::size_t total = t.cells.size() + cells;
+    t.blocks.reserve(total);
+    t.cells.reserve(total);
+    t.summaries.reserve(total);
+    where_.reserve(where_.size() + cells);
+}
+
+bool PooledKeyTable::begin_pending() {
+    if (!where_.empty()) return false;
+    keys_pending_ = true;
+    return true;
 }
 
 void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key) {
     if (auto it = where_.find(cell); it != where_.end()) {
         if (it->second.len == key.size()) {
             Table& t = tables_.at(key.size());
-            t.write(it->second.slot, key);
+            if (!keys_pending_) t.blocks.write(it->second.slot, key);
             t.summaries[it->second.slot] = summary;
             return;
         }
         erase(cell);
     }
-    Table& t = tables_[key.size()];
-    t.len = key.size();
+    Table& t = table_of(key.size());
     const std::size_t slot = t.cells.size();
-    if (slot % F32_LANES == 0) t.blocks.resize(t.blocks.size() + t.len * F32_LANES, 0.0f);
-    t.write(slot, key);
+    if (!keys_pending_) t.blocks.append(key);
     t.cells.push_back(cell);
     t.summaries.push_back(summary);
     where_.emplace(cell, Place{t.len, slot});
@@ -60,8 +74,10 @@ void PooledKeyTable::erase(CellId cell) {
     Table& t = tit->second;
     const std::size_t last = t.cells.size() - 1;
     if (place.slot != last) {
-        for (std::size_t j = 0; j < t.len; ++j) {
-            t.blocks[t.index(place.slot, j)] = t.blocks[t.index(last, j)];
+        if (!keys_pending_) {
+            std::vector<float> moved(t.len);
+            for (std::size_t j = 0; j < t.len; ++j) moved[j] = t.blocks.value(last, j);
+            t.blocks.write(place.slot, moved);
         }
         t.cells[place.slot] = t.cells[last];
         t.summaries[place.slot] = t.summaries[last];
@@ -74,10 +90,7 @@ void PooledKeyTable::erase(CellId cell) {
         return;
     }
     // Lanes past the last slot are zero, as in a freshly grown block.
-    for (std::size_t j = 0; j < t.len; ++j) {
-        t.blocks[t.index(last, j)] = 0.0f;
-    }
-    t.blocks.resize((t.cells.size() + F32_LANES - 1) / F32_LANES * t.len * F32_LANES);
+    if (!keys_pending_) t.blocks.pop_back();
 }
 
 std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {
@@ -85,7 +98,7 @@ std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {
     if (it == where_.end()) return std::nullopt;
     const Table& t = tables_.at(it->second.len);
     std::vector<float> out(t.len);
-    for (std::size_t j = 0; j < t.len; ++j) out[j] = t.blocks[t.index(it->second.slot, j)];
+    for (std::size_t j = 0; j < t.len; ++j) out[j] = t.blocks.value(it->second.slot, j);
     return out;
 }
 
@@ -112,7 +125,7 @@ std::vector<PooledKeyTable::ScoredCell> PooledKeyTable::best(std::span<const flo
         bar = kept.back();
         have_bar = true;
     };
-    for_each_block_dot(query.data(), t.blocks.data(), n, slots, [&](std::size_t slot, float dot) {
+    const auto visit = [&](std::size_t slot, float dot) {
         const float score = dot * scale;
         if (have_bar && score < bar.score) return;
         const PerTokenCellSummary& summary = t.summaries[slot];
@@ -121,6 +134,13 @@ std::vector<PooledKeyTable::ScoredCell> PooledKeyTable::best(std::span<const flo
         if (have_bar && !ranks_before(e, bar)) return;
         kept.push_back(e);
         if (kept.size() == cap && cap > keep) cut();
+    };
+    // Each slot's dot is summed on its own: the chunk a slot lives in
+    // changes no score, and slots are visited in order as before.
+    t.blocks.for_each_run([&](std::size_t first_slot, const float* blocks, std::size_t) {
+        const std::size_t count = std::min(KeyBlocks::CHUNK_SLOTS, slots - first_slot);
+        for_each_block_dot(query.data(), blocks, n, count,
+                           [&](std::size_t i, float dot) { visit(first_slot + i, dot); });
     });
     if (kept.size() > keep) cut();
     return kept;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qmr/core/ids.h"
+#include "qmr/retrieval/key_blocks.h"
 
 namespace qmr {
 
@@ -51,6 +52,22 @@ public:
     // A copy of the cell's pooled key; nothing for an unknown cell.
     std::optional<std::vector<float>> key(CellId cell) const;
     std::size_t size() const { return where_.size(); }
+    // Room for `cells` more cells whose keys have length `len`.
+    void reserve(std::size_t cells, std::size_t len);
+
+    // A load whose keys another holder keeps as well: from here until
+    // end_pending, puts and erases record cells and summaries only, and
+    // end_pending then takes every table's keys at once from
+    // keys(len, cells), which must give the keys of `cells` (the table's
+    // cells of that length, in slot order) as the puts would have stored
+    // them. Only an empty table starts one; false otherwise.
+    bool begin_pending();
+    template <class Keys>
+    void end_pending(Keys&& keys) {
+        if (!keys_pending_) return;
+        keys_pending_ = false;
+        for (auto& [len, t] : tables_) t.blocks = keys(len, std::span<const CellId>(t.cells));
+    }
 
     // The at most `keep` cells whose keys have the query's length (and, when
     // one is given, whose summary has the owner) that score best, with their scores, in no
@@ -65,14 +82,12 @@ public:
 private:
     struct Table {
         std::size_t len = 0;
-        std::vector<float> blocks;
+        KeyBlocks blocks;
         std::vector<CellId> cells;                    // per slot
         std::vector<PerTokenCellSummary> summaries;  // per slot
-
-        // Where value j of a slot lives in `blocks`.
-        std::size_t index(std::size_t slot, std::size_t j) const;
-        void write(std::size_t slot, std::span<const float> key);
     };
+    // The table of keys of length `len`, created empty when missing.
+    Table& table_of(std::size_t len);
     struct Place {
         std::size_t len;
         std::size_t slot;
@@ -80,6 +95,7 @@ private:
 
     std::unordered_map<std::size_t, Table> tables_;  // by key length
     std::unordered_map<CellId, Place> where_;
+    bool keys_pending_ = false;  // see begin_pending
 };
 
 }  // namespace qmr

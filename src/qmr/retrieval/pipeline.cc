@@ -1,6 +1,7 @@
 #include "qmr/retrieval/pipeline.h"
 
 #include "qmr/core/saturating.h"
+#include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/per_token_index.h"
 
 namespace qmr {
@@ -19,8 +20,33 @@ void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const fl
     }
 }
 
+void RetrievalPipeline::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                                      std::span<const float> pooled) {
+    for (auto& stage : stages_) stage->insert_pooled(cell_id, owner, key, pooled);
+}
+
 void RetrievalPipeline::remove(CellId cell_id) {
     for (auto& stage : stages_) stage->remove(cell_id);
+}
+
+std::pair<PerTokenIndex*, const FlatIndex*> RetrievalPipeline::key_sharing_stages() {
+    PerTokenIndex* per_token = nullptr;
+    const FlatIndex* flat = nullptr;
+    for (auto& stage : stages_) {
+        if (PerTokenIndex* p = stage->as_any()) per_token = p;
+        if (const auto* f = dynamic_cast<const FlatIndex*>(stage.get())) flat = f;
+    }
+    if (per_token == nullptr || flat == nullptr) return {nullptr, nullptr};
+    return {per_token, flat};
+}
+
+void RetrievalPipeline::begin_load(std::size_t cells, std::size_t pooled_len) {
+    for (auto& stage : stages_) stage->reserve(cells, pooled_len);
+    if (auto [per_token, flat] = key_sharing_stages(); per_token != nullptr) per_token->defer_pooled_keys();
+}
+
+void RetrievalPipeline::end_load() {
+    if (auto [per_token, flat] = key_sharing_stages(); per_token != nullptr) per_token->take_pooled_keys(*flat);
 }
 
 std::vector<SearchHit> RetrievalPipeline::search(std::span<const float> query, std::size_t k,

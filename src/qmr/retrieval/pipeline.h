@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qmr/core/ids.h"
@@ -15,6 +16,8 @@
 #include "qmr/retrieval/search_hit.h"
 
 namespace qmr {
+
+class FlatIndex;
 
 class RetrievalPipeline {
 public:
@@ -34,7 +37,16 @@ public:
     // insert for a key just written, whose stored form reads with the shape
     // `stored` (see PerTokenIndex::insert).
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
+    // insert with the key's pooled form given too (pool_key(key)).
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled);
     void remove(CellId cell_id);
+    // A load: up to `cells` keys, whose pooled form has length `pooled_len`
+    // as a rule, inserted between begin_load and end_load with nothing else
+    // asked of the pipeline meanwhile. Every stage makes room for them once,
+    // and stages that hold the same pooled keys keep them once (see
+    // PerTokenIndex::defer_pooled_keys). Changes no result.
+    void begin_load(std::size_t cells, std::size_t pooled_len);
+    void end_load();
 
     // At most k hits, best first. Each non-empty stage is asked in order for
     // k x over_fetch hits, with the cells already seen as its candidate set
@@ -50,6 +62,9 @@ public:
                                   const KeyFetcher* fetcher, const OwnerLookup* stored_owner = nullptr) const;
 
 private:
+    // The per-token and flat stages when the pipeline has both, else nulls.
+    std::pair<PerTokenIndex*, const FlatIndex*> key_sharing_stages();
+
     std::vector<std::unique_ptr<RetrievalIndex>> stages_;
     std::size_t over_fetch_;
 };

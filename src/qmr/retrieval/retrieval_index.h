@@ -29,8 +29,17 @@ public:
     virtual std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
                                           std::optional<OwnerId> owner) const = 0;
     virtual void insert(CellId cell_id, OwnerId owner, std::span<const float> key) = 0;
+    // insert, given the key's pooled form as well (pool_key(key)), which
+    // stages that keep it need not compute again.
+    virtual void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                               std::span<const float> /*pooled*/) {
+        insert(cell_id, owner, key);
+    }
     virtual void remove(CellId cell_id) = 0;
     virtual std::size_t len() const = 0;
+    // Room for `cells` more keys whose pooled form has length `pooled_len`
+    // (a hint: nothing changes but memory held).
+    virtual void reserve(std::size_t /*cells*/, std::size_t /*pooled_len*/) {}
     virtual bool is_empty() const { return len() == 0; }
 
     // Whether the stage records each cell's owner at insert, reports it in

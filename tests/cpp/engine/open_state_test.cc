@@ -21,6 +21,7 @@
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/deletion_log.h"
+#include "test_util/odd_value.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -30,15 +31,7 @@ using Rng = std::mt19937_64;
 constexpr std::uint64_t kSegmentSize = 16 * 1024;
 constexpr std::size_t kGraphThreshold = 40;
 
-float odd_value(Rng& rng) {
-    switch (rng() % 12) {
-        case 0: return std::numeric_limits<float>::quiet_NaN();
-        case 1: return (rng() % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
-        case 2: return std::numeric_limits<float>::denorm_min() * static_cast<float>(rng() % 5);
-        case 3: return 0.5f;  // ties between keys
-        default: return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
-    }
-}
+using test::odd_value;
 
 std::vector<float> random_key(Rng& rng) {
     const std::size_t kind = rng() % 10;
@@ -177,6 +170,31 @@ Plain plain_state(const std::string& dir, const Engine& e) {
     return p;
 }
 
+// The per-token and flat stages (the first two) answer alike, the
+// per-token stage's coarse selection included.
+void expect_same_key_stages(const Engine& e, const Plain& p, Rng& rng) {
+    const auto* ep = e.pipeline().stages()[0]->as_any();
+    const auto* pp = p.pipeline.stages()[0]->as_any();
+    ASSERT_TRUE(ep && pp);
+    const auto sorted = [](const std::optional<CellIdSet>& cells) {
+        std::vector<CellId> out;
+        if (cells) out.assign(cells->begin(), cells->end());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (int q = 0; q < 12; ++q) {
+        const std::vector<float> query = random_key(rng);
+        const std::optional<OwnerId> owner = q % 3 ? std::nullopt : std::optional<OwnerId>(rng() % 3);
+        for (std::size_t s = 0; s < 2; ++s) {
+            EXPECT_EQ(bits(e.pipeline().stages()[s]->search(query, 7, owner)),
+                      bits(p.pipeline.stages()[s]->search(query, 7, owner)))
+                << "stage " << s;
+            EXPECT_EQ(e.pipeline().stages()[s]->len(), p.pipeline.stages()[s]->len());
+        }
+        EXPECT_EQ(sorted(ep->coarse_candidates(query, 3, owner)), sorted(pp->coarse_candidates(query, 3, owner)));
+    }
+}
+
 void expect_same_state(const Engine& e, Plain& p, Rng& rng) {
     EXPECT_EQ(e.governance(), p.governance);
     EXPECT_EQ(e.next_cell_id(), p.next_cell);
@@ -225,6 +243,26 @@ TEST(OpenState, MatchesThePlainReadingOfTheDirectory) {
         ASSERT_TRUE(e.refresh());
         Plain again = plain_state(dir.path(), e);
         expect_same_state(e, again, rng);
+        expect_same_key_stages(e, again, rng);
+        // Deletions after the open leave the stages whose memory the open
+        // shared between them as a fresh reading does.
+        for (int d = 0; d < 3 && e.pack_count() > 0; ++d) {
+            const auto listed = e.pack_directory().cells_by_pack();
+            std::vector<PackId> packs;
+            for (const auto& [pack, cells] : listed) packs.push_back(pack);
+            ASSERT_TRUE(e.delete_pack(packs[rng() % packs.size()]));
+        }
+        expect_same_key_stages(e, plain_state(dir.path(), e), rng);
+        // New writes reach the stages at the next refresh.
+        for (int step = 0; step < 4; ++step) {
+            std::vector<PackWriteRequest> batch;
+            for (std::size_t i = 0, n = 1 + rng() % 4; i < n; ++i) batch.push_back(random_pack(rng));
+            ASSERT_TRUE(e.mem_write_batch_packs(std::move(batch)));
+        }
+        ASSERT_TRUE(e.refresh());
+        Plain written = plain_state(dir.path(), e);
+        expect_same_state(e, written, rng);
+        expect_same_key_stages(e, written, rng);
     }
 }
 

@@ -163,6 +163,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     }
     std::size_t begin = 0;
     for (std::size_t i = 0; i < index.nodes_.size(); ++i) {
+        index.nodes_[i].neighbours.reserve(ends[i] - begin);
         for (std::size_t p = begin; p < ends[i]; ++p) {
             // Ids that name no node in the file are dropped.
             if (auto node = index.node_of(neighbour_ids[p])) index.nodes_[i].neighbours.push_back(*node);

@@ -1,0 +1,76 @@
+// Vectors of one length held interleaved in blocks of eight, the layout the
+// block kernels read: value j of slot s at
+// block (s / 8), position j * 8 + s % 8.
+//
+// Blocks live in chunks of CHUNK_BLOCKS blocks. A copy of a KeyBlocks shares
+// its chunks with the original until either side writes to one: the writer
+// then takes a private copy of that chunk alone. So two stages that hold the
+// same vectors in the same slots (the flat stage and the per-token stage's
+// pooled keys after a load) keep them once, and a later append or overwrite
+// copies one chunk, not the whole table. Callers serialise writes; reads of a
+// shared chunk need no lock, since a chunk is never written while shared.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "qmr/retrieval/simd_distance.h"
+
+namespace qmr {
+
+class KeyBlocks {
+public:
+    // Blocks per chunk: a multiple of the kernels' 32-block calls, so a
+    // chunk boundary never splits one.
+    static constexpr std::size_t CHUNK_BLOCKS = 1024;
+    static constexpr std::size_t CHUNK_SLOTS = CHUNK_BLOCKS * F32_LANES;
+
+    explicit KeyBlocks(std::size_t len = 0) : len_(len) {}
+
+    std::size_t len() const { return len_; }
+    std::size_t slots() const { return slots_; }
+
+    // Room for `slots` slots in all: chunks started from here on are
+    // allocated whole where that many slots will fill them.
+    void reserve(std::size_t slots);
+    // Puts `key` (len() values) in a new last slot.
+    void append(std::span<const float> key);
+    // Overwrites slot `slot` < slots().
+    void write(std::size_t slot, std::span<const float> key);
+    float value(std::size_t slot, std::size_t j) const;
+    // Drops the last slot; its lanes read 0 again, as in a fresh block.
+    void pop_back();
+
+    // Calls run(first_slot, blocks, n_blocks) for each chunk in slot order:
+    // the chunk's blocks that hold slots, contiguous, the first holding slot
+    // first_slot. Lanes past the last slot are 0.
+    template <class Run>
+    void for_each_run(Run&& run) const {
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const std::size_t first = c * CHUNK_SLOTS;
+            const std::size_t n = std::min(CHUNK_SLOTS, slots_ - first);
+            run(first, chunks_[c]->data(), (n + F32_LANES - 1) / F32_LANES);
+        }
+    }
+
+    // Whether the chunk holding `slot` is shared with another KeyBlocks.
+    bool shares_chunk_of(std::size_t slot) const { return chunks_[slot / CHUNK_SLOTS].use_count() > 1; }
+
+private:
+    using Chunk = std::vector<float>;
+    std::size_t index(std::size_t slot, std::size_t j) const {
+        return (slot % CHUNK_SLOTS / F32_LANES) * len_ * F32_LANES + j * F32_LANES + slot % F32_LANES;
+    }
+    // The chunk holding `slot`, copied first when it is shared.
+    Chunk& own_chunk(std::size_t slot);
+
+    std::size_t len_;
+    std::size_t slots_ = 0;
+    std::size_t reserved_ = 0;
+    std::vector<std::shared_ptr<Chunk>> chunks_;
+};
+
+}  // namespace qmr

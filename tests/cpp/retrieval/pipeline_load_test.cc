@@ -1,0 +1,136 @@
+// A pipeline filled by a load (begin_load, insert_pooled, end_load), in which
+// the flat stage and the per-token stage's pooled keys share memory, against
+// the same pipeline filled by plain inserts: every stage answers alike, bit
+// for bit, right after the load and through the inserts and removals that
+// follow it (each of which may copy a shared chunk for one side only).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "qmr/retrieval/flat_index.h"
+#include "qmr/retrieval/key_view.h"
+#include "qmr/retrieval/per_token_index.h"
+#include "qmr/retrieval/pipeline.h"
+#include "test_util/odd_value.h"
+
+namespace qmr {
+namespace {
+
+using Rng = std::mt19937_64;
+
+using test::odd_value;
+
+// Mostly plain keys of 4 values (enough of them to fill more than one chunk
+// of key blocks), some of 8, encoded keys of 1 to 3 rows of 4, malformed ones.
+std::vector<float> random_key(Rng& rng) {
+    const std::size_t kind = rng() % 20;
+    if (kind == 0) {
+        std::vector<float> rows(4 * (1 + rng() % 3));
+        for (float& x : rows) x = odd_value(rng);
+        return encode_token_key(rows, 4);
+    }
+    if (kind == 1) return {-1e9f, 1.0f, 2.0f};
+    std::vector<float> k(kind < 4 ? 8 : 4);
+    for (float& x : k) x = odd_value(rng);
+    return k;
+}
+
+RetrievalPipeline make_pipeline(bool eager) {
+    RetrievalPipeline p;
+    p.add_stage(std::make_unique<PerTokenIndex>(true, PipelineConfig{}, 64, 64, eager));
+    p.add_stage(std::make_unique<FlatIndex>());
+    return p;
+}
+
+std::vector<std::tuple<CellId, OwnerId, std::uint32_t>> bits(const std::vector<SearchHit>& hits) {
+    std::vector<std::tuple<CellId, OwnerId, std::uint32_t>> out;
+    for (const SearchHit& h : hits) out.emplace_back(h.cell_id, h.owner, std::bit_cast<std::uint32_t>(h.score));
+    return out;
+}
+
+std::vector<std::uint32_t> bits(const std::optional<std::vector<float>>& key) {
+    std::vector<std::uint32_t> out;
+    if (key) {
+        for (float v : *key) out.push_back(std::bit_cast<std::uint32_t>(v));
+    }
+    return out;
+}
+
+std::vector<CellId> sorted(const std::optional<CellIdSet>& cells) {
+    std::vector<CellId> out;
+    if (cells) out.assign(cells->begin(), cells->end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void expect_same(const RetrievalPipeline& loaded, const RetrievalPipeline& plain, CellId max_cell, Rng& rng) {
+    const auto* lp = loaded.stages()[0]->as_any();
+    const auto* pp = plain.stages()[0]->as_any();
+    for (int q = 0; q < 10; ++q) {
+        const std::vector<float> query = random_key(rng);
+        const std::optional<OwnerId> owner = q % 3 ? std::nullopt : std::optional<OwnerId>(rng() % 3);
+        for (std::size_t s = 0; s < plain.stages().size(); ++s) {
+            EXPECT_EQ(bits(loaded.stages()[s]->search(query, 9, owner)), bits(plain.stages()[s]->search(query, 9, owner)))
+                << "stage " << s;
+            EXPECT_EQ(loaded.stages()[s]->len(), plain.stages()[s]->len()) << "stage " << s;
+        }
+        EXPECT_EQ(sorted(lp->coarse_candidates(query, 5, owner)), sorted(pp->coarse_candidates(query, 5, owner)));
+    }
+    for (int c = 0; c < 40; ++c) {
+        const CellId cell = rng() % (max_cell + 1);
+        EXPECT_EQ(bits(lp->pooled_key(cell)), bits(pp->pooled_key(cell))) << "cell " << cell;
+    }
+}
+
+TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
+    for (const bool eager : {false, true}) {
+        for (const bool repeat_in_load : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "eager " << eager << " repeat " << repeat_in_load);
+            Rng rng(eager * 2 + repeat_in_load + 7);
+            RetrievalPipeline loaded = make_pipeline(eager);
+            RetrievalPipeline plain = make_pipeline(eager);
+            const CellId n = 11000;
+            loaded.begin_load(n, 4);
+            for (CellId id = 0; id < n; ++id) {
+                // A cell given twice in one load (no engine path does) still
+                // keeps its latest key, now in another slot order than the
+                // flat stage's entries.
+                const CellId cell = repeat_in_load && id % 997 == 5 ? id - 3 : id;
+                const OwnerId owner = rng() % 3;
+                const std::vector<float> key = random_key(rng);
+                loaded.insert_pooled(cell, owner, key, pool_key(key));
+                plain.insert(cell, owner, key);
+            }
+            loaded.end_load();
+            expect_same(loaded, plain, n, rng);
+            CellId next = n;
+            for (int round = 0; round < 4; ++round) {
+                for (int op = 0; op < 300; ++op) {
+                    if (rng() % 3 == 0) {
+                        const CellId cell = rng() % next;
+                        loaded.remove(cell);
+                        plain.remove(cell);
+                        continue;
+                    }
+                    // New cells, and now and then a cell held already.
+                    const CellId cell = rng() % 8 == 0 ? rng() % next : next++;
+                    const OwnerId owner = rng() % 3;
+                    const std::vector<float> key = random_key(rng);
+                    loaded.insert(cell, owner, key);
+                    plain.insert(cell, owner, key);
+                }
+                expect_same(loaded, plain, next, rng);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qmr
