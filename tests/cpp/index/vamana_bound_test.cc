@@ -160,8 +160,10 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
     }
 }
 
-TEST(VamanaBound, MasksAgreeInBothForms) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+// Both forms set a bit exactly where the bound reaches a floor: floors are
+// drawn at each lane's bound and one step above it, so that a bound off by
+// its last bit in either form changes a mask.
+TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> any(-2.0f, 2.0f);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -175,30 +177,28 @@ TEST(VamanaBound, MasksAgreeInBothForms) {
             const std::size_t n = n_blocks * F32_LANES;
             std::vector<std::int32_t> dots(n), excess(n);
             Vec scale(n), term(n), norm(n), col_floors(n);
+            const BoundTerms row{std::fabs(any(rng)) * 1e-3f, pick(rng) == 0 ? INFINITY : std::fabs(any(rng)),
+                                 0.0f, 1.0f};
+            const float row_floor = special(any(rng));
+            std::vector<std::uint8_t> want(n_blocks, 0);
             for (std::size_t i = 0; i < n; ++i) {
                 dots[i] = dot(rng);
                 excess[i] = dot(rng) / 4;
                 scale[i] = std::fabs(any(rng)) * 1e-3f;
                 term[i] = pick(rng) == 0 ? INFINITY : std::fabs(any(rng)) * 10.0f;
                 norm[i] = std::fabs(any(rng));
-                col_floors[i] = special(any(rng));
+                const float u = upper_bound(row, 1e-5f, {scale[i], 0.0f, term[i], norm[i]}, dots[i] - excess[i]);
+                const int p = pick(rng);
+                col_floors[i] = p < 4 ? u : p < 8 ? std::nextafter(u, INFINITY) : special(any(rng));
+                if (!(u < row_floor) || !(u < col_floors[i])) want[i / F32_LANES] |= 1u << (i % F32_LANES);
             }
-            const BoundTerms row{std::fabs(any(rng)) * 1e-3f, pick(rng) == 0 ? INFINITY : std::fabs(any(rng)),
-                                 0.0f, 1.0f};
             const BoundColumns cols{scale.data(), term.data(), norm.data(), excess.data()};
-            const float row_floor = special(any(rng));
-            Vec bounds_scalar(n), bounds_avx2(n);
-            std::vector<std::uint8_t> masks_scalar(n_blocks), masks_avx2(n_blocks);
-            bound_masks_scalar(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(),
-                               bounds_scalar.data(), masks_scalar.data());
-            bound_masks_avx2(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(),
-                             bounds_avx2.data(), masks_avx2.data());
-            EXPECT_EQ(masks_scalar, masks_avx2);
-            for (std::size_t i = 0; i < n; ++i) {
-                EXPECT_TRUE((std::isnan(bounds_scalar[i]) && std::isnan(bounds_avx2[i])) ||
-                            std::bit_cast<std::uint32_t>(bounds_scalar[i]) ==
-                                std::bit_cast<std::uint32_t>(bounds_avx2[i]));
-            }
+            std::vector<std::uint8_t> masks(n_blocks);
+            bound_masks_scalar(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
+            EXPECT_EQ(masks, want);
+            if (!cpu_has_avx2()) continue;
+            bound_masks_avx2(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
+            EXPECT_EQ(masks, want);
         }
     }
 }

@@ -107,7 +107,7 @@ void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::siz
 }
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
+                        const BoundColumns& cols, float row_floor, const float* col_floors,
                         std::uint8_t* masks) {
     for (std::size_t b = 0; b < n_blocks; ++b) {
         unsigned m = 0;
@@ -115,7 +115,6 @@ void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const Bo
             const std::size_t i = b * F32_LANES + l;
             const BoundTerms col{cols.scale[i], 0.0f, cols.col_term[i], cols.norm[i]};
             const float u = upper_bound(row, row_factor, col, dots[i] - cols.excess[i]);
-            bounds[i] = u;
             if (!(u < row_floor) || !(u < col_floors[i])) m |= 1u << l;
         }
         masks[b] = static_cast<std::uint8_t>(m);
@@ -127,8 +126,7 @@ void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const Bo
 __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks,
                                                       const BoundTerms& row, float row_factor,
                                                       const BoundColumns& cols, float row_floor,
-                                                      const float* col_floors, float* bounds,
-                                                      std::uint8_t* masks) {
+                                                      const float* col_floors, std::uint8_t* masks) {
     const __m256 a_scale = _mm256_set1_ps(row.scale);
     const __m256 a_term = _mm256_set1_ps(row.row_term);
     const __m256 a_factor = _mm256_set1_ps(row_factor);
@@ -146,7 +144,6 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
         u = _mm256_add_ps(u, _mm256_mul_ps(a_scale, _mm256_loadu_ps(cols.col_term + i)));
         u = _mm256_add_ps(u, _mm256_mul_ps(a_factor, _mm256_loadu_ps(cols.norm + i)));
         u = _mm256_add_ps(u, tiny);
-        _mm256_storeu_ps(bounds + i, u);
         const __m256 take = _mm256_or_ps(_mm256_cmp_ps(u, rfloor, _CMP_NLT_UQ),
                                          _mm256_cmp_ps(u, _mm256_loadu_ps(col_floors + i), _CMP_NLT_UQ));
         masks[b] = static_cast<std::uint8_t>(_mm256_movemask_ps(take));
@@ -154,12 +151,11 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
 }
 
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                 std::uint8_t* masks) {
+                 const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks) {
     using Fn = void (*)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float,
-                        const float*, float*, std::uint8_t*);
+                        const float*, std::uint8_t*);
     static const Fn fn = cpu_has_avx2() ? &bound_masks_avx2 : &bound_masks_scalar;
-    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, bounds, masks);
+    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, masks);
 }
 
 }  // namespace qmr::vamana

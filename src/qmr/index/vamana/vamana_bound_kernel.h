@@ -39,20 +39,17 @@ struct BoundColumns {
     const std::int32_t* excess;  // BOUND_ROW_OFFSET x the column's q_sum
 };
 
-// bounds[i] := upper_bound(row, row_factor, column i, dots[i] - excess[i])
-// for the lanes i of blocks b < n_blocks, and bit l of masks[b] is set when
-// bounds[b * 8 + l] is not below row_floor or not below its column floor (a
-// NaN on either side sets it). The scalar and AVX2 forms compute the bound with the same f32
-// operations in the same order.
+// Bit l of masks[b] is set when upper_bound(row, row_factor, column i,
+// dots[i] - excess[i]), i = b * 8 + l, is not below row_floor or not below
+// col_floors[i] (a NaN on either side sets it), for blocks b < n_blocks.
+// The scalar and AVX2 forms compute the bound with the same f32 operations
+// in the same order.
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                 std::uint8_t* masks);
+                 const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                        std::uint8_t* masks);
+                        const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
 void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                      const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                      std::uint8_t* masks);
+                      const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
 
 }  // namespace qmr::vamana

@@ -132,7 +132,6 @@ public:
           col_norm_(kChunkNodes),
           col_excess_(kChunkNodes),
           dots_(kRowGroup * kChunkNodes),
-          bounds_(kChunkNodes),
           masks_(kChunkBlocks, 0),
           floors_(kChunkNodes),
           col_last_(kChunkNodes, kRoom),
@@ -303,26 +302,30 @@ private:
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
-            vamana::bound_masks(dots_.data() + (slot - g0) * n_blocks * F32_LANES, n_blocks, row_terms_[slot],
-                                row_factors_[slot], cols, sel_.floor(slot), added ? floors_.data() : closed_.data(),
-                                bounds_.data(), masks_.data());
+            const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
+            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, sel_.floor(slot),
+                                added ? floors_.data() : closed_.data(), masks_.data());
             // Nearly every mask is empty: they are scanned eight at a time,
-            // as the bits of one word (masks past the last block are 0).
+            // as the bits of one word (bits past the last node are passed
+            // over).
             for (std::size_t w = 0; w < n_blocks; w += 8) {
                 std::uint64_t bits;
                 std::memcpy(&bits, masks_.data() + w, sizeof bits);
                 for (; bits != 0; bits &= bits - 1) {
                     const std::size_t j = c0 + w * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
-                    if (j < c1 && j != i) consider(slot, added, j, c0);
+                    if (j < c1 && j != i) consider(slot, added, j, c0, dots[j - c0]);
                 }
             }
         }
     }
 
-    // Row slot's pair with node j, whose bound passed the floors as they
-    // were when the row's chunk began. The row's floor has risen since.
-    void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0) {
-        const float u = bounds_[j - c0];
+    // Row slot's pair with node j (integer dot `dot`), whose bound passed
+    // the floors as they were when the row's chunk began. The row's floor
+    // has risen since.
+    void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0, std::int32_t dot) {
+        const std::size_t k = j - c0;
+        const vamana::BoundTerms col{col_scale_[k], 0.0f, col_term_[k], col_norm_[k]};
+        const float u = vamana::upper_bound(row_terms_[slot], row_factors_[slot], col, dot - col_excess_[k]);
         const bool to_column = added && role_[j] == Role::Kept;
         if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0]))) return;
         pending_[pending_count_++] = {slot, j};
@@ -490,7 +493,6 @@ private:
     std::vector<float> col_scale_, col_term_, col_norm_;
     std::vector<std::int32_t> col_excess_;
     std::vector<std::int32_t> dots_;
-    std::vector<float> bounds_;
     std::vector<std::uint8_t> masks_;
     std::vector<float> floors_;
     // The last entry of each kept node's list in the chunk (kRoom while the
