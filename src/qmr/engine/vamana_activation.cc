@@ -75,6 +75,7 @@ Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, Refreshed
 Result<void> Engine::build_vamana() {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
+    index->reserve(block_pool_.cell_count());  // deleted cells aside, one node per cell
     // Keys of another length are left out by insert_vector.
     auto walked = for_each_graph_cell(block_pool_, deletion_log_, false,
                                       [&](CellId cell_id, std::vector<float> pooled) {
@@ -133,6 +134,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // which compaction leaves alone.
     if (unreadable != 0) return false;
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
+    index->reserve(cells.size());
     for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
     cells = VamanaCells{};
     (void)index->link_from(std::move(saved));
