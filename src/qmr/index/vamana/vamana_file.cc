@@ -160,7 +160,8 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
-        index.id_to_node_.insert_or_assign(*id, static_cast<std::uint32_t>(index.nodes_.size()));  // a repeated id: the later node
+        // A repeated id: the later node.
+        index.id_to_node_.insert_or_assign(*id, static_cast<std::uint32_t>(index.nodes_.size()));
         index.nodes_.push_back(std::move(node));
         index.links_.add_node();
     }
