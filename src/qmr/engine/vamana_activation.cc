@@ -75,7 +75,6 @@ Result<void> Engine::run_vamana_activation_test(VamanaTrigger trigger, Refreshed
 Result<void> Engine::build_vamana() {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
-    index->reserve(block_pool_.cell_count());  // deleted cells aside, one node per cell
     // Keys of another length are left out by insert_vector.
     auto walked = for_each_graph_cell(block_pool_, deletion_log_, false,
                                       [&](CellId cell_id, std::vector<float> pooled) {
