@@ -60,6 +60,7 @@ Result<BlockPool::NewCells> BlockPool::catch_up() {
 Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
     auto files = list_segment_files(dir_);
     if (!files) return io_error(files.error());
+    bool added_segment = false;
     for (const SegmentFile& f : *files) {
         if (find_segment(f.id)) continue;
         auto seg = Segment::open_file(f.path, f.id);
@@ -68,6 +69,11 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
         auto at = std::upper_bound(segments_.begin(), segments_.end(), f.id,
                                    [](std::uint32_t id, const Segment& s) { return id < s.id(); });
         segments_.insert(at, std::move(*seg));
+        added_segment = true;
+    }
+    // Only the active segment keeps a descriptor for appends.
+    if (added_segment) {
+        for (std::size_t i = 0; i + 1 < segments_.size(); ++i) segments_[i].release_appender();
     }
     // Segments held but no longer listed were compacted away by another
     // handle, which first copied their live records to its active segment.
@@ -130,6 +136,7 @@ Result<void> BlockPool::rotate_if_full() {
     auto s = Segment::create(dir_, last + 1);
     if (!s) return io_error(s.error());
     scanned_to_[s->id()] = s->size();
+    segments_.back().release_appender();
     segments_.push_back(std::move(*s));
     return {};
 }

@@ -24,6 +24,29 @@ IoResult<void> injected(FaultOp op) {
 
 }  // namespace
 
+namespace {
+
+FileStat to_file_stat(const struct stat& st) {
+    FileStat out;
+    if (S_ISREG(st.st_mode)) {
+        out.type = FileStat::Type::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        out.type = FileStat::Type::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        out.type = FileStat::Type::Symlink;
+    }
+    out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+    out.mtime = st.st_mtime;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    return out;
+}
+
+}  // namespace
+
 IoResult<File> File::open(const std::string& path, OpenMode mode) {
     if (auto r = injected(FaultOp::Open); !r) return io_fail(r.error());
     int flags = O_CLOEXEC;
@@ -160,6 +183,12 @@ IoResult<std::uint64_t> File::size() const {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return io_fail(IoError::os(errno));
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<FileStat> File::stat() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return io_fail(IoError::os(errno));
+    return to_file_stat(st);
 }
 
 IoResult<void> File::truncate(std::uint64_t length) {
@@ -320,28 +349,6 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint
     return data;
 }
 
-namespace {
-
-FileStat to_file_stat(const struct stat& st) {
-    FileStat out;
-    if (S_ISREG(st.st_mode)) {
-        out.type = FileStat::Type::Regular;
-    } else if (S_ISDIR(st.st_mode)) {
-        out.type = FileStat::Type::Directory;
-    } else if (S_ISLNK(st.st_mode)) {
-        out.type = FileStat::Type::Symlink;
-    }
-    out.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    out.uid = st.st_uid;
-    out.gid = st.st_gid;
-    out.mtime = st.st_mtime;
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    return out;
-}
-
-}  // namespace
 
 IoResult<FileStat> stat_path(const std::string& path) {
     struct stat st{};

@@ -22,6 +22,19 @@ enum class OpenMode {
     CreateReadWrite,  // read-write; created when missing
 };
 
+// What stat reports about one path.
+struct FileStat {
+    enum class Type { Regular, Directory, Symlink, Other };
+    Type type = Type::Other;
+    std::uint32_t mode = 0;  // permission bits (07777)
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t mtime = 0;  // seconds since the Unix epoch
+    std::uint64_t size = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+
 // An open file descriptor, closed on destruction. Move-only.
 class File {
 public:
@@ -50,6 +63,8 @@ public:
     IoResult<void> write_all(const void* buf, std::size_t n);
     IoResult<void> seek(std::uint64_t offset);
     IoResult<std::uint64_t> size() const;
+    // fstat: what stat reports about the open file, wherever it now lies.
+    IoResult<FileStat> stat() const;
     IoResult<void> truncate(std::uint64_t length);
     // Asks the kernel to start writing [offset, offset + n) to the device
     // without waiting. Only a hint that lets the device work while the
@@ -128,18 +143,6 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path);
 // Reads a whole file; fails with InvalidData when it is larger than max_bytes.
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes = UINT64_MAX);
 
-// What stat reports about one path.
-struct FileStat {
-    enum class Type { Regular, Directory, Symlink, Other };
-    Type type = Type::Other;
-    std::uint32_t mode = 0;  // permission bits (07777)
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::int64_t mtime = 0;  // seconds since the Unix epoch
-    std::uint64_t size = 0;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-};
 // stat, following symbolic links.
 IoResult<FileStat> stat_path(const std::string& path);
 // lstat: a symbolic link is reported as itself.

@@ -329,15 +329,33 @@ IoResult<std::vector<std::uint64_t>> Segment::append_views(std::span<const CellV
     return append_records(cells, while_syncing);
 }
 
+IoResult<std::uint64_t> Segment::open_appender() {
+    // One stat of the path tells whether the kept descriptor is still the
+    // file's: while it is open its inode cannot be reused by another file.
+    if (appender_.is_open()) {
+        auto at_path = io::stat_path(path_);
+        if (!at_path) return io_fail(at_path.error());
+        if (at_path->dev == appender_dev_ && at_path->ino == appender_ino_) return at_path->size;
+        appender_.close();
+    }
+    auto f = io::File::open(path_, io::OpenMode::Append);
+    if (!f) return io_fail(f.error());
+    auto st = f->stat();
+    if (!st) return io_fail(st.error());
+    appender_ = std::move(*f);
+    appender_dev_ = st->dev;
+    appender_ino_ = st->ino;
+    return st->size;
+}
+
 IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const CellView> cells,
                                                              const WhileSyncing& while_syncing) {
     // Sizes first, so a record that cannot be stored fails before any write.
     auto sizes = payload_sizes(cells);
     if (!sizes) return io_fail(sizes.error());
-    auto f = io::File::open(path_, io::OpenMode::Append);
-    if (!f) return io_fail(f.error());
-    auto len = f->size();
+    auto len = open_appender();
     if (!len) return io_fail(len.error());
+    io::File* f = &appender_;
 
     // Cut a torn tail (a crash or an earlier failure that could not be undone)
     // before writing, so the new records start where the offsets say.

@@ -143,11 +143,18 @@ public:
     // Reads the record at `offset`. A damaged record is an InvalidData error.
     IoResult<Cell> read_record(std::uint64_t offset) const;
 
+    // Closes the descriptor appends keep open (see appender_), for a segment
+    // that no longer receives appends.
+    void release_appender() { appender_.close(); }
+
 private:
     friend class SegmentReader;
     Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
     IoResult<std::vector<std::uint64_t>> append_records(std::span<const CellView> cells,
                                                         const WhileSyncing& while_syncing);
+    // Makes appender_ a descriptor of the file the path names now, opening
+    // one unless the kept one still is; returns the file's length.
+    IoResult<std::uint64_t> open_appender();
 
     std::string path_;
     std::uint32_t id_;
@@ -155,6 +162,14 @@ private:
     // End of the last complete record when size_ was last checked against the
     // file; unset until then, and after a failed append could not be undone.
     std::optional<std::uint64_t> valid_end_;
+    // The descriptor of the last append, kept open for the next one, and the
+    // file it refers to. An append uses it only while the path still names
+    // that file: another handle that removed or replaced the segment (which
+    // it may do once a later segment exists) leaves it pointing at a file
+    // no open would find, and records written there would be lost.
+    io::File appender_;
+    std::uint64_t appender_dev_ = 0;
+    std::uint64_t appender_ino_ = 0;
 };
 
 // Reads many records of one segment, of the file as long as it was when

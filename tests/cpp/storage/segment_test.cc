@@ -558,6 +558,53 @@ TEST(SegmentAppend, InjectedFailuresLoseNothing) {
     }
 }
 
+// Appends keep the file open between calls. Another handle may remove the
+// segment or put another file in its place meanwhile; an append must then
+// reach the file the path names (or fail when there is none), never the
+// unlinked one, where an acknowledged record would be lost.
+TEST(SegmentAppend, FollowsTheFileThePathNames) {
+    io::faults::Scope scope;
+    struct Case {
+        const char* name;
+        void (*change)(const test::TempDir& dir, const std::string& path);
+        std::vector<CellId> expected;  // in the file at the path afterwards; empty: the append fails
+    } cases[] = {
+        {"replaced by a copy",
+         [](const test::TempDir& dir, const std::string& path) {
+             const std::string copy = dir.path() + "/copy";
+             test::write_bytes(copy, test::read_bytes(path));
+             ASSERT_TRUE(io::rename_path(copy, path));
+         },
+         {1, 2}},
+        {"removed and created again",
+         [](const test::TempDir& dir, const std::string& path) {
+             ASSERT_TRUE(io::remove_file(path));
+             ASSERT_TRUE(Segment::create(dir.path(), 0));
+         },
+         {2}},
+        {"removed", [](const test::TempDir&, const std::string& path) { ASSERT_TRUE(io::remove_file(path)); }, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TempDir dir;
+        Segment seg = new_segment(dir);
+        ASSERT_TRUE(seg.append(make_cell(1)));
+        k.change(dir, seg.path());
+        auto appended = seg.append(make_cell(2));
+        if (k.expected.empty()) {
+            EXPECT_FALSE(appended);
+            continue;
+        }
+        ASSERT_TRUE(appended) << appended.error().to_string();
+        auto reopened = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(reopened);
+        std::vector<CellId> ids;
+        for (const SegmentEntry& e : entries_of(*reopened)) ids.push_back(e.cell_id);
+        EXPECT_EQ(ids, k.expected);
+        EXPECT_EQ(*reopened->read_record(*appended), stored(make_cell(2)));
+    }
+}
+
 TEST(SegmentAppend, BatchOffsetsAndEmptyBatch) {
     io::faults::Scope scope;
     test::TempDir dir;
