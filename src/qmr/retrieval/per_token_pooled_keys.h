@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/key_blocks.h"
 
@@ -94,7 +95,7 @@ private:
     };
 
     std::unordered_map<std::size_t, Table> tables_;  // by key length
-    std::unordered_map<CellId, Place> where_;
+    IdHashMap<Place> where_;
     bool keys_pending_ = false;  // see begin_pending
 };
 

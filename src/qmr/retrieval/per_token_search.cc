@@ -68,9 +68,9 @@ PerTokenIndex::TokenQuery PerTokenIndex::prepare_query(const KeyView& view) cons
 std::optional<SearchHit> PerTokenIndex::score_candidate(CellId cell_id, const TokenQuery& query,
                                                         std::optional<OwnerId> owner,
                                                         const KeyFetcher& fetcher) const {
-    const auto it = cell_means_.find(cell_id);
-    if (it == cell_means_.end()) return std::nullopt;
-    return score_cell(cell_id, it->second, query, owner, fetcher);
+    const CellSummary* summary = cell_means_.find(cell_id);
+    if (!summary) return std::nullopt;
+    return score_cell(cell_id, *summary, query, owner, fetcher);
 }
 
 std::optional<SearchHit> PerTokenIndex::score_cell(CellId cell_id, const CellSummary& summary,
