@@ -93,6 +93,11 @@ void PooledKeyTable::erase(CellId cell) {
     if (!keys_pending_) t.blocks.pop_back();
 }
 
+const PerTokenCellSummary* PooledKeyTable::summary(CellId cell) const {
+    const Place* place = where_.find(cell);
+    return place ? &tables_.at(place->len).summaries[place->slot] : nullptr;
+}
+
 std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {
     const Place* place = where_.find(cell);
     if (!place) return std::nullopt;
