@@ -179,11 +179,41 @@ OpenFigures warm_opens(const Config& c, bool quill) {
     return {median(secs), median(rss), median(hwm)};
 }
 
-// {read us, single write us, batch-64 write seconds} medians, in a child.
-std::vector<double> quill_ops(const Config& c, std::uint64_t first_id, std::size_t rounds) {
+// The bytes one pack takes in the segment files: a key cell and one cell per
+// layer, every cell carrying the key.
+std::size_t quill_pack_bytes() {
+    const std::size_t key_cell = 4 + qmr::record_payload_size(kKeyDim, 0, 0);
+    const std::size_t layer_cell = 4 + qmr::record_payload_size(kKeyDim, kLayerLen, 0);
+    return key_cell + kLayers * layer_cell;
+}
+
+// Times `write` and, alternately before and after it, one floor append of
+// `bytes` (an append of as many bytes plus one fdatasync), so that both see
+// the same disk and load on a shared machine.
+struct Alternating {
+    qmr::bench::SyncFloor floor;
+    std::vector<double> writes, floors;
+    std::size_t round = 0;
+
+    explicit Alternating(const std::string& dir) : floor(dir) {}
+    template <class Write>
+    void time(std::size_t bytes, Write&& write) {
+        const bool floor_first = round++ % 2 == 1;
+        if (floor_first) floors.push_back(floor.append_seconds(bytes));
+        const auto start = Clock::now();
+        write();
+        writes.push_back(seconds_since(start));
+        if (!floor_first) floors.push_back(floor.append_seconds(bytes));
+    }
+};
+
+// {read, single write, its floor, batch-64 write, its floor} medians in
+// seconds, in a child; `floor_dir` holds the floor's file.
+std::vector<double> quill_ops(const Config& c, std::uint64_t first_id, std::size_t rounds,
+                              const std::string& floor_dir) {
     return run_in_child([&] {
         qmr::Engine e = open_quill(c);
-        std::vector<double> reads, singles, batches;
+        std::vector<double> reads;
         for (std::size_t i = 0; i < rounds; ++i) {
             const std::vector<float> q = unit_key(~std::uint64_t{0} - i);
             const auto start = Clock::now();
@@ -192,20 +222,27 @@ std::vector<double> quill_ops(const Config& c, std::uint64_t first_id, std::size
             if (!r || r->size() != 10) std::exit(1);
         }
         std::uint64_t id = first_id;
-        for (std::size_t i = 0; i < rounds; ++i) {
-            qmr::PackWriteRequest p = quill_pack(id++);
-            const auto start = Clock::now();
-            if (!e.mem_write_pack(std::move(p))) std::exit(1);
-            singles.push_back(seconds_since(start));
+        std::vector<double> out{median(reads)};
+        {
+            Alternating singles(floor_dir);
+            for (std::size_t i = 0; i < rounds; ++i) {
+                qmr::PackWriteRequest p = quill_pack(id++);
+                singles.time(quill_pack_bytes(), [&] {
+                    if (!e.mem_write_pack(std::move(p))) std::exit(1);
+                });
+            }
+            out.insert(out.end(), {median(singles.writes), median(singles.floors)});
         }
+        Alternating batches(floor_dir);
         for (std::size_t i = 0; i < rounds / 4; ++i) {
             std::vector<qmr::PackWriteRequest> batch;
             for (std::size_t j = 0; j < kDurableBatch; ++j) batch.push_back(quill_pack(id++));
-            const auto start = Clock::now();
-            if (!e.mem_write_batch_packs(std::move(batch))) std::exit(1);
-            batches.push_back(seconds_since(start));
+            batches.time(quill_pack_bytes() * kDurableBatch, [&] {
+                if (!e.mem_write_batch_packs(std::move(batch))) std::exit(1);
+            });
         }
-        return std::vector<double>{median(reads), median(singles), median(batches)};
+        out.insert(out.end(), {median(batches.writes), median(batches.floors)});
+        return out;
     });
 }
 
@@ -235,22 +272,6 @@ std::vector<double> peer_ops(const Config& c, std::uint64_t first_id, std::size_
         }
         return std::vector<double>{median(reads), median(singles), median(batches)};
     });
-}
-
-// Median seconds of one append of `bytes` plus one fdatasync.
-double append_sync_floor(const std::string& dir, std::size_t bytes, std::size_t rounds) {
-    qmr::bench::SyncFloor floor(dir);
-    std::vector<double> times;
-    for (std::size_t i = 0; i < rounds; ++i) times.push_back(floor.append_seconds(bytes));
-    return median(times);
-}
-
-// The bytes one pack takes in the segment files: a key cell and one cell per
-// layer, every cell carrying the key.
-std::size_t quill_pack_bytes() {
-    const std::size_t key_cell = 4 + qmr::record_payload_size(kKeyDim, 0, 0);
-    const std::size_t layer_cell = 4 + qmr::record_payload_size(kKeyDim, kLayerLen, 0);
-    return key_cell + kLayers * layer_cell;
 }
 
 std::size_t parse_size(const char* s) { return static_cast<std::size_t>(std::strtoull(s, nullptr, 10)); }
@@ -319,11 +340,9 @@ int main(int argc, char** argv) {
     }
 
     const std::size_t rounds = 200;
-    const std::vector<double> qops = quill_ops(c, next, rounds);
+    const std::vector<double> qops = quill_ops(c, next, rounds, root.path);
     const std::vector<double> pops = peer_ops(c, next, rounds);
-    const std::size_t pack_bytes = quill_pack_bytes();
-    const double floor_single = append_sync_floor(root.path, pack_bytes, rounds);
-    const double floor_batch = append_sync_floor(root.path, pack_bytes * kDurableBatch, rounds / 4);
+    const double floor_single = qops[2], floor_batch = qops[4];
 
     const double per_pack = 1.0 / static_cast<double>(c.packs);
     std::printf("\n%-40s %12s %12s %9s\n", "measure (medians)", "quillmere", "peer", "ratio");
@@ -336,8 +355,10 @@ int main(int argc, char** argv) {
     row("single durable write (peer: SQLite)", qops[1] * 1e6, pops[1] * 1e6, "us");
     row("single durable write (peer: floor)", qops[1] * 1e6, floor_single * 1e6, "us");
     const double b = static_cast<double>(kDurableBatch);
-    row("batch-64 durable writes (peer: SQLite)", b / qops[2], b / pops[2], "packs/s");
-    row("batch-64 durable writes (peer: floor)", b / qops[2], b / floor_batch, "packs/s");
-    std::printf("(floor: append of the same %zu bytes per pack plus one fdatasync per write)\n", pack_bytes);
+    row("batch-64 durable writes (peer: SQLite)", b / qops[3], b / pops[2], "packs/s");
+    row("batch-64 durable writes (peer: floor)", b / qops[3], b / floor_batch, "packs/s");
+    std::printf("(floor: append of the same %zu bytes per pack plus one fdatasync per write, alternating with the "
+                "writes)\n",
+                quill_pack_bytes());
     return 0;
 }

@@ -10,7 +10,6 @@
 // nothing changed; what another engine appended is read once (record heads,
 // deleted ids).
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -58,8 +57,7 @@ Result<void> Engine::catch_up() {
 }
 
 Result<void> Engine::catch_up_deletions() {
-    auto size = io::file_size(deletion_log_.path());
-    if (!size && size.error().os_errno() == ENOENT) size = 0;
+    auto size = io::file_size_or_zero(deletion_log_.path());
     if (!size) return fail(EngineError::Io(size.error()));
     if (*size == deletions_seen_) return {};
     // Ids are whole 8-byte records; a shorter file is not the one seen.

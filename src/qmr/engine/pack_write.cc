@@ -54,13 +54,25 @@ Result<void> Engine::check_pack_ids_left(std::uint64_t count) const {
     return {};
 }
 
+namespace {
+
+// The shape a key reads with once stored: only the header decides it, and
+// the header's two 4-bit groups are cheap to round-trip.
+KeyView::Shape stored_shape(std::span<const float> key) {
+    const std::size_t n = std::min(key.size(), ENCODING_HEADER_SIZE);
+    return KeyView::shape(q4_round_trip(key.first(n)), key.size());
+}
+
+}  // namespace
+
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
-    // The shape the key reads with once stored: only the header decides it,
-    // and the header's two 4-bit groups are cheap to round-trip.
-    const std::size_t n = std::min(stored_key.size(), ENCODING_HEADER_SIZE);
-    const std::vector<float> head = q4_round_trip(stored_key.first(n));
-    pipeline_.insert(cell_id, owner, stored_key, KeyView::shape(head, stored_key.size()));
+    insert_searchable(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key));
+}
+
+void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
+                               std::span<const float> pooled_key, KeyView::Shape stored) {
+    pipeline_.insert(cell_id, owner, stored_key, stored);
     slb_.insert(cell_id, owner, pooled_key);
 }
 
@@ -73,8 +85,16 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     const std::uint64_t now = now_unix_nanos();
     std::vector<std::vector<float>> pooled;
     pooled.reserve(items.size());
-    for (const auto& [pack, request] : items) pooled.push_back(pool_key(request.retrieval_key));
+    pooled.push_back(pool_key(items.front().second.retrieval_key));
     size_slb_on_first_key(pooled.front().size());
+    // What memory needs of the other keys is worked out while the device
+    // writes the cells.
+    std::vector<KeyView::Shape> shapes;
+    shapes.reserve(items.size());
+    const WhileSyncing prepare = [&] {
+        for (std::size_t i = 1; i < items.size(); ++i) pooled.push_back(pool_key(items[i].second.retrieval_key));
+        for (const auto& item : items) shapes.push_back(stored_shape(item.second.retrieval_key));
+    };
 
     std::vector<CellView> cells;
     std::vector<std::size_t> first_cell;  // of each pack in `cells`
@@ -90,7 +110,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
             cells.push_back(pack_cell(next_cell_id_++, pack, request, p.layer_idx, p.data, now, importance, tier));
         if (request.text) texts.push_back(TextEntry{pack, *request.text});
     }
-    if (auto r = block_pool_.append_views(cells); !r) return std::unexpected(StoreFailure{r.error(), false});
+    if (auto r = block_pool_.append_views(cells, prepare); !r) return std::unexpected(StoreFailure{r.error(), false});
 
     // The cells are durable from here on: memory must know them whatever
     // happens to the texts.
@@ -104,7 +124,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
         const CellView& key_cell = cells[begin];
-        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, pooled[i]);
+        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, pooled[i], shapes[i]);
         governance_.insert_or_assign(key_cell.cell_id, GovernanceEntry{key_cell.importance, 0.0f, key_cell.tier});
         ids.clear();
         for (std::size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);

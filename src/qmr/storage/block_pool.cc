@@ -149,13 +149,14 @@ Result<std::vector<CellId>> BlockPool::append_cells(std::span<const Cell> cells)
     return append_views(cell_views(cells));
 }
 
-Result<std::vector<CellId>> BlockPool::append_views(std::span<const CellView> cells) {
+Result<std::vector<CellId>> BlockPool::append_views(std::span<const CellView> cells,
+                                                    const WhileSyncing& while_syncing) {
     std::vector<CellId> ids;
     if (cells.empty()) return ids;
     if (auto r = rotate_if_full(); !r) return fail(r.error());
     auto active = active_segment();
     if (!active) return fail(active.error());
-    auto offsets = (*active)->append_views(cells);
+    auto offsets = (*active)->append_views(cells, while_syncing);
     if (!offsets) return io_error(offsets.error());
     ids.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

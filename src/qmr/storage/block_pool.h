@@ -68,8 +68,9 @@ public:
     // Appends the cells in one batch with one data sync; ids in input order.
     // On failure no cell of the batch is indexed.
     Result<std::vector<CellId>> append_cells(std::span<const Cell> cells);
-    // append_cells over views of the cells.
-    Result<std::vector<CellId>> append_views(std::span<const CellView> cells);
+    // append_cells over views of the cells, running `while_syncing` (when
+    // set) once the records are written, before the sync.
+    Result<std::vector<CellId>> append_views(std::span<const CellView> cells, const WhileSyncing& while_syncing = {});
 
     // The newest stored record of the cell; CellNotFound when unknown.
     Result<Cell> get_cell(CellId cell_id) const;

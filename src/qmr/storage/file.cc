@@ -170,6 +170,10 @@ IoResult<void> File::truncate(std::uint64_t length) {
     }
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t n) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> File::data_sync() {
     if (auto r = injected(FaultOp::Sync); !r) return io_fail(r.error());
     for (;;) {
@@ -248,6 +252,13 @@ IoResult<std::uint64_t> file_size(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return io_fail(IoError::os(errno));
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::uint64_t> file_size_or_zero(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+    if (errno == ENOENT) return 0;
+    return io_fail(IoError::os(errno));
 }
 
 IoResult<void> remove_file(const std::string& path) {

@@ -51,6 +51,11 @@ public:
     IoResult<void> seek(std::uint64_t offset);
     IoResult<std::uint64_t> size() const;
     IoResult<void> truncate(std::uint64_t length);
+    // Asks the kernel to start writing [offset, offset + n) to the device
+    // without waiting. Only a hint that lets the device work while the
+    // caller goes on: it makes nothing durable, and its failures surface in
+    // the sync that follows, so it reports none.
+    void start_writeback(std::uint64_t offset, std::uint64_t n);
     IoResult<void> data_sync();  // fdatasync
     IoResult<void> full_sync();  // fsync
     void close();
@@ -111,6 +116,8 @@ IoResult<void> create_dir_all(const std::string& path);
 IoResult<bool> path_exists(const std::string& path);
 IoResult<bool> is_directory(const std::string& path);
 IoResult<std::uint64_t> file_size(const std::string& path);
+// file_size, with 0 for a file that does not exist (ENOENT).
+IoResult<std::uint64_t> file_size_or_zero(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 IoResult<void> rename_path(const std::string& from, const std::string& to);
 // Makes the directory's entries durable (fsync of the directory itself), so

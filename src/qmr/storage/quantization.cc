@@ -41,8 +41,8 @@ void quantize_group_scalar(const float* v, std::size_t n, std::uint8_t* scale_ou
     std::fill(out + (n + 1) / 2, out + Q4_GROUP_BYTES, std::uint8_t{0x88});
 }
 
-// The nibble codes + 8 of eight values against one scale, as q4_code gives
-// them. Rounding half away from zero is done exactly: for |x| < 8 the
+// The nibble codes (-8..7) of eight values against one scale, as q4_code
+// gives them. Rounding half away from zero is done exactly: for |x| < 8 the
 // fraction x - trunc(x) is representable, so comparing it with 0.5 decides
 // the step away from zero without a rounding error.
 __attribute__((target("avx2"), always_inline)) inline __m256i codes8(__m256 v, __m256 scale) {
@@ -55,7 +55,90 @@ __attribute__((target("avx2"), always_inline)) inline __m256i codes8(__m256 v, _
     const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
                                       _mm256_or_ps(_mm256_set1_ps(1.0f), sign));
     const __m256 r = _mm256_and_ps(_mm256_add_ps(t, away), ordered);  // NaN -> 0
-    return _mm256_add_epi32(_mm256_cvttps_epi32(r), _mm256_set1_epi32(8));
+    return _mm256_cvttps_epi32(r);
+}
+
+// codes8 with the division replaced by a product with the scale's
+// reciprocal, for a group whose scale lies in [2^-125, 2^125] and whose
+// values are at most 7 scales in magnitude (NaN aside), as a group's own
+// values are. The product then differs from the quotient by at most 2^-23
+// of it (under 1e-6), and the correctly rounded quotient that codes8 rounds
+// lies within 2^-21 of the exact one. So when the product is more than 2^-16
+// from every half k + 0.5, all three round to the same nearest integer, and
+// rounding to nearest even gives the code q4_code gives; the product's
+// distance from its rounding is folded into *dist for the caller to check.
+// A NaN value yields the integer indefinite 0x80000000, which the signed
+// packing saturates to -128 and pack_group turns into nibble 8 (code 0),
+// as q4_code's 0 for NaN; its NaN distance is ignored by the max.
+__attribute__((target("avx2"), always_inline)) inline __m256i codes8_by_reciprocal(__m256 v, __m256 recip,
+                                                                                   __m256& dist) {
+    const __m256 x = _mm256_mul_ps(v, recip);
+    const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 d = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, n));
+    dist = _mm256_max_ps(d, dist);  // gives dist when d is NaN
+    return _mm256_cvttps_epi32(n);
+}
+
+// The 16 bytes of a group from the codes of its values 0-7, 8-15, 16-23 and
+// 24-31 (each -8..7, or a value that saturates to -128 for code 0).
+__attribute__((target("avx2"), always_inline)) inline void pack_group(__m256i c0, __m256i c1, __m256i c2, __m256i c3,
+                                                                      std::uint8_t* out) {
+    // The packs interleave the 128-bit lanes; the permutation puts the 32
+    // bytes back in order.
+    const __m256i p01 = _mm256_packs_epi32(c0, c1);
+    const __m256i p23 = _mm256_packs_epi32(c2, c3);
+    const __m256i codes =
+        _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    // The low four bits of code ^ 8 are code + 8 for codes -8..7, and 8 for
+    // -128.
+    const __m256i bytes = _mm256_xor_si256(codes, _mm256_set1_epi8(0x08));
+    // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
+    const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
+                                        _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
+    const __m128i packed = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+}
+
+// The largest magnitude of a group's 32 values in every lane (NaN values
+// ignored: max(a, m) gives m when a is NaN).
+__attribute__((target("avx2"), always_inline)) inline __m256 group_abs_max(const float* v) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + 8 * i), abs_mask), m);
+    return m;
+}
+
+// A group's scale as quantize_group_scalar sets it, from its absmax.
+__attribute__((target("avx2"), always_inline)) inline __m256 scales_of(__m256 absmax) {
+    const __m256 zero = _mm256_cmp_ps(absmax, _mm256_setzero_ps(), _CMP_EQ_OQ);
+    return _mm256_blendv_ps(_mm256_div_ps(absmax, _mm256_set1_ps(7.0f)), _mm256_set1_ps(1.0f), zero);
+}
+
+// The nibbles of the group at v against `scale`, through the reciprocal
+// `recip` when the scale lies where that is exact (see
+// codes8_by_reciprocal), else through the division.
+__attribute__((target("avx2"), always_inline)) inline void pack_codes(const float* v, __m256 scale, __m256 recip,
+                                                                      bool reciprocal_ok, std::uint8_t* out) {
+    __m256 x[4];
+    for (int i = 0; i < 4; ++i) x[i] = _mm256_loadu_ps(v + 8 * i);
+    if (reciprocal_ok) {
+        __m256 dist = _mm256_setzero_ps();
+        const __m256i c0 = codes8_by_reciprocal(x[0], recip, dist);
+        const __m256i c1 = codes8_by_reciprocal(x[1], recip, dist);
+        const __m256i c2 = codes8_by_reciprocal(x[2], recip, dist);
+        const __m256i c3 = codes8_by_reciprocal(x[3], recip, dist);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(dist, _mm256_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ)) == 0) {
+            pack_group(c0, c1, c2, c3, out);
+            return;
+        }
+    }
+    pack_group(codes8(x[0], scale), codes8(x[1], scale), codes8(x[2], scale), codes8(x[3], scale), out);
+}
+
+// Lanes whose scale lies in [2^-125, 2^125], as bits.
+__attribute__((target("avx2"), always_inline)) inline int reciprocal_ok_bits(__m256 scale) {
+    return _mm256_movemask_ps(_mm256_and_ps(_mm256_cmp_ps(scale, _mm256_set1_ps(0x1p-125f), _CMP_GE_OQ),
+                                            _mm256_cmp_ps(scale, _mm256_set1_ps(0x1p125f), _CMP_LE_OQ)));
 }
 
 }  // namespace
@@ -63,34 +146,47 @@ __attribute__((target("avx2"), always_inline)) inline __m256i codes8(__m256 v, _
 __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales,
                                                            std::uint8_t* packed) {
     const std::size_t full = values.size() / Q4_GROUP_SIZE;
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    for (std::size_t g = 0; g < full; ++g) {
+    std::size_t g = 0;
+    // Eight groups at a time: their maxima are folded into one vector (lane
+    // j the absmax of group j), so the scales and reciprocals take one
+    // division each for all eight. The maxima are exact whatever the order,
+    // and the vector divisions round as the scalar ones do.
+    for (; g + 8 <= full; g += 8) {
         const float* v = values.data() + g * Q4_GROUP_SIZE;
-        __m256 x[4];
-        __m256 m = _mm256_setzero_ps();
-        for (int i = 0; i < 4; ++i) {
-            x[i] = _mm256_loadu_ps(v + 8 * i);
-            // max(a, m) gives m when a is NaN: NaN values are ignored.
-            m = _mm256_max_ps(_mm256_and_ps(x[i], abs_mask), m);
+        __m256 m[8];
+        for (int j = 0; j < 8; ++j) m[j] = group_abs_max(v + j * Q4_GROUP_SIZE);
+        __m256 t[4];
+        for (int j = 0; j < 4; ++j)
+            t[j] = _mm256_max_ps(_mm256_unpacklo_ps(m[2 * j], m[2 * j + 1]), _mm256_unpackhi_ps(m[2 * j], m[2 * j + 1]));
+        const __m256 u0 = _mm256_max_ps(_mm256_shuffle_ps(t[0], t[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                        _mm256_shuffle_ps(t[0], t[1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m256 u1 = _mm256_max_ps(_mm256_shuffle_ps(t[2], t[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                        _mm256_shuffle_ps(t[2], t[3], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m256 absmax =
+            _mm256_max_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+        const __m256 scale = scales_of(absmax);
+        _mm256_storeu_ps(reinterpret_cast<float*>(scales + g * sizeof(float)), scale);  // little-endian
+        alignas(32) float scale_of[8], recip_of[8];
+        _mm256_store_ps(scale_of, scale);
+        _mm256_store_ps(recip_of, _mm256_div_ps(_mm256_set1_ps(1.0f), scale));
+        const int ok = reciprocal_ok_bits(scale);
+        for (int j = 0; j < 8; ++j) {
+            pack_codes(v + j * Q4_GROUP_SIZE, _mm256_broadcast_ss(&scale_of[j]), _mm256_broadcast_ss(&recip_of[j]),
+                       (ok >> j) & 1, packed + (g + j) * Q4_GROUP_BYTES);
         }
+    }
+    for (; g < full; ++g) {
+        const float* v = values.data() + g * Q4_GROUP_SIZE;
+        const __m256 m = group_abs_max(v);
         __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
         h = _mm_max_ps(h, _mm_movehl_ps(h, h));
         h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
         const float absmax = _mm_cvtss_f32(h);
         const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
         io::store_le(scales + g * sizeof(float), scale);
-        const __m256 s = _mm256_set1_ps(scale);
-        // Codes 0..15 of values 0-7, 8-15, 16-23, 24-31; the packs interleave
-        // the 128-bit lanes, the permutation puts the 32 bytes back in order.
-        const __m256i p01 = _mm256_packs_epi32(codes8(x[0], s), codes8(x[1], s));
-        const __m256i p23 = _mm256_packs_epi32(codes8(x[2], s), codes8(x[3], s));
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23),
-                                                          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
-        const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
-                                            _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
-        const __m128i out = _mm_packus_epi16(_mm256_castsi256_si128(nib), _mm256_extracti128_si256(nib, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + g * Q4_GROUP_BYTES), out);
+        const bool ok = scale >= 0x1p-125f && scale <= 0x1p125f;
+        pack_codes(v, _mm256_set1_ps(scale), _mm256_set1_ps(ok ? 1.0f / scale : 0.0f), ok,
+                   packed + g * Q4_GROUP_BYTES);
     }
     if (values.size() > full * Q4_GROUP_SIZE) {
         quantize_group_scalar(values.data() + full * Q4_GROUP_SIZE, values.size() - full * Q4_GROUP_SIZE,

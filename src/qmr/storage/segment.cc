@@ -126,8 +126,11 @@ IoResult<std::vector<std::uint64_t>> payload_sizes(std::span<const CellView> cel
 }
 
 // Encodes the whole record of `c` (its length field first, 4 + payload
-// bytes) at `out`, the vectors quantized in place.
-void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload) {
+// bytes) at `out`, the vectors quantized in place. `same_key`, when not
+// null, holds the encoded key of an earlier record whose key was these very
+// values (the cells of a pack share one key): it is copied, not quantized
+// again.
+void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload, const std::uint8_t* same_key) {
     const std::size_t key_groups = q4_groups(c.key.size()), value_groups = q4_groups(c.value.size());
     std::uint8_t* h = out;
     io::store_le(h, static_cast<std::uint32_t>(payload));
@@ -149,8 +152,13 @@ void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload) 
     io::store_le(h + kOffValueGroups, static_cast<std::uint32_t>(value_groups));
     io::store_le(h + kOffValueBytes, static_cast<std::uint32_t>(value_groups * Q4_GROUP_BYTES));
     std::uint8_t* p = out + kRecordHead;
-    quantize_q4_into(c.key, p, p + key_groups * sizeof(float));
-    p += key_groups * (sizeof(float) + Q4_GROUP_BYTES);
+    const std::size_t key_bytes = key_groups * (sizeof(float) + Q4_GROUP_BYTES);
+    if (same_key) {
+        std::memcpy(p, same_key, key_bytes);
+    } else {
+        quantize_q4_into(c.key, p, p + key_groups * sizeof(float));
+    }
+    p += key_bytes;
     quantize_q4_into(c.value, p, p + value_groups * sizeof(float));
     p += value_groups * (sizeof(float) + Q4_GROUP_BYTES);
     for (float x : c.extra) {
@@ -306,7 +314,7 @@ IoResult<void> Segment::repair_short_header() {
 
 IoResult<std::uint64_t> Segment::append(const Cell& cell) {
     const CellView view = CellView::of(cell);
-    auto offsets = append_records(std::span(&view, 1));
+    auto offsets = append_records(std::span(&view, 1), {});
     if (!offsets) return io_fail(offsets.error());
     return offsets->front();
 }
@@ -315,12 +323,14 @@ IoResult<std::vector<std::uint64_t>> Segment::append_batch(std::span<const Cell>
     return append_views(cell_views(cells));
 }
 
-IoResult<std::vector<std::uint64_t>> Segment::append_views(std::span<const CellView> cells) {
+IoResult<std::vector<std::uint64_t>> Segment::append_views(std::span<const CellView> cells,
+                                                           const WhileSyncing& while_syncing) {
     if (cells.empty()) return std::vector<std::uint64_t>{};
-    return append_records(cells);
+    return append_records(cells, while_syncing);
 }
 
-IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const CellView> cells) {
+IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const CellView> cells,
+                                                             const WhileSyncing& while_syncing) {
     // Sizes first, so a record that cannot be stored fails before any write.
     auto sizes = payload_sizes(cells);
     if (!sizes) return io_fail(sizes.error());
@@ -350,27 +360,42 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     }
     size_ = *valid_end_;
 
-    // The records are encoded into one buffer and written with one call; a
-    // batch larger than kWriteChunk goes out in chunks of whole records.
+    // The records are encoded into one buffer and written with one call (a
+    // batch larger than kWriteChunk goes out in chunks of whole records),
+    // which the device is told to start writing at once: the caller's
+    // while_syncing work then overlaps it. One sync at the end makes the
+    // whole batch durable. (Smaller chunks, each started at once, cost more
+    // in system calls and device requests than the overlap wins.)
+    std::uint64_t largest = 0, total = 0;
+    for (std::uint64_t size : *sizes) {
+        largest = std::max(largest, kLengthField + size);
+        total += kLengthField + size;
+    }
+    const std::uint64_t capacity = std::min(total, std::max(largest, kWriteChunk));
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(capacity));
     std::vector<std::uint64_t> offsets;
     offsets.reserve(cells.size());
     std::uint64_t pos = size_;
     IoResult<void> r;
     for (std::size_t i = 0; i < cells.size() && r;) {
-        std::size_t end = i;
-        std::uint64_t bytes = 0;
-        while (end < cells.size() && (end == i || bytes + kLengthField + (*sizes)[end] <= kWriteChunk))
-            bytes += kLengthField + (*sizes)[end++];
-        auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
-        std::uint8_t* out = buf.get();
-        for (; i < end; ++i) {
-            encode_record(out, cells[i], (*sizes)[i]);
-            out += kLengthField + (*sizes)[i];
+        const std::uint64_t chunk_start = pos;
+        // The encoded key of the record before, kept while the next cell
+        // borrows the same key values.
+        const std::uint8_t* last_key = nullptr;
+        for (; i < cells.size(); ++i) {
+            if (pos != chunk_start && pos - chunk_start + kLengthField + (*sizes)[i] > capacity) break;
+            std::uint8_t* out = buf.get() + (pos - chunk_start);
+            const bool same = last_key && cells[i].key.data() == cells[i - 1].key.data() &&
+                              cells[i].key.size() == cells[i - 1].key.size();
+            encode_record(out, cells[i], (*sizes)[i], same ? last_key : nullptr);
+            last_key = out + kRecordHead;
             offsets.push_back(pos);
             pos += kLengthField + (*sizes)[i];
         }
-        r = f->write_all(buf.get(), static_cast<std::size_t>(bytes));
+        r = f->write_all(buf.get(), static_cast<std::size_t>(pos - chunk_start));
+        if (r) f->start_writeback(chunk_start, pos - chunk_start);
     }
+    if (r && while_syncing) while_syncing();
     if (r) r = f->data_sync();
     if (!r) {
         // Undo: no part of the batch may stay behind the acknowledged records.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,6 +86,12 @@ struct RecordParts {
     static constexpr RecordParts value_only() { return {false, true, false}; }
 };
 
+// Work an append runs once its records are written and on their way to the
+// device, before it waits for them to be durable, so that the caller's work
+// overlaps the device's. It runs only when every write went through, and
+// must not count on the append succeeding.
+using WhileSyncing = std::function<void()>;
+
 class Segment {
 public:
     // Creates dir/segment_{:06}.qmr with its header. The file must not exist
@@ -128,8 +135,10 @@ public:
     // Appends the records in order with one sync; returns their offsets. An
     // empty batch touches nothing. On failure no record of the batch stays.
     IoResult<std::vector<std::uint64_t>> append_batch(std::span<const Cell> cells);
-    // append_batch over views of the cells.
-    IoResult<std::vector<std::uint64_t>> append_views(std::span<const CellView> cells);
+    // append_batch over views of the cells, running `while_syncing` (when
+    // set) before the sync.
+    IoResult<std::vector<std::uint64_t>> append_views(std::span<const CellView> cells,
+                                                      const WhileSyncing& while_syncing = {});
 
     // Reads the record at `offset`. A damaged record is an InvalidData error.
     IoResult<Cell> read_record(std::uint64_t offset) const;
@@ -137,7 +146,8 @@ public:
 private:
     friend class SegmentReader;
     Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
-    IoResult<std::vector<std::uint64_t>> append_records(std::span<const CellView> cells);
+    IoResult<std::vector<std::uint64_t>> append_records(std::span<const CellView> cells,
+                                                        const WhileSyncing& while_syncing);
 
     std::string path_;
     std::uint32_t id_;

@@ -2,10 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <utility>
 
 #include "engine_test_util.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/storage/quantization.h"
+#include "storage/storage_test_util.h"
+#include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -227,6 +232,97 @@ TEST(WriteBuffer, FlushesWithoutABufferOrWithNothingPending) {
     write_pack(buffered, pack_request(1, axis_key(0)));
     EXPECT_TRUE(buffered.flush());
     EXPECT_EQ(buffered.pack_count(), 1u);
+}
+
+// Every path a pack takes to disk (batches, single writes, the write buffer,
+// token matrices) stores for each cell exactly the plain encoding of the
+// request's vectors: random keys and payloads of mixed lengths holding ties,
+// NaN, infinities and subnormals, checked record by record against the
+// value-by-value quantizer. The fixed fields are taken from the file.
+TEST(PackWrite, StoredBytesAreThePlainEncodingOfTheRequests) {
+    std::mt19937 rng(23);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                              -0.0f, 0.5f, -3.5f, 7.0f};
+    auto vec = [&](std::size_t n) {
+        std::vector<float> v(n);
+        const float unit = std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+        for (float& x : v) {
+            const auto kind = rng() % 10;
+            x = kind == 0 ? specials[rng() % std::size(specials)]
+                : kind < 3 ? (static_cast<float>(rng() % 16) - 7.5f) * unit  // ties at power-of-two scales
+                           : normal(rng);
+        }
+        return v;
+    };
+    const std::size_t key_lengths[] = {1, 31, 32, 64, 128, 130};
+    const std::size_t value_lengths[] = {0, 1, 33, 256, 1024};
+    auto request = [&] {
+        std::vector<LayerPayload> layers;
+        for (std::size_t l = 0, n = rng() % 5; l < n; ++l) {
+            const std::size_t len = value_lengths[rng() % std::size(value_lengths)];
+            layers.push_back({static_cast<std::uint16_t>(rng() % 8), vec(len)});
+        }
+        return test::pack_request(rng() % 4, vec(key_lengths[rng() % std::size(key_lengths)]), std::move(layers),
+                                  static_cast<float>(rng() % 100));
+    };
+    // cell id -> the key and value its request gave it
+    std::map<CellId, std::pair<std::vector<float>, std::vector<float>>> sent;
+    auto note = [&](const Engine& e, PackId pack, const PackWriteRequest& r) {
+        const std::vector<CellId>* cells = e.pack_directory().cells_of(pack);
+        ASSERT_NE(cells, nullptr);
+        ASSERT_EQ(cells->size(), 1 + r.layer_payloads.size());
+        for (std::size_t i = 0; i < cells->size(); ++i)
+            sent[(*cells)[i]] = {r.retrieval_key, i == 0 ? std::vector<float>{} : r.layer_payloads[i - 1].data};
+    };
+    test::TempDir dir;
+    {
+        Engine e = test::open_engine(dir.path());
+        for (int round = 0; round < 12; ++round) {
+            std::vector<PackWriteRequest> batch;
+            for (std::size_t i = 0, n = 1 + rng() % 70; i < n; ++i) batch.push_back(request());
+            auto ids = e.mem_write_batch_packs(batch);
+            ASSERT_TRUE(ids) << ids.error().message();
+            for (std::size_t i = 0; i < batch.size(); ++i) note(e, (*ids)[i], batch[i]);
+            const PackWriteRequest one = request();
+            auto id = e.mem_write_pack(one);
+            ASSERT_TRUE(id) << id.error().message();
+            note(e, *id, one);
+            const std::size_t dim = 1 + rng() % 40, n_tokens = 1 + rng() % 6;
+            const std::vector<float> tokens = vec(dim * n_tokens);
+            const PackWriteRequest as_sent =
+                test::pack_request(3, encode_token_key(tokens, dim), {{1, vec(100)}}, 20.0f);
+            auto tid = e.mem_write_pack_tokens(3, tokens, n_tokens, dim, as_sent.layer_payloads, 20.0f, std::nullopt);
+            ASSERT_TRUE(tid) << tid.error().message();
+            note(e, *tid, as_sent);
+        }
+    }
+    {
+        Engine e = test::open_buffered(dir.path(), 7);
+        std::vector<std::pair<PackId, PackWriteRequest>> waiting;
+        for (int i = 0; i < 40; ++i) {
+            PackWriteRequest r = request();
+            auto id = e.mem_write_pack(r);
+            ASSERT_TRUE(id) << id.error().message();
+            waiting.emplace_back(*id, std::move(r));
+        }
+        ASSERT_TRUE(e.flush());
+        for (const auto& [pack, r] : waiting) note(e, pack, r);
+    }
+    auto segment = Segment::open(dir.path(), 0);
+    ASSERT_TRUE(segment);
+    auto scan = segment->scan();
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->entries.size(), sent.size());
+    std::vector<Cell> expected;
+    for (const SegmentEntry& entry : scan->entries) {
+        auto cell = segment->read_record(entry.offset);
+        ASSERT_TRUE(cell);
+        std::tie(cell->key, cell->value) = sent.at(entry.cell_id);
+        expected.push_back(std::move(*cell));
+    }
+    EXPECT_EQ(test::read_bytes(segment->path()), test::plain_segment(expected));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "qmr/retrieval/int8_round.h"
 #include "qmr/retrieval/int8_vector.h"
 
 namespace qmr {
@@ -66,6 +69,44 @@ TEST(Int8Group, NaNValuesAreIgnoredAndCodeZero) {
     const auto v = quantize_int8_vector(std::vector<float>{nan, 2.0f, -1.0f});
     EXPECT_EQ(v.scale, 2.0f / 127.0f);
     EXPECT_EQ(v.codes, (std::vector<std::int8_t>{0, 127, -64}));  // -63.5 rounds away from zero
+}
+
+// The code as std::round gives it, the plain form the rounding must match.
+std::int8_t plain_i8_code(float v) {
+    if (std::isnan(v)) return 0;
+    const float r = std::round(v);
+    if (r >= 127.0f) return 127;
+    if (r <= -127.0f) return -127;
+    return static_cast<std::int8_t>(r);
+}
+
+// Every half from -130.5 to 130.5 with its neighbours, the limits, signed
+// zeros, subnormals, non-finite values and random values of every scale.
+TEST(Int8Round, MatchesRoundHalfAwayFromZero) {
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::min(),
+                                 std::numeric_limits<float>::max(),
+                                 -std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(),
+                                 -std::numeric_limits<float>::quiet_NaN(),
+                                 0x1p23f,
+                                 0x1p31f,
+                                 -0x1p40f};
+    for (int k = -131; k <= 130; ++k) {
+        for (const float base : {static_cast<float>(k), static_cast<float>(k) + 0.5f}) {
+            values.insert(values.end(), {base, std::nextafter(base, -1000.0f), std::nextafter(base, 1000.0f)});
+        }
+    }
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> exponent(-150, 40);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (int i = 0; i < 200000; ++i) values.push_back(std::ldexp(normal(rng), exponent(rng)));
+    for (const float v : values) ASSERT_EQ(round_to_i8_code(v), plain_i8_code(v)) << std::to_string(v);
 }
 
 TEST(Int8Vector, ScaleAndReciprocal) {

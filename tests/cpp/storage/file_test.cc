@@ -51,5 +51,18 @@ TEST(File, CreateDirAllAndListing) {
     EXPECT_FALSE(File::open(join_path(nested, "x"), OpenMode::CreateExclusive));
 }
 
+// A missing file has size 0; any other failure stays an error.
+TEST(File, SizeOrZero) {
+    test::TempDir dir;
+    const std::string path = join_path(dir.path(), "f.bin");
+    EXPECT_EQ(file_size_or_zero(path), 0u);
+    auto f = File::open(path, OpenMode::CreateAppend);
+    ASSERT_TRUE(f && f->write_all("abc", 3));
+    EXPECT_EQ(file_size_or_zero(path), 3u);
+    auto through_file = file_size_or_zero(join_path(path, "x"));
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error().os_errno(), ENOTDIR);
+}
+
 }  // namespace
 }  // namespace qmr::io

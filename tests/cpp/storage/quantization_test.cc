@@ -182,6 +182,23 @@ TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
              v[2] = -7e-39f;
              return v;
          }()},
+        {"near ties at scales that are not powers of two", [] {
+             // absmax / 7 is inexact, so value / scale lands within an ulp
+             // of k + 0.5 on either side (one group per scale).
+             std::vector<float> v;
+             for (const float absmax : {5.0f, 0.3f, 1e-30f, 3e30f}) {
+                 const float scale = absmax / 7.0f;
+                 std::vector<float> g = {absmax};
+                 for (int k = -8; k <= 6 && g.size() < 32; ++k) {
+                     const float t = (static_cast<float>(k) + 0.5f) * scale;
+                     g.push_back(t);
+                     g.push_back(std::nextafter(t, 0.0f));
+                 }
+                 g.resize(32, -absmax);
+                 v.insert(v.end(), g.begin(), g.end());
+             }
+             return v;
+         }()},
         {"largest finite values", [&] {
              std::vector<float> v(32, fmax);
              v[0] = -fmax;
@@ -197,6 +214,15 @@ TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
         longer.insert(longer.end(), c.values.begin(), c.values.end());
         longer.insert(longer.end(), c.values.begin(), c.values.begin() + 13);
         expect_forms_agree(longer, std::string(c.name) + " x 2 + 13");
+        // The case's first group at every place of a run of nine groups
+        // (the vector form takes eight groups at a time), among ordinary
+        // groups.
+        for (std::size_t at = 0; at < 9; ++at) {
+            std::vector<float> run(9 * 32);
+            for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<float>(i % 29) * 0.37f - 5.0f;
+            for (std::size_t i = 0; i < 32 && i < c.values.size(); ++i) run[at * 32 + i] = c.values[i];
+            expect_forms_agree(run, std::string(c.name) + " as group " + std::to_string(at) + " of 9");
+        }
     }
 }
 
@@ -211,7 +237,7 @@ TEST(Q4, VectorFormMatchesScalarOnRandomVectors) {
                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
                               -0.0f, 0.0f, std::numeric_limits<float>::max(), std::numeric_limits<float>::min()};
     for (int round = 0; round < 2000; ++round) {
-        std::vector<float> v(static_cast<std::size_t>(round % 200));
+        std::vector<float> v(static_cast<std::size_t>(round % 700));
         // One scale for the ties of this vector: a power of two, so value /
         // scale is exact and lands on k + 0.5.
         const int e = exponent(rng);
@@ -222,6 +248,31 @@ TEST(Q4, VectorFormMatchesScalarOnRandomVectors) {
             else if (k < 12) x = std::ldexp(7.0f, e);
             else if (k < 13) x = std::ldexp(normal(rng), e);
             else x = specials[rng() % std::size(specials)];
+        }
+        expect_forms_agree(v, "round " + std::to_string(round));
+    }
+}
+
+// Random groups whose values sit at or next to k + 0.5 times the group's own
+// scale, whatever that scale is: value / scale then falls within an ulp of
+// a rounding boundary, where the vector form must give the scalar code.
+TEST(Q4, VectorFormMatchesScalarNearTiesOfRandomScales) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> exponent(-149, 127), tie(-8, 6), step(-2, 2), kind(0, 3);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<float> v(32 * (1 + round % 19));
+        for (std::size_t g = 0; g < v.size(); g += 32) {
+            const float absmax = std::ldexp(mantissa(rng), exponent(rng));
+            const float scale = absmax / 7.0f;
+            v[g] = rng() % 2 ? absmax : -absmax;
+            for (std::size_t i = g + 1; i < g + 32; ++i) {
+                float x = (static_cast<float>(tie(rng)) + 0.5f) * scale;
+                for (int s = step(rng); s != 0; s += s > 0 ? -1 : 1) x = std::nextafter(x, s > 0 ? 1e38f : -1e38f);
+                if (kind(rng) == 0) x = std::fmin(std::fmax(x, -absmax), absmax);
+                v[i] = x;
+            }
         }
         expect_forms_agree(v, "round " + std::to_string(round));
     }

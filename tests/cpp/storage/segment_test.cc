@@ -23,6 +23,7 @@ namespace qmr {
 namespace {
 
 using test::make_cell;
+using test::plain_segment;
 using test::stored;
 
 constexpr std::uint64_t kHeader = SEGMENT_HEADER_SIZE;
@@ -105,54 +106,6 @@ TEST(SegmentRecord, GoldenBytes) {
     EXPECT_EQ(entries_of(seg), (std::vector<SegmentEntry>{{empty.cell_id, 8}, {5, 99}}));
 }
 
-// The plain encoding of a record, field after field in layout order, with
-// the quantizer written out value by value.
-void put_q4_plain(test::Bytes& b, const std::vector<float>& v) {
-    const std::size_t groups = q4_groups(v.size());
-    std::vector<std::uint8_t> packed(groups * Q4_GROUP_BYTES, 0x88);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t begin = g * Q4_GROUP_SIZE, n = std::min(Q4_GROUP_SIZE, v.size() - begin);
-        float absmax = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) absmax = std::fabs(v[begin + i]) > absmax ? std::fabs(v[begin + i]) : absmax;
-        const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
-        io::put_f32(b, scale);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto nibble = static_cast<std::uint8_t>(q4_code(v[begin + i], scale) + 8);
-            std::uint8_t& byte = packed[g * Q4_GROUP_BYTES + i / 2];
-            byte = i % 2 == 0 ? static_cast<std::uint8_t>((byte & 0xF0) | nibble)
-                              : static_cast<std::uint8_t>((byte & 0x0F) | (nibble << 4));
-        }
-    }
-    // Every scale of the vector comes first, then every nibble byte.
-    io::put_bytes(b, packed.data(), packed.size());
-}
-
-test::Bytes plain_record(const Cell& c) {
-    test::Bytes b;
-    io::put_u32(b, static_cast<std::uint32_t>(record_payload_size(c.key.size(), c.value.size(), c.extra.size())));
-    io::put_u64(b, c.cell_id);
-    io::put_u64(b, c.owner);
-    io::put_u16(b, c.layer);
-    io::put_u32(b, static_cast<std::uint32_t>(c.key.size()));
-    io::put_u32(b, static_cast<std::uint32_t>(c.value.size()));
-    io::put_u32(b, static_cast<std::uint32_t>(c.extra.size()));
-    io::put_u64(b, c.pack_id);
-    io::put_u64(b, c.aux);
-    io::put_u64(b, c.created_at_ns);
-    io::put_u64(b, c.updated_at_ns);
-    io::put_f32(b, c.importance);
-    io::put_u32(b, c.reserved);
-    io::put_u8(b, static_cast<std::uint8_t>(c.tier));
-    for (const auto* v : {&c.key, &c.value}) {
-        io::put_u32(b, static_cast<std::uint32_t>(q4_groups(v->size())));
-        io::put_u32(b, static_cast<std::uint32_t>(q4_groups(v->size()) * Q4_GROUP_BYTES));
-    }
-    put_q4_plain(b, c.key);
-    put_q4_plain(b, c.value);
-    for (float x : c.extra) io::put_f32(b, x);
-    return b;
-}
-
 // Single appends and batches store exactly the plain encoding of every
 // record, for vectors of every length class holding ties, NaN, infinities
 // and subnormals.
@@ -191,12 +144,51 @@ TEST(SegmentRecord, AppendsStoreThePlainEncodingByteForByte) {
     ASSERT_TRUE(seg.append(cells[0]));
     ASSERT_TRUE(seg.append_batch(std::span(cells).subspan(1, 40)));
     ASSERT_TRUE(seg.append_batch(std::span(cells).subspan(41)));
-    test::Bytes want = {'Q', 'M', 'R', 'S', 1, 0, 0, 0};
-    for (const Cell& c : cells) {
-        const test::Bytes r = plain_record(c);
-        want.insert(want.end(), r.begin(), r.end());
+    EXPECT_EQ(test::read_bytes(seg.path()), plain_segment(cells));
+}
+
+// Views of cells sharing one key (as the cells of a pack do), in runs of
+// every length, store the plain encoding too; so does a view whose key
+// starts where the one before starts but is shorter.
+TEST(SegmentRecord, ViewsSharingAKeyStoreThePlainEncoding) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::denorm_min(), -0.0f, 3.5f, -7.0f};
+    auto vec = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = rng() % 6 == 0 ? specials[rng() % std::size(specials)] : normal(rng);
+        return v;
+    };
+    const std::size_t lengths[] = {0, 1, 31, 32, 33, 128, 200};
+    std::vector<std::vector<float>> keys;
+    for (int k = 0; k < 30; ++k) keys.push_back(vec(lengths[rng() % std::size(lengths)]));
+    std::vector<Cell> cells;
+    std::vector<std::size_t> key_of;  // per cell: its entry in keys
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::size_t run = 1 + rng() % 5;
+        for (std::size_t i = 0; i < run; ++i) {
+            Cell c = make_cell(cells.size(), 0, 0, 0);
+            c.key = keys[k];
+            if (i == run - 1 && c.key.size() > 1 && rng() % 2) c.key.resize(c.key.size() / 2);
+            c.value = vec(lengths[rng() % std::size(lengths)]);
+            cells.push_back(std::move(c));
+            key_of.push_back(k);
+        }
     }
-    EXPECT_EQ(test::read_bytes(seg.path()), want);
+    // The views borrow the shared key vectors, not the cells' copies.
+    std::vector<CellView> views;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        CellView v = CellView::of(cells[i]);
+        v.key = std::span(keys[key_of[i]]).first(cells[i].key.size());
+        views.push_back(v);
+    }
+    ASSERT_EQ(views.size(), cells.size());
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    ASSERT_TRUE(seg.append_views(std::span(views).first(7)));
+    ASSERT_TRUE(seg.append_views(std::span(views).subspan(7)));
+    EXPECT_EQ(test::read_bytes(seg.path()), plain_segment(cells));
 }
 
 TEST(SegmentRecord, EveryFieldRoundTrips) {

@@ -1,15 +1,20 @@
-// Helpers shared by the segment and block pool tests.
+// Helpers shared by the segment and block pool tests (and by engine tests
+// that check what a write stores).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "qmr/core/cell.h"
+#include "qmr/storage/endian.h"
 #include "qmr/storage/quantization.h"
+#include "qmr/storage/segment.h"
 #include "test_util/file_bytes.h"
 
 namespace qmr::test {
@@ -38,6 +43,64 @@ inline Cell stored(Cell c) {
     c.key = dequantize_q4(quantize_q4(c.key));
     c.value = dequantize_q4(quantize_q4(c.value));
     return c;
+}
+
+// The plain encoding of a record, field after field in layout order, with
+// the quantizer written out value by value.
+inline void put_q4_plain(Bytes& b, const std::vector<float>& v) {
+    const std::size_t groups = q4_groups(v.size());
+    std::vector<std::uint8_t> packed(groups * Q4_GROUP_BYTES, 0x88);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t begin = g * Q4_GROUP_SIZE, n = std::min(Q4_GROUP_SIZE, v.size() - begin);
+        float absmax = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) absmax = std::fabs(v[begin + i]) > absmax ? std::fabs(v[begin + i]) : absmax;
+        const float scale = absmax == 0.0f ? 1.0f : absmax / 7.0f;
+        io::put_f32(b, scale);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto nibble = static_cast<std::uint8_t>(q4_code(v[begin + i], scale) + 8);
+            std::uint8_t& byte = packed[g * Q4_GROUP_BYTES + i / 2];
+            byte = i % 2 == 0 ? static_cast<std::uint8_t>((byte & 0xF0) | nibble)
+                              : static_cast<std::uint8_t>((byte & 0x0F) | (nibble << 4));
+        }
+    }
+    // Every scale of the vector comes first, then every nibble byte.
+    io::put_bytes(b, packed.data(), packed.size());
+}
+
+inline Bytes plain_record(const Cell& c) {
+    Bytes b;
+    io::put_u32(b, static_cast<std::uint32_t>(record_payload_size(c.key.size(), c.value.size(), c.extra.size())));
+    io::put_u64(b, c.cell_id);
+    io::put_u64(b, c.owner);
+    io::put_u16(b, c.layer);
+    io::put_u32(b, static_cast<std::uint32_t>(c.key.size()));
+    io::put_u32(b, static_cast<std::uint32_t>(c.value.size()));
+    io::put_u32(b, static_cast<std::uint32_t>(c.extra.size()));
+    io::put_u64(b, c.pack_id);
+    io::put_u64(b, c.aux);
+    io::put_u64(b, c.created_at_ns);
+    io::put_u64(b, c.updated_at_ns);
+    io::put_f32(b, c.importance);
+    io::put_u32(b, c.reserved);
+    io::put_u8(b, static_cast<std::uint8_t>(c.tier));
+    for (const auto* v : {&c.key, &c.value}) {
+        io::put_u32(b, static_cast<std::uint32_t>(q4_groups(v->size())));
+        io::put_u32(b, static_cast<std::uint32_t>(q4_groups(v->size()) * Q4_GROUP_BYTES));
+    }
+    put_q4_plain(b, c.key);
+    put_q4_plain(b, c.value);
+    for (float x : c.extra) io::put_f32(b, x);
+    return b;
+}
+
+// A segment file holding the plain encodings of `cells` in order.
+inline Bytes plain_segment(const std::vector<Cell>& cells) {
+    Bytes want = {'Q', 'M', 'R', 'S', 1, 0, 0, 0};
+    for (const Cell& c : cells) {
+        const Bytes r = plain_record(c);
+        want.insert(want.end(), r.begin(), r.end());
+    }
+    return want;
 }
 
 inline void cut_file(const std::string& path, std::uint64_t length) { std::filesystem::resize_file(path, length); }
