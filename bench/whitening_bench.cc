@@ -1,8 +1,10 @@
 // The whitened refinement's first read after a write: an insert invalidates
 // the cached whitening matrix, so the next request rebuilds the covariance
 // and its eigendecomposition. Measured per token width on a stage holding
-// 4096 correlated rows, eager tier; beside it, in the same run, Eigen's
-// SelfAdjointEigenSolver alone on the same covariance, for scale.
+// 4096 correlated rows, eager tier: the whitening matrix alone, and a whole
+// whitened rescoring of ten 32-row hits for a 32-row query. Beside them, in
+// the same run, Eigen's SelfAdjointEigenSolver alone on the same
+// covariance, for scale.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Eigenvalues>
@@ -12,6 +14,7 @@
 
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/per_token_index.h"
+#include "qmr/retrieval/refinement.h"
 #include "random_vectors.h"
 
 namespace {
@@ -63,6 +66,23 @@ void BM_WhitenedFirstReadAfterWrite(benchmark::State& state) {
     }
 }
 
+void BM_WhitenedRescoreAfterWrite(benchmark::State& state) {
+    Stage s(static_cast<std::size_t>(state.range(0)));
+    const std::vector<float> query = s.next_key;
+    std::vector<qmr::SearchHit> hits;
+    for (qmr::CellId id = 0; id < 10; ++id) hits.push_back(qmr::SearchHit{id, 0, 0.0f});
+    const qmr::WhiteningStrategy strategy;
+    if (!strategy.refine(s.idx, query, hits, hits.size(), std::nullopt, nullptr)) state.SkipWithError("refine failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.idx.insert(s.next_id++, 0, s.next_key);
+        state.ResumeTiming();
+        auto refined = strategy.refine(s.idx, query, hits, hits.size(), std::nullopt, nullptr);
+        if (!refined) state.SkipWithError("refine failed");
+        benchmark::DoNotOptimize(refined);
+    }
+}
+
 void BM_EigenSolverAlone(benchmark::State& state) {
     const auto width = static_cast<Eigen::Index>(state.range(0));
     Stage s(static_cast<std::size_t>(width));
@@ -81,5 +101,6 @@ void BM_EigenSolverAlone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WhitenedFirstReadAfterWrite)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhitenedFirstReadAfterWrite)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhitenedRescoreAfterWrite)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EigenSolverAlone)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();

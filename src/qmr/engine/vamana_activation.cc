@@ -135,7 +135,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
     for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
     cells = VamanaCells{};
-    (void)index->link_from(saved);
+    (void)index->link_from(std::move(saved));
     vamana_save_pending_ = !link_and_save(*index, dir_);
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;

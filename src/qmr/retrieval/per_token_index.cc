@@ -7,6 +7,7 @@
 
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/int8_vector.h"
+#include "qmr/retrieval/outer_product_kernel.h"
 
 namespace qmr {
 
@@ -25,15 +26,8 @@ bool try_zeros(std::vector<float>& v, std::size_t n) {
     return false;
 }
 
-// moments[i * t + j] += row[i] x row[j] for every i and j.
-void add_outer_product(std::vector<float>& moments, std::span<const float> row) {
-    const std::size_t t = row.size();
-    for (std::size_t i = 0; i < t; ++i) {
-        const float ri = row[i];
-        float* out = moments.data() + i * t;
-        for (std::size_t j = 0; j < t; ++j) out[j] += ri * row[j];
-    }
-}
+// Eager rows dequantized per batch when the moments are seeded.
+constexpr std::size_t kSeedBatchRows = 64;
 
 }  // namespace
 
@@ -117,13 +111,18 @@ void PerTokenIndex::reset_statistics(std::size_t t) {
     whitening_stamp_ = 0;
 }
 
-void PerTokenIndex::add_row_to_statistics(std::span<const float> row) {
-    for (std::size_t i = 0; i < row.size(); ++i) token_sum_[i] += row[i];
-    ++token_count_;
+void PerTokenIndex::add_rows_to_statistics(std::span<const float> rows, std::size_t n) {
+    const std::size_t t = token_sum_.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = 0; i < t; ++i) token_sum_[i] += rows[r * t + i];
+    }
+    token_count_ += n;
     if (moments_ready()) {
-        add_outer_product(moments_, row);
-        for (std::size_t i = 0; i < row.size(); ++i) moment_sum_[i] += row[i];
-        ++moment_count_;
+        add_outer_products(moments_.data(), rows.data(), n, t);
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t i = 0; i < t; ++i) moment_sum_[i] += rows[r * t + i];
+        }
+        moment_count_ += n;
     }
 }
 
@@ -172,9 +171,9 @@ void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& vi
     std::vector<Int8GroupRow> groups;
     const bool lazy_rows = !eager_ && view.is_per_token();
     if (lazy_rows) groups.reserve(n);
+    add_rows_to_statistics(view.rows(), n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::span<const float> row = view.row(i);
-        add_row_to_statistics(row);
         if (eager_) {
             append_eager_row(cell_id, owner, row);
         } else if (lazy_rows) {
@@ -322,13 +321,17 @@ Result<void> PerTokenIndex::enable_second_moments() {
     if (!eager_ || d == 0) return {};
     // The eager tier seeds the moments from every eager row it holds and
     // counts them as covering every row since the last reset.
-    std::vector<float> row(d);
-    for (std::size_t i = 0; i < row_cells_.size(); ++i) {
-        const std::int8_t* codes = row_codes_.data() + i * row_width_;
-        const std::size_t n = std::min(d, row_width_);
-        std::fill(row.begin(), row.end(), 0.0f);
-        for (std::size_t j = 0; j < n; ++j) row[j] = static_cast<float>(codes[j]) * row_scales_[i];
-        add_outer_product(moments_, row);
+    std::vector<float> batch(kSeedBatchRows * d);
+    const std::size_t width = std::min(d, row_width_);
+    for (std::size_t first = 0; first < row_cells_.size(); first += kSeedBatchRows) {
+        const std::size_t rows = std::min(kSeedBatchRows, row_cells_.size() - first);
+        std::fill(batch.begin(), batch.end(), 0.0f);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = first + r;
+            const std::int8_t* codes = row_codes_.data() + i * row_width_;
+            for (std::size_t j = 0; j < width; ++j) batch[r * d + j] = static_cast<float>(codes[j]) * row_scales_[i];
+        }
+        add_outer_products(moments_.data(), batch.data(), rows, d);
     }
     moment_count_ = token_count_;
     moment_sum_ = token_sum_;

@@ -199,7 +199,8 @@ private:
     bool zero_moments(std::size_t t);
     // Whether the second moments are on and hold d x d values.
     bool moments_ready() const;
-    void add_row_to_statistics(std::span<const float> row);
+    // Adds n rows of the statistics' dimension, back to back.
+    void add_rows_to_statistics(std::span<const float> rows, std::size_t n);
     // Whether a cell of this summary can have rows read from storage: its
     // stored key is encoded with rows of the stage's dimension.
     bool yields_rows(const CellSummary& summary) const;

@@ -54,32 +54,37 @@ Result<std::optional<std::vector<float>>> PerTokenIndex::whitening_matrix() {
 
     std::vector<float> w;
     try {
-        Eigen::MatrixXd m(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
-        for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j < d; ++j)
-                m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = static_cast<double>(c[i * d + j]);
+        // The solver reads the lower triangle; cov is symmetric, so column j
+        // of it is row j of cov.
+        const auto n = static_cast<Eigen::Index>(d);
+        Eigen::MatrixXd m(n, n);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const float* row = c.data() + static_cast<std::size_t>(j) * d;
+            for (Eigen::Index i = j; i < n; ++i) m(i, j) = static_cast<double>(row[i]);
+        }
         ++eigendecompositions_;
         const std::optional<SymmetricEigen> eig = symmetric_eigen(m);
         if (!eig) return std::optional<std::vector<float>>{};
         const Eigen::MatrixXd& u = eig->vectors;
         if (!u.allFinite()) return std::optional<std::vector<float>>{};
         // W = U diag(1 / sqrt(max(lambda, 1e-5))) U^T, formed as V V^T with
-        // V = U diag(max(lambda, 1e-5)^(-1/4)): blocked matrix products
-        // instead of a scalar triple loop.
+        // V = U diag(max(lambda, 1e-5)^(-1/4)): its lower triangle, each
+        // element summed over k in order, then mirrored, so W is exactly
+        // symmetric (the whitened rescoring reads its rows as columns).
         Eigen::VectorXd inv_fourth_root(static_cast<Eigen::Index>(d));
         for (Eigen::Index k = 0; k < inv_fourth_root.size(); ++k) {
             // max() with NaN first gives the floor: a NaN eigenvalue counts as it.
             const double lambda = std::max(1e-5, eig->values(k));
             inv_fourth_root(k) = 1.0 / std::sqrt(std::sqrt(lambda));
         }
-        const Eigen::MatrixXd vvt = gram(u * inv_fourth_root.asDiagonal());
+        const Eigen::MatrixXd vvt = gram_lower(u * inv_fourth_root.asDiagonal());
         w.resize(d * d);
-        for (std::size_t j = 0; j < d; ++j) {
-            for (std::size_t i = j; i < d; ++i) {
-                const auto acc = static_cast<float>(vvt(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
-                w[i * d + j] = acc;
-                w[j * d + i] = acc;
-            }
+        for (Eigen::Index j = 0; j < n; ++j) {
+            float* row = w.data() + static_cast<std::size_t>(j) * d;
+            for (Eigen::Index i = j; i < n; ++i) row[i] = static_cast<float>(vvt(i, j));
+        }
+        for (std::size_t i = 0; i < d; ++i) {
+            for (std::size_t j = 0; j < i; ++j) w[i * d + j] = w[j * d + i];
         }
     } catch (const std::bad_alloc&) {
         return fail(out_of_memory(d));

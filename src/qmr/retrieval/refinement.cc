@@ -5,6 +5,7 @@
 #include "qmr/retrieval/cell_score.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/row_block_kernel.h"
+#include "qmr/retrieval/whiten_kernel.h"
 
 namespace qmr {
 
@@ -22,8 +23,8 @@ void subtract(std::vector<float>& row, const std::vector<float>& mean) {
 }
 
 // Rescores every hit against `query_rows` (each d values, already
-// transformed): the hit's rows of length d are transformed by `transform`,
-// each row pair is the float dot in index order times 1 / sqrt(d), and the
+// transformed): the hit's rows of length d, back to back, are transformed
+// together by transform(rows, n_rows), each row pair is the float dot in index order times 1 / sqrt(d), and the
 // hit's score is the mean of its best top_n row-pair scores.
 template <class Transform>
 void rescore(const PerTokenIndex& index, const std::vector<std::vector<float>>& query_rows,
@@ -41,10 +42,10 @@ void rescore(const PerTokenIndex& index, const std::vector<std::vector<float>>& 
         std::size_t n_rows = 0;
         for (auto& [row, row_owner] : index.token_rows(hit.cell_id, fetcher)) {
             if (row.size() != d) continue;
-            transform(row);
             cell_rows.insert(cell_rows.end(), row.begin(), row.end());
             ++n_rows;
         }
+        transform(cell_rows, n_rows);
         CellScoreReducer reducer(true, index.config().top_n);
         dots.resize(n_rows * n_blocks * F32_LANES);
         dot_rows_blocks(cell_rows.data(), n_rows, d, blocks.data(), d, n_blocks, dots.data());
@@ -91,7 +92,11 @@ Result<std::vector<SearchHit>> MeanCenteredStrategy::refine(PerTokenIndex& index
     if (!rows) return hits;
     const std::vector<float> mean = corpus_mean(index);
     for (auto& q : *rows) subtract(q, mean);
-    rescore(index, *rows, hits, fetcher, [&](std::vector<float>& row) { subtract(row, mean); });
+    rescore(index, *rows, hits, fetcher, [&](std::vector<float>& flat, std::size_t n_rows) {
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            for (std::size_t j = 0; j < d; ++j) flat[r * d + j] -= mean[j];
+        }
+    });
     sort_hits(hits, k);
     return hits;
 }
@@ -112,18 +117,22 @@ Result<std::vector<SearchHit>> WhiteningStrategy::refine(PerTokenIndex& index, s
     if (!rows) return hits;
     const std::vector<float> mean = corpus_mean(index);
     const std::vector<float>& wm = **w;
-    std::vector<float> centred(d);
-    // row := W x (row - mean), each output a float sum in index order.
-    auto whiten = [&](std::vector<float>& row) {
-        for (std::size_t j = 0; j < d; ++j) centred[j] = row[j] - mean[j];
-        for (std::size_t i = 0; i < d; ++i) {
-            float s = 0.0f;
-            const float* wr = wm.data() + i * d;
-            for (std::size_t j = 0; j < d; ++j) s += wr[j] * centred[j];
-            row[i] = s;
+    std::vector<float> centred;
+    // rows := W x (row - mean), each output a float sum in index order. W is
+    // symmetric (whitening_matrix mirrors it), so its rows are its columns.
+    auto whiten = [&](std::vector<float>& flat, std::size_t n_rows) {
+        centred.resize(n_rows * d);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            for (std::size_t j = 0; j < d; ++j) centred[r * d + j] = flat[r * d + j] - mean[j];
         }
+        multiply_rows(wm.data(), d, centred.data(), n_rows, flat.data());
     };
-    for (auto& q : *rows) whiten(q);
+    std::vector<float> flat_query;
+    for (const auto& q : *rows) flat_query.insert(flat_query.end(), q.begin(), q.end());
+    whiten(flat_query, rows->size());
+    for (std::size_t r = 0; r < rows->size(); ++r) {
+        std::copy_n(flat_query.begin() + static_cast<std::ptrdiff_t>(r * d), d, (*rows)[r].begin());
+    }
     rescore(index, *rows, hits, fetcher, whiten);
     sort_hits(hits, k);
     return hits;

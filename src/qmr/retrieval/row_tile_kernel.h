@@ -35,31 +35,6 @@ struct F32Ops {
     __attribute__((target("avx2"), always_inline)) static inline void store(Out* p, Vec v) { _mm256_storeu_ps(p, v); }
 };
 
-// i16 values, a pair per lane a step (values 2j and 2j + 1 of lane l at
-// block[j * 16 + 2 * l] and [j * 16 + 2 * l + 1]): each step multiplies a
-// broadcast pair of row values with the pair of every lane and adds both
-// products to the lane's i32 sum (vpmaddwd). Integer sums: exact in any order.
-struct I16PairOps {
-    using Elem = std::int16_t;
-    using Out = std::int32_t;
-    using Vec = __m256i;
-    __attribute__((target("avx2"), always_inline)) static inline Vec zero() { return _mm256_setzero_si256(); }
-    __attribute__((target("avx2"), always_inline)) static inline Vec load(const Elem* p) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    }
-    __attribute__((target("avx2"), always_inline)) static inline Vec broadcast(const Elem* p) {
-        std::int32_t two;
-        std::memcpy(&two, p, sizeof two);
-        return _mm256_set1_epi32(two);
-    }
-    __attribute__((target("avx2"), always_inline)) static inline Vec step(Vec acc, Vec v, Vec q) {
-        return _mm256_add_epi32(acc, _mm256_madd_epi16(v, q));
-    }
-    __attribute__((target("avx2"), always_inline)) static inline void store(Out* p, Vec v) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-    }
-};
-
 // Elements of one lane step: one 32-byte vector across the eight lanes.
 template <class Ops>
 inline constexpr std::size_t step_elems = 32 / sizeof(typename Ops::Elem);

@@ -20,7 +20,7 @@ namespace {
 
 using Vec = std::vector<float>;
 
-std::int32_t int_dot(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+std::int32_t int_dot(const std::vector<std::int8_t>& a, const std::vector<std::int8_t>& b) {
     std::int32_t s = 0;
     for (std::size_t j = 0; j < a.size(); ++j) s += std::int32_t{a[j]} * b[j];
     return s;
@@ -28,13 +28,30 @@ std::int32_t int_dot(const std::vector<std::int16_t>& a, const std::vector<std::
 
 struct Quantized {
     BoundTerms terms;
-    std::vector<std::int16_t> q;
+    std::vector<std::int8_t> q;
 };
 
 Quantized quantized(const Vec& v) {
     Quantized out;
-    out.q.resize(2 * ((v.size() + 1) / 2));
-    out.terms = quantize_for_bound(v.data(), v.size(), out.q.size() / 2, out.q.data());
+    out.q.resize((v.size() + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD);
+    out.terms = quantize_for_bound_scalar(v.data(), v.size(), out.q.size(), out.q.data());
+    if (cpu_has_avx2()) {
+        // The AVX2 form gives the same integers and the same terms.
+        std::vector<std::int8_t> q(out.q.size(), 1);
+        const BoundTerms t = quantize_for_bound_avx2(v.data(), v.size(), q.size(), q.data());
+        EXPECT_EQ(q, out.q);
+        for (auto [x, y] : {std::pair{t.scale, out.terms.scale}, {t.row_term, out.terms.row_term},
+                            {t.col_term, out.terms.col_term}, {t.norm, out.terms.norm}}) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y));
+        }
+        EXPECT_EQ(t.q_sum, out.terms.q_sum);
+    }
+    std::int32_t sum = 0;
+    for (std::int8_t x : out.q) {
+        EXPECT_LE(std::abs(x), BOUND_LEVELS);
+        sum += x;
+    }
+    EXPECT_EQ(out.terms.q_sum, sum);
     return out;
 }
 
@@ -44,7 +61,8 @@ Quantized quantized(const Vec& v) {
 // rounding error has the same sign and the errors add up to their bound.
 Vec draw(std::mt19937& rng, std::size_t dim, int kind) {
     std::normal_distribution<float> normal;
-    std::uniform_int_distribution<int> exponent(-40, 40), level(-2047, 2047), step(0, 2045), pick(0, 31);
+    std::uniform_int_distribution<int> exponent(-40, 40), level(-BOUND_LEVELS, BOUND_LEVELS),
+        step(0, BOUND_LEVELS - 2), pick(0, 31);
     const float scale = std::pow(10.0f, static_cast<float>(exponent(rng)));
     Vec v(dim);
     for (float& x : v) {
@@ -52,17 +70,17 @@ Vec draw(std::mt19937& rng, std::size_t dim, int kind) {
             case 0: x = normal(rng); break;
             case 1: x = normal(rng) * scale; break;
             case 2: x = std::numeric_limits<float>::denorm_min() * static_cast<float>(level(rng)); break;
-            case 3: x = std::ldexp(static_cast<float>(level(rng)), -11); break;
+            case 3: x = std::ldexp(static_cast<float>(level(rng)), -6); break;
             case 4: x = pick(rng) < 8 ? 0.0f : normal(rng) * (pick(rng) < 2 ? 1e30f : 1e-30f); break;
             case 5: {
                 const int p = pick(rng);
                 x = p == 0 ? NAN : p == 1 ? INFINITY : p == 2 ? -INFINITY : normal(rng);
                 break;
             }
-            default: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -11); break;
+            default: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -6); break;
         }
     }
-    if (kind == 6) v[0] = std::ldexp(2047.0f, -11);  // the largest value: a step of 2^-11
+    if (kind == 6) v[0] = std::ldexp(float{BOUND_LEVELS}, -6);  // the largest value: a step of 2^-6
     return v;
 }
 
@@ -87,49 +105,65 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
                 ++ordinary;
                 // Ordinary vectors get a bound close enough to skip by.
                 const float norms = std::sqrt(dot_prefix(a, a)) * std::sqrt(dot_prefix(b, b));
-                if (u - s < 0.01f * norms) ++tight;
+                // (A few hundredths of the norms at 63 levels: pairs that
+                // far below a list's floor are skipped.)
+                if (u - s < 0.05f * norms) ++tight;
             }
         }
     }
     EXPECT_EQ(tight, ordinary);
 }
 
+// Rows of unsigned bytes up to 127 against blocks of signed bytes within
+// the levels, at the extremes too (where 16-bit partial sums come closest
+// to overflowing), and at row and block counts around the kernel's tiles of
+// four rows and of two and one blocks.
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
     std::mt19937 rng(3);
-    std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS);
-    // Row and block counts around the kernel's tiles of four rows and of
-    // three, two and one blocks.
-    for (std::size_t pairs : {1u, 3u, 64u, 151u}) {
+    std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 3);
+    for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
         for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
-            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 7u}) {
-                std::vector<std::int16_t> rows(n_rows * 2 * pairs), blocks(n_blocks * 2 * pairs * F32_LANES);
-                for (auto& x : rows) x = static_cast<std::int16_t>(level(rng));
-                for (auto& x : blocks) x = static_cast<std::int16_t>(level(rng));
-                std::vector<std::int32_t> want(n_rows * n_blocks * F32_LANES);
-                for (std::size_t r = 0; r < n_rows; ++r)
-                    for (std::size_t b = 0; b < n_blocks; ++b)
-                        for (std::size_t l = 0; l < F32_LANES; ++l) {
-                            std::int32_t s = 0;
-                            for (std::size_t j = 0; j < 2 * pairs; ++j)
-                                s += std::int32_t{rows[r * 2 * pairs + j]} *
-                                     blocks[(b * pairs + j / 2) * 2 * F32_LANES + 2 * l + j % 2];
-                            want[(r * n_blocks + b) * F32_LANES + l] = s;
-                        }
-                std::vector<std::int32_t> got(want.size());
-                dot_i16_rows_blocks_scalar(rows.data(), n_rows, pairs, blocks.data(), n_blocks, got.data());
-                EXPECT_EQ(got, want);
-                if (cpu_has_avx2()) {
-                    std::fill(got.begin(), got.end(), 0);
-                    dot_i16_rows_blocks_avx2(rows.data(), n_rows, pairs, blocks.data(), n_blocks, got.data());
+            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 7u}) {
+                for (int extreme = 0; extreme < 3; ++extreme) {
+                    std::vector<std::uint8_t> rows(n_rows * padded);
+                    std::vector<std::int8_t> blocks(n_blocks * padded * F32_LANES);
+                    for (auto& x : rows) x = static_cast<std::uint8_t>(extreme != 0 ? 127 : row_value(rng));
+                    for (auto& x : blocks) {
+                        const int v = extreme == 1 ? BOUND_LEVELS
+                                      : extreme == 2 ? (pick(rng) == 0 ? BOUND_LEVELS : -BOUND_LEVELS)
+                                                     : level(rng);
+                        x = static_cast<std::int8_t>(v);
+                    }
+                    std::vector<std::int32_t> want(n_rows * n_blocks * F32_LANES);
+                    for (std::size_t r = 0; r < n_rows; ++r)
+                        for (std::size_t b = 0; b < n_blocks; ++b)
+                            for (std::size_t l = 0; l < F32_LANES; ++l) {
+                                std::int32_t s = 0;
+                                for (std::size_t k = 0; k < padded; ++k) {
+                                    const std::size_t step = k / BOUND_STEP, within = k % BOUND_STEP;
+                                    s += std::int32_t{rows[r * padded + k]} *
+                                         blocks[b * padded * F32_LANES + (step * F32_LANES + l) * BOUND_STEP + within];
+                                }
+                                want[(r * n_blocks + b) * F32_LANES + l] = s;
+                            }
+                    std::vector<std::int32_t> got(want.size());
+                    dot_u8i8_rows_blocks_scalar(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
                     EXPECT_EQ(got, want);
+                    if (cpu_has_avx2()) {
+                        std::fill(got.begin(), got.end(), 0);
+                        dot_u8i8_rows_blocks_avx2(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
+                        EXPECT_EQ(got, want);
+                    }
                 }
             }
         }
     }
 }
 
-TEST(VamanaBound, MasksAgreeInBothForms) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+// Both forms set a bit exactly where the bound reaches a floor: floors are
+// drawn at each lane's bound and one step above it, so that a bound off by
+// its last bit in either form changes a mask.
+TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> any(-2.0f, 2.0f);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -141,31 +175,30 @@ TEST(VamanaBound, MasksAgreeInBothForms) {
     for (std::size_t n_blocks : {1u, 2u, 5u}) {
         for (int trial = 0; trial < 50; ++trial) {
             const std::size_t n = n_blocks * F32_LANES;
-            std::vector<std::int32_t> dots(n);
+            std::vector<std::int32_t> dots(n), excess(n);
             Vec scale(n), term(n), norm(n), col_floors(n);
+            const BoundTerms row{std::fabs(any(rng)) * 1e-3f, pick(rng) == 0 ? INFINITY : std::fabs(any(rng)),
+                                 0.0f, 1.0f};
+            const float row_floor = special(any(rng));
+            std::vector<std::uint8_t> want(n_blocks, 0);
             for (std::size_t i = 0; i < n; ++i) {
                 dots[i] = dot(rng);
+                excess[i] = dot(rng) / 4;
                 scale[i] = std::fabs(any(rng)) * 1e-3f;
                 term[i] = pick(rng) == 0 ? INFINITY : std::fabs(any(rng)) * 10.0f;
                 norm[i] = std::fabs(any(rng));
-                col_floors[i] = special(any(rng));
+                const float u = upper_bound(row, 1e-5f, {scale[i], 0.0f, term[i], norm[i]}, dots[i] - excess[i]);
+                const int p = pick(rng);
+                col_floors[i] = p < 4 ? u : p < 8 ? std::nextafter(u, INFINITY) : special(any(rng));
+                if (!(u < row_floor) || !(u < col_floors[i])) want[i / F32_LANES] |= 1u << (i % F32_LANES);
             }
-            const BoundTerms row{std::fabs(any(rng)) * 1e-3f, pick(rng) == 0 ? INFINITY : std::fabs(any(rng)),
-                                 0.0f, 1.0f};
-            const BoundColumns cols{scale.data(), term.data(), norm.data()};
-            const float row_floor = special(any(rng));
-            Vec bounds_scalar(n), bounds_avx2(n);
-            std::vector<std::uint8_t> masks_scalar(n_blocks), masks_avx2(n_blocks);
-            bound_masks_scalar(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(),
-                               bounds_scalar.data(), masks_scalar.data());
-            bound_masks_avx2(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(),
-                             bounds_avx2.data(), masks_avx2.data());
-            EXPECT_EQ(masks_scalar, masks_avx2);
-            for (std::size_t i = 0; i < n; ++i) {
-                EXPECT_TRUE((std::isnan(bounds_scalar[i]) && std::isnan(bounds_avx2[i])) ||
-                            std::bit_cast<std::uint32_t>(bounds_scalar[i]) ==
-                                std::bit_cast<std::uint32_t>(bounds_avx2[i]));
-            }
+            const BoundColumns cols{scale.data(), term.data(), norm.data(), excess.data()};
+            std::vector<std::uint8_t> masks(n_blocks);
+            bound_masks_scalar(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
+            EXPECT_EQ(masks, want);
+            if (!cpu_has_avx2()) continue;
+            bound_masks_avx2(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
+            EXPECT_EQ(masks, want);
         }
     }
 }

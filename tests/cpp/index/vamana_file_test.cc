@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "qmr/index/vamana/vamana_index.h"
@@ -80,6 +81,29 @@ TEST(VamanaFile, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(test::read_bytes(dir.file("vamana.idx")), header(7, 16, VAMANA_NO_ENTRY, 0));
 }
 
+// Saves are written a piece of about a megabyte at a time: files of many
+// pieces, and a record larger than a piece, come back byte for byte.
+TEST(VamanaFile, LargeFilesRoundTripByteForByte) {
+    Bytes many = header(4, 16, 77, 9000);
+    for (CellId id = 0; id < 9000; ++id) {
+        std::vector<CellId> nb;
+        for (CellId k = 1; k <= 16; ++k) nb.push_back((id + k * 37) % 9000);
+        record(many, id, nb);
+    }
+    Bytes wide = header(3, 200000, 2, 3);
+    record(wide, 1, {2, 3});
+    record(wide, 2, std::vector<CellId>(140000, 3));  // 1.1 MB
+    record(wide, 3, {1});
+    for (const Bytes& file : {many, wide}) {
+        test::TempDir from, to;
+        test::write_bytes(from.file("vamana.idx"), file);
+        auto loaded = VamanaIndex::load(from.path(), {});
+        ASSERT_TRUE(loaded && loaded->has_value());
+        ASSERT_TRUE((*loaded)->save(to.path()));
+        EXPECT_EQ(test::read_bytes(to.file("vamana.idx")), file);
+    }
+}
+
 TEST(VamanaFile, LoadResolvesIdsLeniently) {
     test::TempDir dir;
     // Entry unset; node 2 lists an unknown neighbour; node 5 has no vector;
@@ -148,6 +172,56 @@ TEST(VamanaFile, ANodeWithoutAVectorActsAsZerosOfTheFileDim) {
     (*wide)->build();
     EXPECT_EQ((*wide)->entry(), 0u);
     EXPECT_EQ((*wide)->search(Vec{1, 2}, 2, std::nullopt), (std::vector<SearchHit>{{1, 0, 0.0f}, {2, 0, 0.0f}}));
+}
+
+// The entry of a loaded graph whose nodes hold vectors of any length, or
+// none: a plain centroid over positions below the longest held length
+// (within dim), each node scored over the shorter of that and its length.
+TEST(VamanaFile, TheEntryOfMixedLengthsEqualsThePlainCentroid) {
+    std::mt19937 rng(23);
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<int> pick(0, 99);
+    const float specials[] = {NAN, INFINITY, -INFINITY, 1e-40f};
+    test::TempDir dir;
+    for (std::size_t n : {1u, 7u, 8u, 9u, 50u, 301u}) {
+        for (std::size_t dim : {1u, 6u, 16u}) {
+            for (int special_rate : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << n << " nodes, dim " << dim << ", specials " << special_rate);
+                Bytes file = header(dim, 1, VAMANA_NO_ENTRY, n);
+                VamanaVectors vectors;
+                std::vector<Vec> plain(n);  // each node's values as it scores: absent ones as zeros of dim
+                for (std::size_t i = 0; i < n; ++i) {
+                    record(file, i, {});
+                    const int length = std::uniform_int_distribution<int>(-1, static_cast<int>(dim) + 2)(rng);
+                    if (length < 0) {
+                        plain[i] = Vec(dim, 0.0f);
+                        continue;
+                    }
+                    Vec v(static_cast<std::size_t>(length));
+                    for (float& x : v) x = pick(rng) < special_rate ? specials[pick(rng) % 4] : normal(rng);
+                    vectors[i] = plain[i] = v;
+                }
+                test::write_bytes(dir.file("vamana.idx"), file);
+                auto loaded = VamanaIndex::load(dir.path(), vectors);
+                ASSERT_TRUE(loaded && loaded->has_value());
+                (*loaded)->compute_entry();
+
+                std::size_t len = 0;
+                for (const auto& [id, v] : vectors) len = std::max(len, std::min(v.size(), dim));
+                Vec c(len, 0.0f);
+                for (const Vec& v : plain)
+                    for (std::size_t j = 0; j < std::min(v.size(), len); ++j) c[j] += v[j] / static_cast<float>(n);
+                std::size_t want = 0;
+                float best = -INFINITY;
+                for (std::size_t i = 0; i < n; ++i) {
+                    float s = 0.0f;
+                    for (std::size_t j = 0; j < std::min(plain[i].size(), len); ++j) s += c[j] * plain[i][j];
+                    if (s > best) best = s, want = i;
+                }
+                EXPECT_EQ((*loaded)->entry(), want);
+            }
+        }
+    }
 }
 
 TEST(VamanaFile, DamagedFilesFailCleanly) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "qmr/index/vamana/vamana_score.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {
@@ -56,6 +57,38 @@ TEST(DotBlockBlocks, EveryLanePairEqualsThePlainLoopInBothForms) {
             std::vector<float> v(s.size());
             dot_block_blocks_avx2(rows.data(), blocks.data(), dim, n_blocks, v.data());
             for (std::size_t i = 0; i < s.size(); ++i) ASSERT_TRUE(same_score(s[i], v[i])) << i;
+        }
+    }
+}
+
+TEST(DotPairs, EveryPairEqualsThePlainLoopInBothForms) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-10.0f, 10.0f);
+    // Lengths around the AVX2 form's steps of eight values.
+    for (std::size_t len : {0u, 1u, 5u, 8u, 13u, 128u, 131u}) {
+        SCOPED_TRACE(testing::Message() << "len " << len);
+        // Finite values, subnormals in some places (so that no lane flushes
+        // them), and NaN and infinities in the vectors of the first pair.
+        std::vector<float> values(2 * PAIR_LANES * len);
+        for (float& x : values) x = d(rng);
+        for (std::size_t i = 3; i < values.size(); i += 7) values[i] = 1e-40f * static_cast<float>(i % 5);
+        const float specials[] = {NAN, INFINITY, -INFINITY};
+        for (std::size_t i = 0; i < len; i += 4) values[i] = specials[(i / 4) % 3];
+        const float* a[PAIR_LANES];
+        const float* b[PAIR_LANES];
+        for (std::size_t p = 0; p < PAIR_LANES; ++p) {
+            a[p] = values.data() + p * len;
+            b[p] = values.data() + (PAIR_LANES + (p * 3) % PAIR_LANES) * len;  // pairs cross over
+        }
+        float scalar[PAIR_LANES], avx2[PAIR_LANES];
+        dot_pairs_scalar(a, b, len, scalar);
+        if (cpu_has_avx2()) dot_pairs_avx2(a, b, len, avx2);
+        for (std::size_t p = 0; p < PAIR_LANES; ++p) {
+            const float plain = dot_prefix({a[p], len}, {b[p], len});
+            EXPECT_TRUE(same_score(plain, scalar[p])) << p << ": " << plain << " " << scalar[p];
+            if (cpu_has_avx2()) {
+                EXPECT_TRUE(same_score(plain, avx2[p])) << p << ": " << plain << " " << avx2[p];
+            }
         }
     }
 }

@@ -93,35 +93,42 @@ Vec draw(std::mt19937& rng, std::size_t dim, Values kind) {
 // Each round removes `removed` cells and adds `added` new ones, some with
 // ids above every stored id and some between stored ids (new cells of a
 // store get higher ids, but the saved graph may predate cells of any id),
-// then updates the graph saved by the previous round.
+// or all below or all above, then updates the graph saved by the previous
+// round.
 TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
+    enum class NewIds { kAboveAndBetween, kBelow, kAbove };
+    using enum NewIds;
     struct Case {
         const char* name;
         Values values;
         std::size_t start, dim, degree, rounds, removed, added;
-        bool added_below;  // new ids only below the saved ones
+        NewIds new_ids;
         // Whether every round must be cheaper than a build. Where scores tie
         // (or are NaN) the lowest nodes are in every list, and removing one
         // relinks them all.
         bool always_updated;
     } cases[] = {
-        {"random values", Values::kNormal, 200, 16, 16, 4, 3, 20, false, true},
-        {"ties", Values::kTies, 150, 5, 16, 4, 4, 15, false, false},
-        {"NaN, infinities, subnormals", Values::kSpecials, 120, 7, 16, 4, 5, 12, false, false},
-        {"huge and tiny vectors", Values::kMagnitudes, 150, 12, 16, 4, 3, 15, false, false},
-        {"all scores equal, new ids below", Values::kZeros, 700, 3, 16, 2, 0, 300, true, true},
-        {"small degree", Values::kNormal, 90, 9, 3, 4, 8, 10, false, true},
-        {"fewer nodes than the degree", Values::kNormal, 6, 4, 16, 4, 1, 3, false, false},
-        {"more nodes than a chunk", Values::kTies, 1500, 4, 16, 2, 30, 40, false, false},
-        {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, false, true},
-        {"removals only", Values::kNormal, 300, 6, 16, 3, 4, 0, false, true},
+        {"random values", Values::kNormal, 200, 16, 16, 4, 3, 20, kAboveAndBetween, true},
+        {"ties", Values::kTies, 150, 5, 16, 4, 4, 15, kAboveAndBetween, false},
+        {"NaN, infinities, subnormals", Values::kSpecials, 120, 7, 16, 4, 5, 12, kAboveAndBetween, false},
+        {"huge and tiny vectors", Values::kMagnitudes, 150, 12, 16, 4, 3, 15, kAboveAndBetween, false},
+        {"all scores equal, new ids below", Values::kZeros, 700, 3, 16, 2, 0, 300, kBelow, true},
+        {"small degree", Values::kNormal, 90, 9, 3, 4, 8, 10, kAboveAndBetween, true},
+        {"degree zero", Values::kNormal, 40, 5, 0, 2, 2, 6, kAboveAndBetween, true},
+        {"fewer nodes than the degree", Values::kNormal, 6, 4, 16, 4, 1, 3, kAboveAndBetween, false},
+        {"more nodes than a chunk", Values::kTies, 1500, 4, 16, 2, 30, 40, kAboveAndBetween, false},
+        {"random values over several chunks", Values::kNormal, 2600, 24, 16, 2, 10, 120, kAboveAndBetween, true},
+        {"specials over several chunks", Values::kSpecials, 2100, 9, 16, 2, 6, 40, kAboveAndBetween, false},
+        {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, kAboveAndBetween, true},
+        {"additions above the saved ids only", Values::kNormal, 2300, 16, 16, 3, 0, 60, kAbove, true},
+        {"removals only", Values::kNormal, 300, 6, 16, 3, 4, 0, kAboveAndBetween, true},
     };
     std::mt19937 rng(11);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Ids spaced out so that cells can be added between them.
         Cells cells;
-        CellId next = c.added_below ? 1'000'000 : 0;
+        CellId next = c.new_ids == kBelow ? 1'000'000 : 0;
         std::set<CellId> used_ids;
         for (std::size_t i = 0; i < c.start; ++i, next += 4) {
             cells[next] = draw(rng, c.dim, c.values);
@@ -148,9 +155,9 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
                 if (!used_ids.contains(id + 1)) gaps.insert(id + 1);
             for (std::size_t a = 0; a < c.added; ++a) {
                 CellId id;
-                if (c.added_below) {
+                if (c.new_ids == kBelow) {
                     id = below++;
-                } else if (a % 2 == 0 && !gaps.empty()) {
+                } else if (c.new_ids == kAboveAndBetween && a % 2 == 0 && !gaps.empty()) {
                     id = *gaps.begin();
                     gaps.erase(gaps.begin());
                 } else {

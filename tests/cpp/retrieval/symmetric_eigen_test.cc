@@ -4,15 +4,21 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/givens_band_kernel.h"
+#include "qmr/retrieval/gram_kernel.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "qmr/retrieval/key_view.h"
+#include "special_values.h"
 
 namespace qmr {
 namespace {
@@ -64,6 +70,11 @@ void sort_like_eigen(Eigen::VectorXd& values, MatrixXd& vectors) {
     }
 }
 
+struct MatrixCase {
+    std::string name;
+    MatrixXd a;
+};
+
 MatrixXd random_symmetric(std::mt19937& rng, Index n, Index rank) {
     std::normal_distribution<double> d(0.0, 1.0);
     MatrixXd x(n, rank);
@@ -71,17 +82,14 @@ MatrixXd random_symmetric(std::mt19937& rng, Index n, Index rank) {
     return x * x.transpose() / static_cast<double>(rank);
 }
 
-// The same eigenvalues as Eigen's solver, bit for bit, and the same
-// eigenvectors up to the rounding of forming the Householder product; on
-// full-rank, rank-deficient, diagonal, zero and tiny matrices, with sizes on
-// both sides of a band of rows.
+// The eigenvalues of Eigen's solver up to rounding, and an orthonormal
+// basis that reproduces the matrix; on full-rank, rank-deficient, diagonal,
+// zero and tiny matrices, with sizes on both sides of the blocks the work is
+// cut into. (Eigenvectors of repeated eigenvalues are any basis of their
+// space, so the vectors are checked by what they must satisfy.)
 TEST(SymmetricEigen, AgreesWithEigensSolver) {
     std::mt19937 rng(8);
-    struct Case {
-        std::string name;
-        MatrixXd a;
-    };
-    std::vector<Case> cases = {
+    std::vector<MatrixCase> cases = {
         {"1 x 1", MatrixXd::Constant(1, 1, -2.5)},
         {"2 x 2", random_symmetric(rng, 2, 2)},
         {"zero", MatrixXd::Zero(5, 5)},
@@ -94,32 +102,112 @@ TEST(SymmetricEigen, AgreesWithEigensSolver) {
              Eigen::VectorXd m = Eigen::VectorXd::Random(131);
              return MatrixXd(-m * m.transpose());
          }()},
+        {"300 rank 20", random_symmetric(rng, 300, 20)},
     };
-    for (Case& c : cases) {
+    for (MatrixCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Eigen::SelfAdjointEigenSolver<MatrixXd> want(c.a);
         ASSERT_EQ(want.info(), Eigen::Success);
         auto got = symmetric_eigen(c.a);
         ASSERT_TRUE(got);
         sort_like_eigen(got->values, got->vectors);
-        EXPECT_EQ(got->values, want.eigenvalues());
-        EXPECT_LE((got->vectors - want.eigenvectors()).cwiseAbs().maxCoeff(), 1e-12);
-        // A = U diag(lambda) U^T with orthonormal U.
         const MatrixXd a = c.a.selfadjointView<Eigen::Lower>();
+        const double size = std::max(1.0, a.cwiseAbs().maxCoeff());
+        EXPECT_LE((got->values - want.eigenvalues()).cwiseAbs().maxCoeff(), 1e-12 * size);
+        // A = U diag(lambda) U^T with orthonormal U.
         const MatrixXd& u = got->vectors;
-        EXPECT_LE((u * got->values.asDiagonal() * u.transpose() - a).cwiseAbs().maxCoeff(),
-                  1e-12 * std::max(1.0, a.cwiseAbs().maxCoeff()));
+        EXPECT_LE((u * got->values.asDiagonal() * u.transpose() - a).cwiseAbs().maxCoeff(), 1e-12 * size);
         EXPECT_LE((u.transpose() * u - MatrixXd::Identity(u.cols(), u.cols())).cwiseAbs().maxCoeff(), 1e-12);
     }
 }
 
-TEST(SymmetricEigen, GramIsSymmetricAndMatchesTheProduct) {
+bool same_or_nan(double x, double y) {
+    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+}
+
+bool same_bytes(const MatrixXd& x, const MatrixXd& y) {
+    return x.rows() == y.rows() && x.cols() == y.cols() &&
+           std::memcmp(x.data(), y.data(), sizeof(double) * static_cast<std::size_t>(x.size())) == 0;
+}
+
+// The threads share out columns, blocks and bands, but every element's
+// arithmetic is fixed: one thread and eight give the same bytes, also for
+// repeated eigenvalues, zero columns, subnormal and huge entries and
+// non-finite input.
+TEST(SymmetricEigen, SameBytesForAnyThreadCount) {
+    std::mt19937 rng(12);
+    std::vector<MatrixCase> cases = {
+        {"300 full rank", random_symmetric(rng, 300, 400)},
+        {"517 rank 9", random_symmetric(rng, 517, 9)},
+        {"400 with repeats and zero columns", [&] {
+             MatrixXd a = random_symmetric(rng, 400, 30);
+             a.middleRows(100, 40).setZero();
+             a.middleCols(100, 40).setZero();
+             a.diagonal().segment(100, 40).setConstant(2.0);
+             return a;
+         }()},
+        {"260 subnormal and huge", [&] {
+             MatrixXd a = random_symmetric(rng, 260, 260) * 1e300;
+             a.block(0, 0, 60, 60) = random_symmetric(rng, 60, 5) * 1e-310;
+             return a;
+         }()},
+        {"250 with NaN and infinity", [&] {
+             MatrixXd a = random_symmetric(rng, 250, 250);
+             a(200, 3) = std::numeric_limits<double>::quiet_NaN();
+             a(240, 240) = std::numeric_limits<double>::infinity();
+             return a;
+         }()},
+    };
+    for (const MatrixCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto one = symmetric_eigen(c.a, 1);
+        for (Index threads : {2, 3, 8}) {
+            const auto many = symmetric_eigen(c.a, threads);
+            ASSERT_EQ(one.has_value(), many.has_value()) << threads;
+            if (!one) continue;
+            EXPECT_TRUE(same_bytes(one->values, many->values)) << threads;
+            EXPECT_TRUE(same_bytes(one->vectors, many->vectors)) << threads;
+        }
+    }
+}
+
+// Every element of the lower triangle is the sum over k in order of
+// V(i, k) V(j, k), bit for bit, for sizes on both sides of the tiles, with
+// special values; the strict upper triangle is zero.
+TEST(SymmetricEigen, GramLowerSumsEachElementInOrder) {
     std::mt19937 rng(9);
-    for (Index n : {1, 5, 128, 300}) {
-        const MatrixXd v = random_symmetric(rng, n, 7) + MatrixXd::Random(n, n);
-        const MatrixXd g = gram(v);
-        EXPECT_EQ(g, MatrixXd(g.transpose())) << n;
-        EXPECT_LE((g - v * v.transpose()).cwiseAbs().maxCoeff(), 1e-12 * n) << n;
+    for (Index n : {1, 3, 4, 5, 8, 13, 64, 131}) {
+        SCOPED_TRACE(n);
+        const std::vector<double> values = test::special_values<double>(rng, static_cast<std::size_t>(n * n), n == 13);
+        const MatrixXd v = Eigen::Map<const MatrixXd>(values.data(), n, n);
+        const MatrixXd g = gram_lower(v);
+        for (Index j = 0; j < n; ++j) {
+            for (Index i = 0; i < n; ++i) {
+                double want = 0.0;
+                if (i >= j)
+                    for (Index k = 0; k < n; ++k) want = want + v(i, k) * v(j, k);
+                ASSERT_TRUE(same_or_nan(g(i, j), want)) << i << "," << j << ": " << g(i, j) << " vs " << want;
+            }
+        }
+    }
+}
+
+// Random panels, some with special values.
+TEST(GramKernel, AvxFormMatchesScalarBitForBit) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(11);
+    for (std::size_t n : {0u, 1u, 2u, 7u, 100u}) {
+        for (bool non_finite : {false, true}) {
+            const std::vector<double> a = test::special_values<double>(rng, n * GRAM_PANEL_ROWS, non_finite);
+            const std::vector<double> b = test::special_values<double>(rng, n * GRAM_PANEL_ROWS, non_finite);
+            double scalar[4 * GRAM_PANEL_ROWS], avx[4 * GRAM_PANEL_ROWS];
+            for (std::size_t offset : {0u, 4u}) {
+                gram_tile_scalar(a.data(), b.data() + offset, n, scalar);
+                gram_tile_avx2(a.data(), b.data() + offset, n, avx);
+                for (std::size_t i = 0; i < 4 * GRAM_PANEL_ROWS; ++i)
+                    ASSERT_TRUE(same_or_nan(scalar[i], avx[i])) << n << " " << offset << " " << i;
+            }
+        }
     }
 }
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <immintrin.h>
+
+#include "qmr/core/cpu_features.h"
 
 namespace qmr::vamana {
 
@@ -10,44 +15,134 @@ namespace {
 // Widening of each margin: beyond the relative rounding of the few f32
 // operations that compute the bound, and of the f32 division that picks each
 // integer (which may round a value to the integer just past the nearest one
-// by at most 2047 x 2^-23 of a step).
+// by at most 63 x 2^-23 of a step).
 constexpr double kWiden = 1.001;
 // Vectors beyond these magnitudes are scored exactly: the products of two
 // norms must stay finite in f32, and scales must stay normal.
 constexpr double kMaxNorm = 1e18;
 constexpr double kMinMagnitude = 1e-30;
-}  // namespace
 
-BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs, std::int16_t* q) {
-    // Eight independent sums, so that the loop runs on vectors; in f64 every
-    // order of summation is far within the margins.
-    constexpr std::size_t kLanes = 8;
-    float max_lane[kLanes] = {};
-    double l1_lane[kLanes] = {}, squares_lane[kLanes] = {};
-    std::size_t j = 0;
-    for (; j + kLanes <= dim; j += kLanes) {
+// Adding and taking away 1.5 x 2^23 rounds a value of magnitude below 2^22
+// to the nearest integer (ties to even), in plain f32 operations.
+constexpr float kRound = 12582912.0f;
+constexpr float kLow = -float{BOUND_LEVELS}, kHigh = float{BOUND_LEVELS};
+constexpr std::size_t kLanes = 8;
+
+// The sums over a vector's values, lane l taking values l, l + 8, ...:
+// eight independent sums that run on vectors (in f64 every order of
+// summation is far within the margins).
+struct Sums {
+    float max[kLanes] = {};
+    double l1[kLanes] = {}, squares[kLanes] = {};
+};
+
+// Sums over x[0 .. n), n a multiple of eight.
+void sums_scalar(const float* x, std::size_t n, Sums& out) {
+    for (std::size_t j = 0; j < n; j += kLanes) {
         for (std::size_t l = 0; l < kLanes; ++l) {
             const float a = std::fabs(x[j + l]);
-            max_lane[l] = std::max(max_lane[l], a);  // a NaN is found below
-            l1_lane[l] += a;
-            squares_lane[l] += double{a} * a;
+            out.max[l] = std::max(out.max[l], a);  // a NaN is found later
+            out.l1[l] += a;
+            out.squares[l] += double{a} * a;
         }
     }
-    for (; j < dim; ++j) {
+}
+
+// One value rounded to its integer: the f32 operations both forms apply.
+std::int32_t level_of(float x, float inverse) {
+    const float r = (x * inverse + kRound) - kRound;
+    return static_cast<std::int32_t>(std::min(std::max(r, kLow), kHigh));
+}
+
+// q[0 .. n) from x[0 .. n), n a multiple of eight, with the sums of |q| and
+// of q.
+void levels_scalar(const float* x, std::size_t n, float inverse, std::int8_t* q, std::int32_t& l1q,
+                   std::int32_t& sum) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t v = level_of(x[k], inverse);
+        q[k] = static_cast<std::int8_t>(v);
+        l1q += v < 0 ? -v : v;
+        sum += v;
+    }
+}
+
+__attribute__((target("avx2"))) void sums_avx2(const float* x, std::size_t n, Sums& out) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 max = _mm256_setzero_ps();
+    __m256d l1_lo = _mm256_setzero_pd(), l1_hi = _mm256_setzero_pd();
+    __m256d sq_lo = _mm256_setzero_pd(), sq_hi = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < n; j += kLanes) {
+        const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j));
+        // max_ps returns its second operand when either is NaN, as
+        // std::max(max, a) keeps max.
+        max = _mm256_max_ps(a, max);
+        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(a));
+        const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+        l1_lo = _mm256_add_pd(l1_lo, lo);
+        l1_hi = _mm256_add_pd(l1_hi, hi);
+        sq_lo = _mm256_add_pd(sq_lo, _mm256_mul_pd(lo, lo));
+        sq_hi = _mm256_add_pd(sq_hi, _mm256_mul_pd(hi, hi));
+    }
+    _mm256_storeu_ps(out.max, max);
+    _mm256_storeu_pd(out.l1, l1_lo);
+    _mm256_storeu_pd(out.l1 + 4, l1_hi);
+    _mm256_storeu_pd(out.squares, sq_lo);
+    _mm256_storeu_pd(out.squares + 4, sq_hi);
+}
+
+__attribute__((target("avx2"))) void levels_avx2(const float* x, std::size_t n, float inverse, std::int8_t* q,
+                                                 std::int32_t& l1q, std::int32_t& sum) {
+    const __m256 inverse8 = _mm256_set1_ps(inverse), round = _mm256_set1_ps(kRound);
+    const __m256 low = _mm256_set1_ps(kLow), high = _mm256_set1_ps(kHigh);
+    __m256i l1 = _mm256_setzero_si256(), total = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < n; k += kLanes) {
+        __m256 r = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + k), inverse8), round), round);
+        // No NaN reaches here, so max and min pick as std::max and std::min.
+        r = _mm256_min_ps(_mm256_max_ps(r, low), high);
+        const __m256i v = _mm256_cvttps_epi32(r);
+        l1 = _mm256_add_epi32(l1, _mm256_abs_epi32(v));
+        total = _mm256_add_epi32(total, v);
+        // Eight i32 within a byte each, narrowed: both packs keep them.
+        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v, v), _mm256_setzero_si256());
+        const std::uint32_t lo = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+        const std::uint32_t hi = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(q + k, &lo, 4);
+        std::memcpy(q + k + 4, &hi, 4);
+    }
+    std::int32_t l1_lanes[kLanes], total_lanes[kLanes];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l1_lanes), l1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(total_lanes), total);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        l1q += l1_lanes[l];
+        sum += total_lanes[l];
+    }
+}
+
+using SumsFn = void (*)(const float*, std::size_t, Sums&);
+using LevelsFn = void (*)(const float*, std::size_t, float, std::int8_t*, std::int32_t&, std::int32_t&);
+
+// The quantization with the given forms of its two vector passes; the
+// values past the last whole eight are taken one by one.
+BoundTerms quantize_with(SumsFn sums_fn, LevelsFn levels_fn, const float* x, std::size_t dim, std::size_t padded,
+                         std::int8_t* q) {
+    const std::size_t n8 = dim / kLanes * kLanes;
+    Sums sums;
+    sums_fn(x, n8, sums);
+    for (std::size_t j = n8; j < dim; ++j) {
         const float a = std::fabs(x[j]);
-        max_lane[0] = std::max(max_lane[0], a);
-        l1_lane[0] += a;
-        squares_lane[0] += double{a} * a;
+        sums.max[0] = std::max(sums.max[0], a);
+        sums.l1[0] += a;
+        sums.squares[0] += double{a} * a;
     }
     double max_abs = 0.0, l1 = 0.0, squares = 0.0;
     for (std::size_t l = 0; l < kLanes; ++l) {
-        max_abs = std::max(max_abs, double{max_lane[l]});
-        l1 += l1_lane[l];
-        squares += squares_lane[l];
+        max_abs = std::max(max_abs, double{sums.max[l]});
+        l1 += sums.l1[l];
+        squares += sums.squares[l];
     }
     // A NaN or an infinity anywhere makes the sum of magnitudes NaN or inf.
     const bool finite = std::isfinite(l1);
-    std::fill(q, q + 2 * pairs, std::int16_t{0});
+    std::fill(q, q + padded, std::int8_t{0});
     const double norm = std::sqrt(squares);
     BoundTerms t;
     if (!finite || norm > kMaxNorm || (max_abs > 0.0 && max_abs < kMinMagnitude)) {
@@ -57,22 +152,35 @@ BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs
     if (max_abs == 0.0) return t;  // all zeros: every dot is 0
     const double s = max_abs / BOUND_LEVELS;
     const float inverse = static_cast<float>(1.0 / s);
-    // Adding and taking away 1.5 x 2^23 rounds a value of magnitude below
-    // 2^22 to the nearest integer (ties to even), in plain f32 operations.
-    constexpr float kRound = 12582912.0f;
-    std::int64_t l1q = 0;
-    for (std::size_t k = 0; k < dim; ++k) {
-        float r = (x[k] * inverse + kRound) - kRound;
-        r = std::min(std::max(r, -float{BOUND_LEVELS}), float{BOUND_LEVELS});
-        const auto v = static_cast<std::int16_t>(r);
-        q[k] = v;
+    std::int32_t l1q = 0, sum = 0;
+    levels_fn(x, n8, inverse, q, l1q, sum);
+    for (std::size_t k = n8; k < dim; ++k) {
+        const std::int32_t v = level_of(x[k], inverse);
+        q[k] = static_cast<std::int8_t>(v);
         l1q += v < 0 ? -v : v;
+        sum += v;
     }
     t.scale = static_cast<float>(s);
     t.row_term = static_cast<float>(0.5 * s * static_cast<double>(l1q) * kWiden);
     t.col_term = static_cast<float>(0.5 * l1 * kWiden);
     t.norm = static_cast<float>(norm * kWiden);
+    t.q_sum = sum;
     return t;
+}
+
+}  // namespace
+
+BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+    return quantize_with(&sums_scalar, &levels_scalar, x, dim, padded, q);
+}
+
+BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+    return quantize_with(&sums_avx2, &levels_avx2, x, dim, padded, q);
+}
+
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+    static const bool avx2 = cpu_has_avx2();
+    return avx2 ? quantize_for_bound_avx2(x, dim, padded, q) : quantize_for_bound_scalar(x, dim, padded, q);
 }
 
 float rounding_factor(const BoundTerms& a, std::size_t dim) {

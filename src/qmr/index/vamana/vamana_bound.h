@@ -1,8 +1,8 @@
 // A cheap upper bound on a node pair's similarity, so that the update of a
 // saved graph scores exactly only the pairs that could enter a list.
 //
-// Each vector is rounded to integers of at most 2047 in magnitude times a
-// scale s (its largest magnitude / 2047), so that a = s_a q_a + e_a with
+// Each vector is rounded to integers of at most 63 in magnitude times a
+// scale s (its largest magnitude / 63), so that a = s_a q_a + e_a with
 // |e_a,j| <= s_a / 2. For two vectors the real dot product r then lies
 // within s_x (s_a L1(q_a) / 2) + s_a (L1(x) / 2) of s_a s_x (q_a . q_x), and
 // the f32 sum in element order lies within gamma_d |a| |x| of r (d products
@@ -18,9 +18,14 @@
 
 namespace qmr::vamana {
 
-// Integer values are kept within this magnitude, so that a sum of products
-// over any dimension the engine uses stays within i32.
-inline constexpr int BOUND_LEVELS = 2047;
+// Integer values are kept within this magnitude, so that they fit a signed
+// byte, and a byte shifted up by BOUND_ROW_OFFSET (1 .. 127) times a signed
+// one, added in twos and fours, stays within i16 (4 x 127 x 63 < 2^15).
+inline constexpr int BOUND_LEVELS = 63;
+// Rows are held as unsigned bytes q + BOUND_ROW_OFFSET, for the unsigned by
+// signed byte products of the kernel; each column's dot then comes out
+// BOUND_ROW_OFFSET x (its sum of q) too high.
+inline constexpr int BOUND_ROW_OFFSET = 64;
 
 // The per-vector terms of the bound.
 struct BoundTerms {
@@ -28,11 +33,17 @@ struct BoundTerms {
     float row_term = 0.0f;  // s L1(q) / 2, widened; +inf for an exact-only vector
     float col_term = 0.0f;  // L1(x) / 2, widened; +inf for an exact-only vector
     float norm = 0.0f;      // |x|, widened
+    std::int32_t q_sum = 0;  // the sum of q
 };
 
-// Rounds x[0 .. dim) into q[0 .. 2 * pairs) (zeros past dim) and returns its
-// bound terms. pairs >= (dim + 1) / 2.
-BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t pairs, std::int16_t* q);
+// Rounds x[0 .. dim) into q[0 .. padded) (zeros past dim) and returns its
+// bound terms. padded >= dim.
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
+
+// The two forms behind quantize_for_bound (the AVX2 one only when
+// cpu_has_avx2()), equal in every output.
+BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
+BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
 
 // gamma_d |a| (plus room for the bound's own rounding), the row factor of
 // the f32 rounding margin.

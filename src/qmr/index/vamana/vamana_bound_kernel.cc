@@ -2,22 +2,23 @@
 
 #include <immintrin.h>
 
-#include "qmr/retrieval/row_tile_kernel.h"
+#include <cstring>
+
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {
 
-void dot_i16_rows_blocks_scalar(const std::int16_t* rows, std::size_t n_rows, std::size_t pairs,
-                                const std::int16_t* blocks, std::size_t n_blocks, std::int32_t* out) {
+void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                 const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
     for (std::size_t r = 0; r < n_rows; ++r) {
-        const std::int16_t* row = rows + r * 2 * pairs;
+        const std::uint8_t* row = rows + r * padded;
         for (std::size_t b = 0; b < n_blocks; ++b) {
-            const std::int16_t* blk = blocks + b * pairs * 2 * F32_LANES;
+            const std::int8_t* blk = blocks + b * padded * F32_LANES;
             for (std::size_t l = 0; l < F32_LANES; ++l) {
                 std::int32_t s = 0;
-                for (std::size_t p = 0; p < pairs; ++p) {
-                    const std::int16_t* v = blk + p * 2 * F32_LANES + 2 * l;
-                    s += std::int32_t{row[2 * p]} * v[0] + std::int32_t{row[2 * p + 1]} * v[1];
+                for (std::size_t k = 0; k < padded; ++k) {
+                    const std::size_t at = (k / BOUND_STEP) * BOUND_STEP * F32_LANES + BOUND_STEP * l + k % BOUND_STEP;
+                    s += std::int32_t{row[k]} * blk[at];
                 }
                 out[(r * n_blocks + b) * F32_LANES + l] = s;
             }
@@ -25,35 +26,95 @@ void dot_i16_rows_blocks_scalar(const std::int16_t* rows, std::size_t n_rows, st
     }
 }
 
-__attribute__((target("avx2"))) void dot_i16_rows_blocks_avx2(const std::int16_t* rows, std::size_t n_rows,
-                                                              std::size_t pairs, const std::int16_t* blocks,
-                                                              std::size_t n_blocks, std::int32_t* out) {
-    // Step p of row r is its value pair 2p, 2p + 1.
-    const auto at = [rows, pairs](std::size_t r, std::size_t p) { return rows + r * 2 * pairs + 2 * p; };
-    using row_tile::I16PairOps;
-    std::size_t r = 0;
-    for (; r + 4 <= n_rows; r += 4) row_tile::row_tiles<4, 3, I16PairOps>(at, blocks, pairs, n_blocks, r, out);
-    for (; r < n_rows; ++r) row_tile::row_tiles<1, 3, I16PairOps>(at, blocks, pairs, n_blocks, r, out);
+namespace {
+
+// Rows r0 .. r0 + R - 1 against blocks b0 .. b0 + B - 1. Each step
+// multiplies a broadcast step of row values (four bytes) with the step of
+// every lane and adds adjacent products into 16 bits (vpmaddubsw); two steps
+// are added in 16 bits, then widened to the lane's i32 sum (vpmaddwd by 1).
+template <std::size_t R, std::size_t B>
+__attribute__((target("avx2"), always_inline)) inline void u8i8_tile(const std::uint8_t* rows, std::size_t padded,
+                                                                    const std::int8_t* blocks, std::size_t n_blocks,
+                                                                    std::size_t r0, std::size_t b0,
+                                                                    std::int32_t* out) {
+    constexpr std::size_t kStepBytes = BOUND_STEP * F32_LANES;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc[R][B];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm256_setzero_si256();
+    const std::size_t bstride = padded * F32_LANES;
+    const std::int8_t* blk = blocks + b0 * bstride;
+    for (std::size_t k = 0; k < padded; k += BOUND_PAD) {
+        const std::size_t at = k * F32_LANES;
+        __m256i q0[B], q1[B];
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < B; ++b) {
+            q0[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + b * bstride + at));
+            q1[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + b * bstride + at + kStepBytes));
+        }
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < R; ++r) {
+            std::int32_t w0, w1;
+            std::memcpy(&w0, rows + (r0 + r) * padded + k, 4);
+            std::memcpy(&w1, rows + (r0 + r) * padded + k + BOUND_STEP, 4);
+            const __m256i v0 = _mm256_set1_epi32(w0), v1 = _mm256_set1_epi32(w1);
+#pragma GCC unroll 4
+            for (std::size_t b = 0; b < B; ++b) {
+                const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(v0, q0[b]), _mm256_maddubs_epi16(v1, q1[b]));
+                acc[r][b] = _mm256_add_epi32(acc[r][b], _mm256_madd_epi16(t, ones));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < B; ++b)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES),
+                                acc[r][b]);
 }
 
-void dot_i16_rows_blocks(const std::int16_t* rows, std::size_t n_rows, std::size_t pairs,
-                         const std::int16_t* blocks, std::size_t n_blocks, std::int32_t* out) {
-    using Fn = void (*)(const std::int16_t*, std::size_t, std::size_t, const std::int16_t*, std::size_t,
+// Every row against blocks b0 .. b0 + B - 1, four rows a tile: the blocks
+// stay in the nearest cache while all rows pass over them.
+template <std::size_t B>
+__attribute__((target("avx2"), always_inline)) inline void u8i8_block_tiles(const std::uint8_t* rows,
+                                                                           std::size_t n_rows, std::size_t padded,
+                                                                           const std::int8_t* blocks,
+                                                                           std::size_t n_blocks, std::size_t b0,
+                                                                           std::int32_t* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= n_rows; r += 4) u8i8_tile<4, B>(rows, padded, blocks, n_blocks, r, b0, out);
+    for (; r < n_rows; ++r) u8i8_tile<1, B>(rows, padded, blocks, n_blocks, r, b0, out);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows,
+                                                               std::size_t padded, const std::int8_t* blocks,
+                                                               std::size_t n_blocks, std::int32_t* out) {
+    std::size_t b = 0;
+    for (; b + 2 <= n_blocks; b += 2) u8i8_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, b, out);
+    if (b < n_blocks) u8i8_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out);
+}
+
+void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                          const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
+    using Fn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
                         std::int32_t*);
-    static const Fn fn = cpu_has_avx2() ? &dot_i16_rows_blocks_avx2 : &dot_i16_rows_blocks_scalar;
-    fn(rows, n_rows, pairs, blocks, n_blocks, out);
+    static const Fn fn = cpu_has_avx2() ? &dot_u8i8_rows_blocks_avx2 : &dot_u8i8_rows_blocks_scalar;
+    fn(rows, n_rows, padded, blocks, n_blocks, out);
 }
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
+                        const BoundColumns& cols, float row_floor, const float* col_floors,
                         std::uint8_t* masks) {
     for (std::size_t b = 0; b < n_blocks; ++b) {
         unsigned m = 0;
         for (std::size_t l = 0; l < F32_LANES; ++l) {
             const std::size_t i = b * F32_LANES + l;
             const BoundTerms col{cols.scale[i], 0.0f, cols.col_term[i], cols.norm[i]};
-            const float u = upper_bound(row, row_factor, col, dots[i]);
-            bounds[i] = u;
+            const float u = upper_bound(row, row_factor, col, dots[i] - cols.excess[i]);
             if (!(u < row_floor) || !(u < col_floors[i])) m |= 1u << l;
         }
         masks[b] = static_cast<std::uint8_t>(m);
@@ -65,8 +126,7 @@ void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const Bo
 __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks,
                                                       const BoundTerms& row, float row_factor,
                                                       const BoundColumns& cols, float row_floor,
-                                                      const float* col_floors, float* bounds,
-                                                      std::uint8_t* masks) {
+                                                      const float* col_floors, std::uint8_t* masks) {
     const __m256 a_scale = _mm256_set1_ps(row.scale);
     const __m256 a_term = _mm256_set1_ps(row.row_term);
     const __m256 a_factor = _mm256_set1_ps(row_factor);
@@ -75,14 +135,15 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
     for (std::size_t b = 0; b < n_blocks; ++b) {
         const std::size_t i = b * F32_LANES;
         const __m256 x_scale = _mm256_loadu_ps(cols.scale + i);
-        __m256 u = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + i)));
+        const __m256i dot = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + i)),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.excess + i)));
+        __m256 u = _mm256_cvtepi32_ps(dot);
         u = _mm256_mul_ps(u, x_scale);
         u = _mm256_mul_ps(u, a_scale);
         u = _mm256_add_ps(u, _mm256_mul_ps(x_scale, a_term));
         u = _mm256_add_ps(u, _mm256_mul_ps(a_scale, _mm256_loadu_ps(cols.col_term + i)));
         u = _mm256_add_ps(u, _mm256_mul_ps(a_factor, _mm256_loadu_ps(cols.norm + i)));
         u = _mm256_add_ps(u, tiny);
-        _mm256_storeu_ps(bounds + i, u);
         const __m256 take = _mm256_or_ps(_mm256_cmp_ps(u, rfloor, _CMP_NLT_UQ),
                                          _mm256_cmp_ps(u, _mm256_loadu_ps(col_floors + i), _CMP_NLT_UQ));
         masks[b] = static_cast<std::uint8_t>(_mm256_movemask_ps(take));
@@ -90,12 +151,11 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
 }
 
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                 std::uint8_t* masks) {
+                 const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks) {
     using Fn = void (*)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float,
-                        const float*, float*, std::uint8_t*);
+                        const float*, std::uint8_t*);
     static const Fn fn = cpu_has_avx2() ? &bound_masks_avx2 : &bound_masks_scalar;
-    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, bounds, masks);
+    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, masks);
 }
 
 }  // namespace qmr::vamana

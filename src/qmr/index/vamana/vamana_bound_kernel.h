@@ -10,42 +10,46 @@
 
 namespace qmr::vamana {
 
-// Blocks hold eight quantized vectors of `pairs` value pairs, interleaved by
-// pair: values 2p and 2p + 1 of lane l at block[p * 16 + 2 * l] and
-// [p * 16 + 2 * l + 1]. Rows are quantized vectors of 2 * pairs values, row
-// r at rows + r * 2 * pairs. out[(r * n_blocks + b) * 8 + l] := the dot
-// product of row r and lane l of block b, exact in i32.
-void dot_i16_rows_blocks(const std::int16_t* rows, std::size_t n_rows, std::size_t pairs,
-                         const std::int16_t* blocks, std::size_t n_blocks, std::int32_t* out);
+// Values of a quantized vector taken at once by the kernel; vectors are
+// padded with zeros to a whole number of steps, and of steps to an even one.
+inline constexpr std::size_t BOUND_STEP = 4;
+inline constexpr std::size_t BOUND_PAD = 2 * BOUND_STEP;
 
-// The two forms behind dot_i16_rows_blocks (the AVX2 one only when
-// cpu_has_avx2()).
-void dot_i16_rows_blocks_scalar(const std::int16_t* rows, std::size_t n_rows, std::size_t pairs,
-                                const std::int16_t* blocks, std::size_t n_blocks, std::int32_t* out);
-void dot_i16_rows_blocks_avx2(const std::int16_t* rows, std::size_t n_rows, std::size_t pairs,
-                              const std::int16_t* blocks, std::size_t n_blocks, std::int32_t* out);
+// Blocks hold eight quantized vectors (signed bytes) of `padded` values
+// (a multiple of BOUND_PAD), interleaved by step: values 4s .. 4s + 3 of
+// lane l at block[s * 32 + 4 * l ...]. Rows are unsigned bytes of `padded`
+// values, row r at rows + r * padded. out[(r * n_blocks + b) * 8 + l] := the
+// dot product of row r and lane l of block b, exact in i32.
+void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                          const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+
+// The two forms behind dot_u8i8_rows_blocks (the AVX2 one only when
+// cpu_has_avx2()). Rows must hold values up to 127 and blocks within
+// -63 .. 63, so that the AVX2 form's 16-bit partial sums cannot overflow.
+void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                 const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                               const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 
 // The column terms of a run of blocks, lane by lane (index b * 8 + l).
 struct BoundColumns {
     const float* scale;
     const float* col_term;
     const float* norm;
+    const std::int32_t* excess;  // BOUND_ROW_OFFSET x the column's q_sum
 };
 
-// bounds[i] := upper_bound(row, row_factor, column i, dots[i]) for the lanes
-// i of blocks b < n_blocks, and bit l of masks[b] is set when bounds[b * 8 + l]
-// is not below row_floor or not below its column floor (a NaN on either side
-// sets it). The scalar and AVX2 forms compute the bound with the same f32
-// operations in the same order.
+// Bit l of masks[b] is set when upper_bound(row, row_factor, column i,
+// dots[i] - excess[i]), i = b * 8 + l, is not below row_floor or not below
+// col_floors[i] (a NaN on either side sets it), for blocks b < n_blocks.
+// The scalar and AVX2 forms compute the bound with the same f32 operations
+// in the same order.
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                 std::uint8_t* masks);
+                 const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                 std::uint8_t* masks);
+                        const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
 void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                      const BoundColumns& cols, float row_floor, const float* col_floors, float* bounds,
-                 std::uint8_t* masks);
+                      const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
 
 }  // namespace qmr::vamana

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "qmr/index/vamana/vamana_index.h"
@@ -30,6 +31,24 @@ using NeighbourTop = TopK<Scored, ScoreOfScored>;
 // once per node.
 constexpr std::size_t kBandBlocks = 16;
 constexpr std::size_t kChunkBlocks = 128;
+// Nodes whose values are fetched ahead of a pass over all nodes.
+constexpr std::size_t kFetchAhead = 8;
+
+// sum[j] := sum[j] + v[j] / count for j < m, eight values at a time: each
+// element is divided and added as the plain loop would, only side by side.
+void add_quotients(float* sum, const float* v, std::size_t m, float count) {
+    using F8 = float __attribute__((vector_size(32)));
+    const F8 c = {count, count, count, count, count, count, count, count};
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+        F8 s, x;
+        std::memcpy(&s, sum + j, sizeof s);
+        std::memcpy(&x, v + j, sizeof x);
+        s = s + x / c;
+        std::memcpy(sum + j, &s, sizeof s);
+    }
+    for (; j < m; ++j) sum[j] = sum[j] + v[j] / count;
+}
 
 }  // namespace
 
@@ -45,21 +64,56 @@ void VamanaIndex::compute_entry() {
     }
     std::vector<float> centroid(len, 0.0f);
     const float count = static_cast<float>(n);
-    for (const VamanaNode& node : nodes_) {
+    // Each vector is a heap block of its own: those a few nodes on are
+    // fetched ahead, in both passes.
+    const auto fetch_ahead = [&](std::size_t i) {
+        if (i + kFetchAhead >= n) return;
+        const std::vector<float>& v = nodes_[i + kFetchAhead].vector;
+        for (std::size_t j = 0; j < std::min(v.size(), len); j += 16) __builtin_prefetch(v.data() + j);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(i);
+        const VamanaNode& node = nodes_[i];
         const std::size_t m = std::min(node.length(), len);
         if (node.zeros != 0) {
             for (std::size_t j = 0; j < m; ++j) centroid[j] = centroid[j] + 0.0f / count;
         } else {
-            for (std::size_t j = 0; j < m; ++j) centroid[j] = centroid[j] + node.vector[j] / count;
+            add_quotients(centroid.data(), node.vector.data(), m, count);
         }
     }
+    // Nodes holding at least len values score over exactly len, PAIR_LANES at a
+    // time; the rest one by one.
+    std::vector<float> scores(n);
+    const float* c[vamana::PAIR_LANES];
+    const float* v[vamana::PAIR_LANES];
+    std::size_t at[vamana::PAIR_LANES];
+    std::size_t batched = 0;
+    const auto flush = [&] {
+        for (std::size_t p = batched; p < vamana::PAIR_LANES; ++p) c[p] = c[0], v[p] = v[0];
+        float out[vamana::PAIR_LANES];
+        vamana::dot_pairs(c, v, len, out);
+        for (std::size_t p = 0; p < batched; ++p) scores[at[p]] = out[p];
+        batched = 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        fetch_ahead(i);
+        const VamanaNode& node = nodes_[i];
+        if (node.zeros != 0 || node.vector.size() < len) {
+            scores[i] = vamana::similarity(centroid, node);
+            continue;
+        }
+        c[batched] = centroid.data();
+        v[batched] = node.vector.data();
+        at[batched++] = i;
+        if (batched == vamana::PAIR_LANES) flush();
+    }
+    if (batched != 0) flush();
     std::size_t best = 0;
     float best_score = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-        const float s = vamana::similarity(centroid, nodes_[i]);
-        if (s > best_score) {  // NaN never wins; ties keep the first
+        if (scores[i] > best_score) {  // NaN never wins; ties keep the first
             best = i;
-            best_score = s;
+            best_score = scores[i];
         }
     }
     entry_ = best;

@@ -12,28 +12,39 @@ namespace qmr {
 namespace {
 
 // Writes the graph to `path` (created or truncated) and makes it durable.
+// Records are encoded straight into a buffer of about a megabyte, written
+// whenever the next record would not fit.
 IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     auto f = io::File::open(path, io::OpenMode::CreateTruncate);
     if (!f) return io_fail(f.error());
     const std::vector<VamanaNode>& nodes = index.nodes();
-    io::BufferedWriter out(*f);
-    std::vector<std::uint8_t> buf;
-    buf.reserve(VAMANA_HEADER_SIZE);
-    io::put_u32(buf, VAMANA_MAGIC);
-    io::put_u32(buf, VAMANA_VERSION);
-    io::put_u32(buf, static_cast<std::uint32_t>(index.dim()));
-    io::put_u32(buf, static_cast<std::uint32_t>(index.max_degree()));
-    io::put_u64(buf, index.entry() ? nodes[*index.entry()].cell_id : VAMANA_NO_ENTRY);
-    io::put_u64(buf, nodes.size());
-    if (auto r = out.write(buf.data(), buf.size()); !r) return r;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::vector<std::uint8_t> buf(kPiece);
+    std::size_t at = 0;
+    const auto put32 = [&](std::uint32_t v) { io::store_le(buf.data() + at, v), at += 4; };
+    const auto put64 = [&](std::uint64_t v) { io::store_le(buf.data() + at, v), at += 8; };
+    put32(VAMANA_MAGIC);
+    put32(VAMANA_VERSION);
+    put32(static_cast<std::uint32_t>(index.dim()));
+    put32(static_cast<std::uint32_t>(index.max_degree()));
+    put64(index.entry() ? nodes[*index.entry()].cell_id : VAMANA_NO_ENTRY);
+    put64(nodes.size());
+    // Every node's id in one array: neighbours are looked up at random, and
+    // the array stays in cache where the nodes would not.
+    std::vector<CellId> ids(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = nodes[i].cell_id;
     for (const VamanaNode& node : nodes) {
-        buf.clear();
-        io::put_u64(buf, node.cell_id);
-        io::put_u32(buf, static_cast<std::uint32_t>(node.neighbours.size()));
-        for (std::size_t nb : node.neighbours) io::put_u64(buf, nodes[nb].cell_id);
-        if (auto r = out.write(buf.data(), buf.size()); !r) return r;
+        const std::size_t record = VAMANA_RECORD_HEAD + 8 * node.neighbours.size();
+        if (buf.size() - at < record) {
+            if (auto r = f->write_all(buf.data(), at); !r) return r;
+            at = 0;
+            if (buf.size() < record) buf.resize(record);
+        }
+        put64(node.cell_id);
+        put32(static_cast<std::uint32_t>(node.neighbours.size()));
+        for (std::size_t nb : node.neighbours) put64(ids[nb]);
     }
-    if (auto r = out.flush(); !r) return r;
+    if (auto r = f->write_all(buf.data(), at); !r) return r;
     if (auto r = f->data_sync(); !r) return r;
     f->close();
     return {};

@@ -100,8 +100,8 @@ public:
     // False, with the index left unlinked, when `saved` cannot serve (another
     // dim or degree, nodes out of order, a list that is not whole) or when
     // more than half the nodes would be relinked, which costs more than a
-    // build.
-    bool link_from(const VamanaIndex& saved);
+    // build. `saved` is used up: its lists are moved over.
+    bool link_from(VamanaIndex&& saved);
 
     // Stage operations. The owner is ignored and hits carry owner 0; remove
     // keeps the node in the graph.

@@ -1,5 +1,7 @@
 #include "qmr/index/vamana/vamana_score.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "qmr/retrieval/simd_distance.h"
@@ -26,6 +28,73 @@ float similarity(const VamanaNode& a, const VamanaNode& b) {
     if (a.zeros == 0) return similarity(a.vector, b);
     if (b.zeros == 0) return similarity(b.vector, a);  // products commute exactly
     return 0.0f;  // zeros against zeros
+}
+
+void dot_pairs_scalar(const float* const* a, const float* const* b, std::size_t len, float* out) {
+    float s[PAIR_LANES] = {};
+    for (std::size_t j = 0; j < len; ++j) {
+#pragma GCC unroll 16
+        for (std::size_t p = 0; p < PAIR_LANES; ++p) s[p] += a[p][j] * b[p][j];
+    }
+    for (std::size_t p = 0; p < PAIR_LANES; ++p) out[p] = s[p];
+}
+
+namespace {
+
+// out[l] := the sum over values j0 .. j0 + 7 of pair l's products, added to
+// acc lane by lane in element order (lanes are pairs 0 .. 7 of a and b).
+__attribute__((target("avx2"), always_inline)) inline __m256 add_eight_products(__m256 acc, const float* const* a,
+                                                                                const float* const* b,
+                                                                                std::size_t j) {
+    // Row p: the products of pair p at values j .. j + 7.
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < 8; ++p) r[p] = _mm256_mul_ps(_mm256_loadu_ps(a[p] + j), _mm256_loadu_ps(b[p] + j));
+    // Transposed: value j + k of every pair, lane p for pair p.
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u0, u4, 0x20));
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u1, u5, 0x20));
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u2, u6, 0x20));
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u3, u7, 0x20));
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u0, u4, 0x31));
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u1, u5, 0x31));
+    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u2, u6, 0x31));
+    return _mm256_add_ps(acc, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+}  // namespace
+
+// Two groups of eight pairs, their add chains interleaved so that one
+// group's additions run while the other's wait.
+__attribute__((target("avx2"))) void dot_pairs_avx2(const float* const* a, const float* const* b, std::size_t len,
+                                                    float* out) {
+    static_assert(PAIR_LANES == 16);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 8 <= len; j += 8) {
+        acc0 = add_eight_products(acc0, a, b, j);
+        acc1 = add_eight_products(acc1, a + 8, b + 8, j);
+    }
+    float s[PAIR_LANES];
+    _mm256_storeu_ps(s, acc0);
+    _mm256_storeu_ps(s + 8, acc1);
+    for (; j < len; ++j) {
+        for (std::size_t p = 0; p < PAIR_LANES; ++p) s[p] += a[p][j] * b[p][j];
+    }
+    for (std::size_t p = 0; p < PAIR_LANES; ++p) out[p] = s[p];
+}
+
+void dot_pairs(const float* const* a, const float* const* b, std::size_t len, float* out) {
+    using Fn = void (*)(const float* const*, const float* const*, std::size_t, float*);
+    static const Fn fn = cpu_has_avx2() ? &dot_pairs_avx2 : &dot_pairs_scalar;
+    fn(a, b, len, out);
 }
 
 NodeScorer::NodeScorer(std::span<const float> query, const std::vector<VamanaNode>& nodes, std::size_t dim)

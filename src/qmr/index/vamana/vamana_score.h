@@ -19,6 +19,21 @@ float similarity(std::span<const float> a, const VamanaNode& node);
 // The similarity of two nodes.
 float similarity(const VamanaNode& a, const VamanaNode& b);
 
+// Pairs scored at once by dot_pairs.
+inline constexpr std::size_t PAIR_LANES = 16;
+
+// out[p] := dot_prefix of the first len values of a[p] and b[p], for
+// p < PAIR_LANES: independent sums, each in element order like dot_prefix,
+// so that their additions overlap instead of waiting on each other. Callers
+// with fewer pairs repeat one.
+void dot_pairs(const float* const* a, const float* const* b, std::size_t len, float* out);
+
+// The two forms behind dot_pairs (the AVX2 one only when cpu_has_avx2()):
+// the AVX2 form multiplies eight values of a pair at once and adds the
+// products to each pair's sum in element order after a transpose.
+void dot_pairs_scalar(const float* const* a, const float* const* b, std::size_t len, float* out);
+void dot_pairs_avx2(const float* const* a, const float* const* b, std::size_t len, float* out);
+
 // Scores lists of nodes against one query. Nodes that hold a vector of the
 // index dimension are copied into interleaved blocks and scored eight at a
 // time by the f32 block kernel, whose lanes each sum in element order like

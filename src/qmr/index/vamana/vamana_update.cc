@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -14,24 +15,27 @@
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/index/vamana/vamana_neighbours.h"
 #include "qmr/index/vamana/vamana_score.h"
+#include "qmr/index/vamana/vamana_tile_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr {
 
 namespace {
 
-constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kGone32 = std::numeric_limits<std::uint32_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr std::size_t kRoom = std::numeric_limits<std::size_t>::max();
 
 // Nodes scored per pass, quantized and interleaved so that they stay in
 // cache while every relinked row is scored against them; rows per kernel
-// call; offers to kept lists held before they are merged in.
+// call; offers to kept lists held before they are merged in (a merge raises
+// the floors, so that fewer offers follow).
 constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
-constexpr std::size_t kMaxOffers = std::size_t{1} << 16;
-// Kept lists whose last entry is fetched ahead of its scoring.
-constexpr std::size_t kPrefetchAhead = 4;
+// Nodes whose values are fetched ahead of a pass over a chunk.
+constexpr std::size_t kFetchAhead = 8;
+constexpr std::size_t kMaxOffers = 512;
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
@@ -48,79 +52,98 @@ bool ascending_ids(const std::vector<VamanaNode>& nodes) {
 // Gives every node here that the saved graph holds its saved list,
 // renumbered, and returns each node's role; nothing when a saved list is
 // not saved_cap distinct other nodes, as every build writes them. Both node
-// lists are in ascending cell id order.
-std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& saved, std::size_t saved_cap,
+// lists are in ascending cell id order. The saved lists are renumbered in
+// place and moved over.
+std::optional<std::vector<Role>> carry_lists(std::vector<VamanaNode>& saved, std::size_t saved_cap,
                                              std::vector<VamanaNode>& nodes) {
     const std::size_t n = nodes.size();
     const std::size_t m = saved.size();
-    std::vector<std::size_t> here(m, kGone);
+    // 32-bit indices (link_from takes no more nodes), so that the table,
+    // read at random, stays in cache.
+    std::vector<std::uint32_t> here(m, kGone32);
     std::vector<Role> role(n, Role::Added);
+    // Whether every saved node is here at its saved index, as when cells
+    // were only added above the saved ones: then no lookup is needed.
+    std::size_t in_place = 0;
     for (std::size_t i = 0, k = 0; i < n && k < m;) {
         if (nodes[i].cell_id < saved[k].cell_id) {
             ++i;
         } else if (saved[k].cell_id < nodes[i].cell_id) {
             ++k;
         } else {
-            here[k++] = i;
+            in_place += i == k;
+            here[k++] = static_cast<std::uint32_t>(i);
             role[i++] = Role::Kept;
         }
     }
-    std::vector<std::size_t> seen(n, kGone);
+    const bool same_index = in_place == m;
     for (std::size_t k = 0; k < m; ++k) {
-        const std::size_t i = here[k];
-        if (i == kGone) continue;
-        const std::vector<std::size_t>& listed = saved[k].neighbours;
-        if (listed.size() != saved_cap) return std::nullopt;
-        std::vector<std::size_t>& list = nodes[i].neighbours;
-        for (std::size_t nb : listed) {
+        const std::uint32_t i = here[k];
+        if (i == kGone32) continue;
+        std::vector<std::size_t>& list = saved[k].neighbours;
+        if (list.size() != saved_cap) return std::nullopt;
+        // Entries still here move to the front, renumbered.
+        std::size_t kept = 0;
+        for (std::size_t t = 0; t < list.size(); ++t) {
+            const std::size_t nb = list[t];
             if (nb == k) return std::nullopt;
-            const std::size_t j = here[nb];
-            if (j == kGone) {
+            const std::uint32_t j = same_index ? static_cast<std::uint32_t>(nb) : here[nb];
+            if (j == kGone32) {
                 role[i] = Role::Relinked;
                 continue;
             }
-            if (seen[j] == i) return std::nullopt;
-            seen[j] = i;
-            list.push_back(j);
+            if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), j) !=
+                list.begin() + static_cast<std::ptrdiff_t>(kept)) {
+                return std::nullopt;
+            }
+            list[kept++] = j;
         }
-        if (role[i] == Role::Relinked) list.clear();
+        if (role[i] == Role::Kept) nodes[i].neighbours = std::move(list);
     }
     return role;
 }
 
 // Scores each relinked row against every node, a chunk of nodes at a time.
 // A row fills its own list from scratch; an added row is also offered to
-// each kept node whose last entry it outranks. A pair is scored exactly only
-// when its bound, from integer dot products of quantized vectors, reaches
-// the row's floor or the kept node's: a score below its bound is below
-// both, and could enter neither list.
+// each kept node whose last entry it outranks. The first chunk is scored
+// exactly, every pair, which fills each row's list so that its floor is
+// known. In later chunks a pair is scored exactly only when its bound, from
+// integer dot products of quantized vectors, reaches the row's floor or the
+// kept node's: a score below its bound is below both, and could enter
+// neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
 class Relinker {
 public:
     Relinker(std::vector<VamanaNode>& nodes, std::size_t dim, std::size_t cap, const std::vector<Role>& role,
              std::vector<std::size_t> rows)
         : nodes_(nodes),
           dim_(dim),
-          pairs_((dim + 1) / 2),
+          padded_((dim + vamana::BOUND_PAD - 1) / vamana::BOUND_PAD * vamana::BOUND_PAD),
           cap_(cap),
           role_(role),
           rows_(std::move(rows)),
-          row_q_(rows_.size() * 2 * pairs_),
+          row_q_(rows_.size() * padded_),
           row_terms_(rows_.size()),
           row_factors_(rows_.size()),
           sel_(rows_.size(), rows_.size(), cap),
-          blocks_(kChunkNodes * 2 * pairs_),
-          column_q_(2 * pairs_),
+          blocks_(kChunkNodes * padded_),
+          column_q_(padded_),
           col_scale_(kChunkNodes),
           col_term_(kChunkNodes),
           col_norm_(kChunkNodes),
+          col_excess_(kChunkNodes),
           dots_(kRowGroup * kChunkNodes),
-          bounds_(kChunkNodes),
-          masks_(kChunkBlocks),
+          masks_(kChunkBlocks, 0),
           floors_(kChunkNodes),
+          col_last_(kChunkNodes, kRoom),
           closed_(kChunkNodes, kInf) {
+        vec_.reserve(nodes_.size());
+        for (const VamanaNode& node : nodes_) vec_.push_back(node.vector.data());
         for (std::size_t r = 0; r < rows_.size(); ++r) {
             const float* v = nodes_[rows_[r]].vector.data();
-            row_terms_[r] = vamana::quantize_for_bound(v, dim_, pairs_, &row_q_[r * 2 * pairs_]);
+            row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data());
+            for (std::size_t k = 0; k < padded_; ++k) {
+                row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + vamana::BOUND_ROW_OFFSET);
+            }
             row_factors_[r] = vamana::rounding_factor(row_terms_[r], dim_);
             any_added_ = any_added_ || role_[rows_[r]] == Role::Added;
         }
@@ -130,11 +153,16 @@ public:
         const std::size_t n = nodes_.size();
         for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
             const std::size_t c1 = std::min(n, c0 + kChunkNodes);
-            load_chunk(c0, c1);
             if (any_added_) load_floors(c0, c1);
-            for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
-                score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
-                if (offers_.size() >= kMaxOffers) merge_offers(c0);
+            if (c0 == 0) {
+                score_exact(c0, c1);
+            } else {
+                load_chunk(c0, c1);
+                for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
+                    score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
+                    if (offers_.size() >= kMaxOffers) merge_offers(c0);
+                }
+                score_pending(c0);
             }
             merge_offers(c0);
         }
@@ -154,143 +182,328 @@ private:
         float score;
         bool scored;
     };
+    // A pair whose bound passed, waiting to be scored exactly (slot: a
+    // row's; or a kept node's index, for its floor).
+    struct Pending {
+        std::size_t slot;
+        std::size_t node;
+    };
+
+    // Every row against nodes c0 .. c1, all pairs scored exactly by the f32
+    // block kernel, eight rows at a time.
+    void score_exact(std::size_t c0, std::size_t c1) {
+        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
+        const std::size_t stride = dim_ * F32_LANES;
+        // Lanes past the last node or row are zeros; their scores are not read.
+        std::vector<float> columns(n_blocks * stride, 0.0f), rows(stride), scores(F32_LANES * n_blocks * F32_LANES);
+        for (std::size_t j = c0; j < c1; ++j) {
+            if (j + kFetchAhead < c1) prefetch(vec_[j + kFetchAhead]);
+            interleave(vec_[j], columns.data(), j - c0);
+        }
+        for (std::size_t g0 = 0; g0 < rows_.size(); g0 += F32_LANES) {
+            const std::size_t g = std::min(F32_LANES, rows_.size() - g0);
+            std::fill(rows.begin(), rows.end(), 0.0f);
+            for (std::size_t r = 0; r < g; ++r) interleave(nodes_[rows_[g0 + r]].vector.data(), rows.data(), r);
+            vamana::dot_block_blocks(rows.data(), columns.data(), dim_, n_blocks, scores.data());
+            for (std::size_t r = 0; r < g; ++r) {
+                const std::size_t slot = g0 + r, i = rows_[slot];
+                const float* row = scores.data() + r * n_blocks * F32_LANES;
+                // Only scores that could enter the row's list or a kept
+                // node's (at or above a floor, or NaN) are taken.
+                const float* col_floors = role_[i] == Role::Added ? floors_.data() : closed_.data();
+                for (std::size_t j = c0; j < c1; ++j) {
+                    const float s = row[j - c0];
+                    if ((sel_.may_take(slot, s) || !(s < col_floors[j - c0])) && j != i) take_score(slot, j, s, c0);
+                }
+            }
+            if (offers_.size() >= kMaxOffers) merge_offers(c0);
+        }
+    }
+
+    // Asks for the cache lines of a node's values ahead of their use.
+    void prefetch(const float* v) const {
+        for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
+    }
+
+    // Vector v into lane `lane` of interleaved f32 blocks.
+    void interleave(const float* v, float* blocks, std::size_t lane) const {
+        float* base = blocks + (lane / F32_LANES) * dim_ * F32_LANES + lane % F32_LANES;
+        for (std::size_t d = 0; d < dim_; ++d) base[d * F32_LANES] = v[d];
+    }
 
     // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
     // terms. Lanes past the last node hold zeros and are never read.
     void load_chunk(std::size_t c0, std::size_t c1) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * 2 * pairs_ * F32_LANES, std::int16_t{0});
+        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
         for (std::size_t j = c0; j < c1; ++j) {
-            const vamana::BoundTerms t =
-                vamana::quantize_for_bound(nodes_[j].vector.data(), dim_, pairs_, column_q_.data());
+            // Each vector is a heap block of its own: the next ones are
+            // fetched ahead.
+            if (j + kFetchAhead < c1) prefetch(vec_[j + kFetchAhead]);
+            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
-            std::int16_t* base =
-                blocks_.data() + ((j - c0) / F32_LANES) * 2 * pairs_ * F32_LANES + 2 * ((j - c0) % F32_LANES);
-            for (std::size_t p = 0; p < pairs_; ++p) {
-                base[p * 2 * F32_LANES] = column_q_[2 * p];
-                base[p * 2 * F32_LANES + 1] = column_q_[2 * p + 1];
+            col_excess_[j - c0] = vamana::BOUND_ROW_OFFSET * t.q_sum;
+            std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
+                                vamana::BOUND_STEP * ((j - c0) % F32_LANES);
+            for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
+                std::memcpy(base + k * F32_LANES, &column_q_[k], vamana::BOUND_STEP);
             }
         }
     }
 
     // The score of each kept node's last entry (-inf while its list has
     // room), +inf for the other nodes, which take no offers. The last
-    // entries are nodes anywhere in memory: their vectors are fetched a few
-    // nodes ahead.
+    // entries are nodes anywhere in memory: the pairs are listed first, and
+    // their vectors fetched a batch ahead of the batch being scored.
     void load_floors(std::size_t c0, std::size_t c1) {
-        const auto prefetch = [&](std::size_t j) {
-            if (j >= c1 || role_[j] != Role::Kept || nodes_[j].neighbours.size() < cap_) return;
-            const float* v = nodes_[nodes_[j].neighbours.back()].vector.data();
-            for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
-        };
-        for (std::size_t j = c0; j < std::min(c1, c0 + kPrefetchAhead); ++j) prefetch(j);
+        floor_pairs_.clear();
         for (std::size_t j = c0; j < c1; ++j) {
-            prefetch(j + kPrefetchAhead);
-            floors_[j - c0] = role_[j] == Role::Kept ? floor_of(j) : kInf;
+            const std::vector<std::size_t>& list = nodes_[j].neighbours;
+            col_last_[j - c0] = kRoom;
+            if (role_[j] != Role::Kept) {
+                floors_[j - c0] = kInf;
+            } else if (list.size() < cap_) {
+                floors_[j - c0] = -kInf;
+            } else {
+                col_last_[j - c0] = list.back();
+                floor_pairs_.push_back({j, list.back()});
+            }
         }
-    }
-
-    float floor_of(std::size_t j) const {
-        const std::vector<std::size_t>& list = nodes_[j].neighbours;
-        if (list.size() < cap_) return -kInf;
-        return vamana::similarity(nodes_[j], nodes_[list.back()]);
+        constexpr std::size_t kLanes = vamana::PAIR_LANES;
+        const auto prefetch_batch = [&](std::size_t p0) {
+            for (std::size_t p = p0; p < std::min(p0 + kLanes, floor_pairs_.size()); ++p) {
+                prefetch(vec_[floor_pairs_[p].node]);
+            }
+        };
+        prefetch_batch(0);
+        for (std::size_t p0 = 0; p0 < floor_pairs_.size(); p0 += kLanes) {
+            prefetch_batch(p0 + kLanes);
+            const std::size_t count = std::min(kLanes, floor_pairs_.size() - p0);
+            const float* a[kLanes];
+            const float* b[kLanes];
+            for (std::size_t p = 0; p < kLanes; ++p) {
+                const Pending& e = floor_pairs_[p0 + (p < count ? p : 0)];
+                a[p] = vec_[e.slot];
+                b[p] = vec_[e.node];
+            }
+            float out[kLanes];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t p = 0; p < count; ++p) floors_[floor_pairs_[p0 + p].slot - c0] = out[p];
+        }
     }
 
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        vamana::dot_i16_rows_blocks(&row_q_[g0 * 2 * pairs_], g, pairs_, blocks_.data(), n_blocks, dots_.data());
-        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data()};
+        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
+        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data(), col_excess_.data()};
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
-            vamana::bound_masks(dots_.data() + (slot - g0) * n_blocks * F32_LANES, n_blocks, row_terms_[slot],
-                                row_factors_[slot], cols, sel_.floor(slot), added ? floors_.data() : closed_.data(),
-                                bounds_.data(), masks_.data());
-            for (std::size_t b = 0; b < n_blocks; ++b) {
-                for (unsigned bits = masks_[b]; bits != 0; bits &= bits - 1) {
-                    const std::size_t j = c0 + b * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
-                    if (j < c1 && j != i) consider(slot, added, j, c0);
+            const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
+            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, sel_.floor(slot),
+                                added ? floors_.data() : closed_.data(), masks_.data());
+            // Nearly every mask is empty: they are scanned eight at a time,
+            // as the bits of one word (bits past the last node are passed
+            // over).
+            for (std::size_t w = 0; w < n_blocks; w += 8) {
+                std::uint64_t bits;
+                std::memcpy(&bits, masks_.data() + w, sizeof bits);
+                for (; bits != 0; bits &= bits - 1) {
+                    const std::size_t j = c0 + w * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
+                    if (j < c1 && j != i) consider(slot, added, j, c0, dots[j - c0]);
                 }
             }
         }
     }
 
-    // Row slot's pair with node j, whose bound passed the floors as they
-    // were when the row's chunk began. The row's floor has risen since.
-    void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0) {
-        const std::size_t i = rows_[slot];
-        const float u = bounds_[j - c0];
+    // Row slot's pair with node j (integer dot `dot`), whose bound passed
+    // the floors as they were when the row's chunk began. The row's floor
+    // has risen since.
+    void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0, std::int32_t dot) {
+        const std::size_t k = j - c0;
+        const vamana::BoundTerms col{col_scale_[k], 0.0f, col_term_[k], col_norm_[k]};
+        const float u = vamana::upper_bound(row_terms_[slot], row_factors_[slot], col, dot - col_excess_[k]);
         const bool to_column = added && role_[j] == Role::Kept;
         if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0]))) return;
-        const float s = vamana::similarity(nodes_[i], nodes_[j]);
+        pending_[pending_count_++] = {slot, j};
+        if (pending_count_ == vamana::PAIR_LANES) score_pending(c0);
+    }
+
+    // The pending pairs scored exactly and taken.
+    void score_pending(std::size_t c0) {
+        if (pending_count_ == 0) return;
+        const float* a[vamana::PAIR_LANES];
+        const float* b[vamana::PAIR_LANES];
+        for (std::size_t p = 0; p < vamana::PAIR_LANES; ++p) {
+            const Pending& e = pending_[p < pending_count_ ? p : 0];
+            a[p] = vec_[rows_[e.slot]];
+            b[p] = vec_[e.node];
+        }
+        float out[vamana::PAIR_LANES];
+        vamana::dot_pairs(a, b, dim_, out);
+        const std::size_t count = pending_count_;
+        pending_count_ = 0;
+        for (std::size_t p = 0; p < count; ++p) take_score(pending_[p].slot, pending_[p].node, out[p], c0);
+    }
+
+    // The exact score s of row slot against node j (in the chunk at c0):
+    // offered to the row's list, and kept as an offer to j's list when the
+    // row is added, j is kept, and s outranks j's last entry.
+    void take_score(std::size_t slot, std::size_t j, float s, std::size_t c0) {
         if (sel_.may_take(slot, s)) sel_.offer(slot, j, s);
-        if (!to_column) return;
-        const std::vector<std::size_t>& list = nodes_[j].neighbours;
-        if (list.size() < cap_ || vamana::neighbour_before(s, i, floors_[j - c0], list.back())) {
+        const std::size_t i = rows_[slot];
+        if (role_[i] != Role::Added || role_[j] != Role::Kept) return;
+        const std::size_t last = col_last_[j - c0];
+        if (last == kRoom || vamana::neighbour_before(s, i, floors_[j - c0], last)) {
             offers_.push_back({j, i, s});
         }
     }
 
     // Merges the offers into the kept lists of the chunk at c0. Each offer
     // goes to its place by a binary search over the list; list entries are
-    // scored only as the search needs them.
+    // scored only as the searches need them. PAIR_LANES lists are searched
+    // side by side, so that the entries they need are scored together.
     void merge_offers(std::size_t c0) {
         std::sort(offers_.begin(), offers_.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
-        for (std::size_t o = 0; o < offers_.size();) {
-            const std::size_t j = offers_[o].kept;
-            const auto score_of = [&](Entry& e) {
-                if (!e.scored) e = {e.node, vamana::similarity(nodes_[j], nodes_[e.node]), true};
-                return e.score;
-            };
-            std::vector<std::size_t>& list = nodes_[j].neighbours;
-            entries_.clear();
-            for (std::size_t nb : list) entries_.push_back({nb, 0.0f, false});
-            for (; o < offers_.size() && offers_[o].kept == j; ++o) {
-                const Offer& offer = offers_[o];
-                std::size_t lo = 0, hi = entries_.size();
-                while (lo < hi) {
-                    const std::size_t mid = (lo + hi) / 2;
-                    Entry& e = entries_[mid];
-                    if (vamana::neighbour_before(score_of(e), e.node, offer.score, offer.added)) {
-                        lo = mid + 1;
-                    } else {
-                        hi = mid;
-                    }
+        constexpr std::size_t kLanes = vamana::PAIR_LANES;
+        Merge lanes[kLanes];
+        merge_entries_.resize(kLanes * (cap_ + 1));
+        std::size_t next = 0;  // the first offer of the next list to merge
+        for (;;) {
+            std::size_t busy = 0;
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                Merge& m = lanes[l];
+                m.entries = merge_entries_.data() + l * (cap_ + 1);
+                while (m.active || start(m, next)) {
+                    m.active = true;
+                    if (search(m)) break;
+                    finish(m, c0);
                 }
-                if (lo >= cap_) continue;
-                entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(lo), {offer.added, offer.score, true});
-                if (entries_.size() > cap_) entries_.pop_back();
+                if (m.active) ++busy;
             }
-            list.clear();
-            for (const Entry& e : entries_) list.push_back(e.node);
-            floors_[j - c0] = list.size() < cap_ ? -kInf : score_of(entries_.back());
+            if (busy == 0) break;
+            const float* a[kLanes];
+            const float* b[kLanes];
+            std::size_t first = 0;
+            while (!lanes[first].active) ++first;
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                const Merge& m = lanes[lanes[l].active ? l : first];
+                a[l] = vec_[m.j];
+                b[l] = vec_[m.entries[m.need].node];
+            }
+            float out[kLanes];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                Merge& m = lanes[l];
+                if (m.active) m.entries[m.need] = {m.entries[m.need].node, out[l], true};
+            }
         }
         offers_.clear();
     }
 
+    // One kept list being merged: its entries, the offers to it, and the
+    // binary search for the current one.
+    struct Merge {
+        Entry* entries = nullptr;  // cap_ + 1 places
+        std::size_t j = 0, size = 0, o = 0, o_end = 0, lo = 0, hi = 0;
+        std::size_t need = 0;  // the entry whose score the search waits for
+        bool active = false;
+    };
+
+    // Starts merging the list of the kept node offered at `next`; false when
+    // no offers are left.
+    bool start(Merge& m, std::size_t& next) {
+        if (next >= offers_.size()) return false;
+        m.j = offers_[next].kept;
+        m.o = next;
+        while (next < offers_.size() && offers_[next].kept == m.j) ++next;
+        m.o_end = next;
+        const std::vector<std::size_t>& list = nodes_[m.j].neighbours;
+        m.size = list.size();
+        for (std::size_t t = 0; t < m.size; ++t) m.entries[t] = {list[t], 0.0f, false};
+        m.lo = 0;
+        m.hi = m.size;
+        return true;
+    }
+
+    // Runs m's searches, inserting each offer where it ranks, until an entry
+    // must be scored (true, with m.need set) or every offer is in and the
+    // last entry scored (false).
+    bool search(Merge& m) const {
+        Entry* e = m.entries;
+        while (m.o < m.o_end) {
+            const Offer& offer = offers_[m.o];
+            if (m.lo < m.hi) {
+                const std::size_t mid = (m.lo + m.hi) / 2;
+                if (!e[mid].scored) {
+                    m.need = mid;
+                    return true;
+                }
+                if (vamana::neighbour_before(e[mid].score, e[mid].node, offer.score, offer.added)) {
+                    m.lo = mid + 1;
+                } else {
+                    m.hi = mid;
+                }
+                continue;
+            }
+            if (m.lo < cap_) {
+                // Entries from lo move down one place; a full list loses its last.
+                for (std::size_t t = std::min(m.size, cap_ - 1); t > m.lo; --t) e[t] = e[t - 1];
+                e[m.lo] = {offer.added, offer.score, true};
+                m.size = std::min(m.size + 1, cap_);
+            }
+            ++m.o;
+            m.lo = 0;
+            m.hi = m.size;
+        }
+        if (m.size == cap_ && !e[m.size - 1].scored) {
+            m.need = m.size - 1;
+            return true;
+        }
+        return false;
+    }
+
+    // Stores m's merged list and its floor.
+    void finish(Merge& m, std::size_t c0) {
+        std::vector<std::size_t>& list = nodes_[m.j].neighbours;
+        list.clear();
+        for (std::size_t t = 0; t < m.size; ++t) list.push_back(m.entries[t].node);
+        floors_[m.j - c0] = m.size < cap_ ? -kInf : m.entries[m.size - 1].score;
+        col_last_[m.j - c0] = m.size < cap_ ? kRoom : m.entries[m.size - 1].node;
+        m.active = false;
+    }
+
     std::vector<VamanaNode>& nodes_;
-    const std::size_t dim_, pairs_, cap_;
+    std::vector<const float*> vec_;  // each node's values, at hand without its node
+    const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
     const std::vector<std::size_t> rows_;
     bool any_added_ = false;
-    // Per row: its quantized vector, bound terms and rounding factor.
-    std::vector<std::int16_t> row_q_;
+    // Per row: its quantized vector (shifted up by BOUND_ROW_OFFSET), bound
+    // terms and rounding factor.
+    std::vector<std::uint8_t> row_q_;
     std::vector<vamana::BoundTerms> row_terms_;
     std::vector<float> row_factors_;
     vamana::NeighbourSelectors sel_;
     // Per chunk: the quantized blocks and the column terms of the bound.
-    std::vector<std::int16_t> blocks_, column_q_;
+    std::vector<std::int8_t> blocks_, column_q_;
     std::vector<float> col_scale_, col_term_, col_norm_;
+    std::vector<std::int32_t> col_excess_;
     std::vector<std::int32_t> dots_;
-    std::vector<float> bounds_;
     std::vector<std::uint8_t> masks_;
     std::vector<float> floors_;
+    // The last entry of each kept node's list in the chunk (kRoom while the
+    // list has room), beside its floor.
+    std::vector<std::size_t> col_last_;
     const std::vector<float> closed_;  // the floors of rows offered to no list
     std::vector<Offer> offers_;
-    std::vector<Entry> entries_;
+    std::vector<Entry> merge_entries_;
+    std::vector<Pending> floor_pairs_;
+    Pending pending_[vamana::PAIR_LANES];
+    std::size_t pending_count_ = 0;
 };
 
 }  // namespace
@@ -310,7 +523,7 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells) {
     return true;
 }
 
-bool VamanaIndex::link_from(const VamanaIndex& saved) {
+bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::size_t n = nodes_.size();
     const std::size_t m = saved.nodes_.size();
     if (n < 2 || m == 0 || dim_ == 0 || saved.dim_ != dim_ || saved.max_degree_ != max_degree_) return false;
@@ -332,7 +545,8 @@ bool VamanaIndex::link_from(const VamanaIndex& saved) {
     }
     // Relinking scores rows x n pairs; a build scores n x n / 2.
     if (rows.size() * 2 > n) return unlink();
-    if (!rows.empty()) Relinker(nodes_, dim_, cap, *role, std::move(rows)).run();
+    // With a degree of 0 every list stays empty, as a build leaves it.
+    if (!rows.empty() && cap > 0) Relinker(nodes_, dim_, cap, *role, std::move(rows)).run();
     return true;
 }
 
