@@ -194,7 +194,7 @@ constexpr Signature kPackImportance{
 Ref pack_importance(EngineObject& self, const Args& args) {
     const PackId pack_id = args.get<U64>(0);
     const std::optional<float> importance = with_engine(self, [&](Engine& e) -> std::optional<float> {
-        const std::vector<CellId>* cells = e.pack_lookup(pack_id);
+        const PackDirectory::CellList* cells = e.pack_lookup(pack_id);
         if (!cells || cells->empty()) return std::nullopt;
         const GovernanceEntry* entry = e.governance().find(cells->front());
         if (!entry) return std::nullopt;

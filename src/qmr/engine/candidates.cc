@@ -83,7 +83,7 @@ std::vector<RankedPack> Engine::rank_packs(std::vector<SearchHit> hits, std::siz
         if (out.size() >= k) break;
         auto pack = pack_directory_.pack_of(h.cell_id);
         if (!pack) continue;
-        const std::vector<CellId>* cells = pack_directory_.cells_of(*pack);
+        const PackDirectory::CellList* cells = pack_directory_.cells_of(*pack);
         if (!cells) continue;
         const OwnerId pack_owner = owner_of_hit(h);
         if (owner && pack_owner != *owner) continue;

@@ -42,7 +42,7 @@ std::vector<OwnerId> Engine::list_owners() const {
 }
 
 Result<std::size_t> Engine::view_count(PackId pack_id) const {
-    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id);
     if (!cells) return fail(EngineError::PackNotFound(pack_id));
     std::size_t key_cells = 0;
     CellReader reader(block_pool_);
@@ -56,7 +56,7 @@ Result<std::size_t> Engine::view_count(PackId pack_id) const {
 Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id);
     if (!cells || cells->empty()) return fail(EngineError::PackNotFound(pack_id));
     auto first = CellReader(block_pool_).read(cells->front(), RecordParts::head_only());
     if (!first) return fail(first.error());
@@ -100,7 +100,7 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
 Result<void> Engine::delete_pack(PackId pack_id) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    const std::vector<CellId>* listed = pack_directory_.cells_of(pack_id);
+    const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id);
     if (!listed) return fail(EngineError::CellNotFound(pack_id));
     const std::vector<CellId> cells = *listed;
     // Durable first: a failed append leaves the pack fully present.

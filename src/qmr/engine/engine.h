@@ -190,7 +190,7 @@ public:
     // each once.
     std::vector<OwnerId> list_owners() const;
     // The pack's cells (key cell first), or null for an unknown pack.
-    const std::vector<CellId>* pack_lookup(PackId pack_id) const { return pack_directory_.cells_of(pack_id); }
+    const PackDirectory::CellList* pack_lookup(PackId pack_id) const { return pack_directory_.cells_of(pack_id); }
     // The number of the pack's view keys (its key cell not counted);
     // PackNotFound for an unknown pack. Unreadable cells are not counted.
     Result<std::size_t> view_count(PackId pack_id) const;

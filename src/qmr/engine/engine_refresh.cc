@@ -58,6 +58,8 @@ Result<void> Engine::refresh() {
         directory.reserve(0, static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1);
     }
     std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
+    // Every stored cell memory does not know yet is new: at most this many.
+    new_entries.reserve(block_pool_.cell_count() - std::min(block_pool_.cell_count(), governance_.size()));
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
     // The graph stage's load below needs every live searchable cell's pooled

@@ -4,18 +4,62 @@
 
 namespace qmr {
 
-void PackDirectory::add_cell(PackId pack, CellId cell) {
+namespace {
+// Ids no list shows are dropped once they outnumber those shown (and this
+// floor), so the array stays within twice the cells listed.
+constexpr std::size_t kCompactFloor = 1024;
+}  // namespace
+
+PackDirectory::Pack& PackDirectory::entry_of(PackId pack) {
     Pack& entry = packs_[pack];
+    entry.cells.arena_ = cells_.get();
+    return entry;
+}
+
+void PackDirectory::append(CellList& list, CellId cell) {
+    std::vector<CellId>& all = *cells_;
+    std::size_t left = 0;  // ids of the old run, left behind when it moves
+    if (list.size_ == 0) {
+        list.begin_ = all.size();
+    } else if (list.begin_ + list.size_ != all.size()) {
+        // Indices, not pointers: push_back may move the array.
+        const std::size_t from = list.begin_;
+        list.begin_ = all.size();
+        for (std::size_t i = 0; i < list.size_; ++i) all.push_back(all[from + i]);
+        left = list.size_;
+    }
+    all.push_back(cell);
+    ++list.size_;
+    release(left);
+}
+
+void PackDirectory::release(std::size_t n) {
+    unused_ += n;
+    if (unused_ < kCompactFloor || unused_ * 2 <= cells_->size()) return;
+    std::vector<CellId> kept;
+    kept.reserve(cells_->size() - unused_);
+    for (auto&& [pack, entry] : packs_) {
+        const std::size_t from = entry.cells.begin_;
+        entry.cells.begin_ = kept.size();
+        kept.insert(kept.end(), cells_->begin() + static_cast<std::ptrdiff_t>(from),
+                    cells_->begin() + static_cast<std::ptrdiff_t>(from + entry.cells.size_));
+    }
+    *cells_ = std::move(kept);
+    unused_ = 0;
+}
+
+void PackDirectory::add_cell(PackId pack, CellId cell) {
+    Pack& entry = entry_of(pack);
     if (!entry.listed) {
         entry.listed = true;
         ++listed_;
     }
-    entry.cells.push_back(cell);
+    append(entry.cells, cell);
     pack_by_cell_.insert_or_assign(cell, pack);
 }
 
 void PackDirectory::set_owner(PackId pack, OwnerId owner) {
-    Pack& entry = packs_[pack];
+    Pack& entry = entry_of(pack);
     entry.owner = owner;
     entry.has_owner = true;
 }
@@ -23,13 +67,20 @@ void PackDirectory::set_owner(PackId pack, OwnerId owner) {
 void PackDirectory::reserve(std::size_t packs, std::size_t cells) {
     packs_.reserve(packs);
     pack_by_cell_.reserve(cells);
+    cells_->reserve(cells);
 }
 
 void PackDirectory::normalize() {
+    std::size_t dropped = 0;
     for (auto&& [pack, entry] : packs_) {
-        std::sort(entry.cells.begin(), entry.cells.end());
-        entry.cells.erase(std::unique(entry.cells.begin(), entry.cells.end()), entry.cells.end());
+        CellId* first = cells_->data() + entry.cells.begin_;
+        CellId* last = first + entry.cells.size_;
+        std::sort(first, last);
+        const std::size_t kept = static_cast<std::size_t>(std::unique(first, last) - first);
+        dropped += entry.cells.size_ - kept;
+        entry.cells.size_ = kept;
     }
+    release(dropped);
 }
 
 void PackDirectory::register_pack(PackId pack, std::span<const CellId> cells, OwnerId owner) {
@@ -40,8 +91,10 @@ void PackDirectory::register_pack(PackId pack, std::span<const CellId> cells, Ow
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     for (CellId cell : kept) pack_by_cell_.insert_or_assign(cell, pack);
-    Pack& entry = packs_[pack];
-    entry.cells = std::move(kept);
+    Pack& entry = entry_of(pack);
+    entry.cells.begin_ = cells_->size();
+    entry.cells.size_ = kept.size();
+    cells_->insert(cells_->end(), kept.begin(), kept.end());
     entry.listed = true;
     entry.owner = owner;
     entry.has_owner = true;
@@ -57,10 +110,12 @@ void PackDirectory::remove_pack(PackId pack) {
         if (const PackId* mapped = pack_by_cell_.find(cell); mapped && *mapped == pack) pack_by_cell_.erase(cell);
     }
     if (entry->listed) --listed_;
+    const std::size_t freed = entry->cells.size_;
     packs_.erase(pack);
+    release(freed);
 }
 
-const std::vector<CellId>* PackDirectory::cells_of(PackId pack) const {
+const PackDirectory::CellList* PackDirectory::cells_of(PackId pack) const {
     const Pack* entry = packs_.find(pack);
     return entry && entry->listed ? &entry->cells : nullptr;
 }

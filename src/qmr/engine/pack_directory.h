@@ -5,7 +5,9 @@
 // pack_by_cell maps it to that pack.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,9 +20,33 @@ namespace qmr {
 
 class PackDirectory {
 public:
+    // A pack's cells: a view of the directory's one array of cells (no
+    // allocation per pack), read where the array is now, so it stays right
+    // while the array grows. Any change to the directory may move or change
+    // the cells it shows.
+    class CellList {
+    public:
+        const CellId* begin() const { return arena_ ? arena_->data() + begin_ : nullptr; }
+        const CellId* end() const { return begin() + size_; }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        CellId front() const { return *begin(); }
+        CellId back() const { return begin()[size_ - 1]; }
+        CellId operator[](std::size_t i) const { return begin()[i]; }
+        operator std::vector<CellId>() const { return {begin(), end()}; }
+        bool operator==(const CellList& o) const { return std::ranges::equal(*this, o); }
+        bool operator==(const std::vector<CellId>& o) const { return std::ranges::equal(*this, o); }
+
+    private:
+        friend class PackDirectory;
+        const std::vector<CellId>* arena_ = nullptr;
+        std::size_t begin_ = 0;
+        std::size_t size_ = 0;
+    };
+
     // A pack's entry: its cells and its owner, each of which may be unset.
     struct Pack {
-        std::vector<CellId> cells;
+        CellList cells;
         OwnerId owner = 0;
         bool listed = false;     // has a cell list (possibly empty)
         bool has_owner = false;
@@ -34,7 +60,7 @@ public:
         class Iter {
         public:
             Iter(IdMap<Pack>::Iter<true> at, IdMap<Pack>::Iter<true> end) : at_(at), end_(end) { skip(); }
-            std::pair<PackId, const std::vector<CellId>&> operator*() const {
+            std::pair<PackId, const CellList&> operator*() const {
                 auto [pack, entry] = *at_;
                 return {pack, entry.cells};
             }
@@ -59,6 +85,10 @@ public:
         const IdMap<Pack>& packs_;
     };
 
+    PackDirectory() = default;
+    PackDirectory(PackDirectory&&) noexcept = default;
+    PackDirectory& operator=(PackDirectory&&) noexcept = default;
+
     // Appends the cell to the pack's list (a new pack starts empty) and maps
     // it to the pack. No sorting and no duplicate test: see normalize().
     void add_cell(PackId pack, CellId cell);
@@ -76,7 +106,7 @@ public:
     void remove_pack(PackId pack);
 
     // The pack's cells, ascending, or null for an unknown pack.
-    const std::vector<CellId>* cells_of(PackId pack) const;
+    const CellList* cells_of(PackId pack) const;
     std::optional<PackId> pack_of(CellId cell) const;
     std::optional<OwnerId> owner_of(PackId pack) const;
 
@@ -88,8 +118,20 @@ public:
     const IdMap<PackId>& pack_by_cell() const { return pack_by_cell_; }
 
 private:
+    // The entry of the pack, created unlisted when missing.
+    Pack& entry_of(PackId pack);
+    // Appends to the list, moving it to the end of the array first unless it
+    // ends there already.
+    void append(CellList& list, CellId cell);
+    // Drops the `n` ids of the array no list shows any longer.
+    void release(std::size_t n);
+
     IdMap<Pack> packs_;
     IdMap<PackId> pack_by_cell_;
+    // Every list's cells, each list a run of it. The vector lives on the heap
+    // so the lists' views of it survive a move of the directory.
+    std::unique_ptr<std::vector<CellId>> cells_ = std::make_unique<std::vector<CellId>>();
+    std::size_t unused_ = 0;  // ids in cells_ that no list shows
     std::size_t listed_ = 0;
 };
 

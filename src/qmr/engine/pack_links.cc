@@ -18,9 +18,9 @@ Result<void> Engine::add_pack_edge(PackId first, PackId second, std::uint8_t kin
     }
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    const std::vector<CellId>* a_cells = pack_directory_.cells_of(first);
+    const PackDirectory::CellList* a_cells = pack_directory_.cells_of(first);
     if (!a_cells || a_cells->empty()) return fail(EngineError::CellNotFound(first));
-    const std::vector<CellId>* b_cells = pack_directory_.cells_of(second);
+    const PackDirectory::CellList* b_cells = pack_directory_.cells_of(second);
     if (!b_cells || b_cells->empty()) return fail(EngineError::CellNotFound(second));
     const CellId a = a_cells->front();
     const CellId b = b_cells->front();
@@ -36,7 +36,7 @@ Result<void> Engine::add_pack_edge(PackId first, PackId second, std::uint8_t kin
 
 std::vector<PackId> Engine::pack_links(PackId pack_id, std::uint8_t kind) const {
     std::vector<PackId> linked;
-    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id);
     if (!cells || cells->empty()) return linked;
     const CellId key_cell = cells->front();
     std::unordered_set<PackId> seen;

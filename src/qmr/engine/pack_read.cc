@@ -60,7 +60,7 @@ Result<std::vector<PackReadResult>> Engine::mem_read_pack(std::span<const float>
 }
 
 Result<PackReadResult> Engine::load_pack_by_id(PackId pack_id) {
-    const std::vector<CellId>* cells = pack_directory_.cells_of(pack_id);
+    const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id);
     if (!cells || cells->empty()) return fail(EngineError::CellNotFound(pack_id));
     const CellId key_cell = cells->front();
     OwnerId owner = 0;

@@ -43,7 +43,28 @@ void FlatIndex::reserve(std::size_t cells, std::size_t len) {
     group.cells.reserve(total);
     group.owners.reserve(total);
     group.live.reserve(total);
-    places_.reserve(places_.size() + cells);
+    first_place_.reserve(first_place_.size() + cells);
+}
+
+void FlatIndex::places_of(CellId cell_id, std::vector<Place>& out) const {
+    out.clear();
+    const Place* first = first_place_.find(cell_id);
+    if (!first) return;
+    out.push_back(*first);
+    if (const auto it = later_places_.find(cell_id); it != later_places_.end())
+        out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+void FlatIndex::move_place(CellId cell_id, Place from, Place to) {
+    if (Place* first = first_place_.find(cell_id); first && *first == from) {
+        *first = to;
+        return;
+    }
+    if (const auto it = later_places_.find(cell_id); it != later_places_.end()) {
+        for (Place& p : it->second) {
+            if (p == from) p = to;
+        }
+    }
 }
 
 const KeyBlocks* FlatIndex::keys_if_entries(std::size_t len, std::span<const CellId> cells) const {
@@ -55,14 +76,14 @@ const KeyBlocks* FlatIndex::keys_if_entries(std::size_t len, std::span<const Cel
 }
 
 std::vector<float> FlatIndex::latest_key(CellId cell_id, std::size_t len) const {
-    if (const auto it = places_.find(cell_id); it != places_.end()) {
-        for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) {
-            if (p->first != len) continue;
-            const Group& group = groups_.at(len);
-            std::vector<float> key(len);
-            for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->second, j);
-            return key;
-        }
+    std::vector<Place> places;
+    places_of(cell_id, places);
+    for (auto p = places.rbegin(); p != places.rend(); ++p) {
+        if (p->first != len) continue;
+        const Group& group = groups_.at(len);
+        std::vector<float> key(len);
+        for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->second, j);
+        return key;
     }
     throw FatalCheck("no key of length " + std::to_string(len) + " for cell " + std::to_string(cell_id) +
                      " in the flat stage");
@@ -82,16 +103,18 @@ void FlatIndex::insert_pooled(CellId cell_id, OwnerId owner, std::span<const flo
 
 void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float> pooled) {
     Group& group = group_of(pooled.size());
-    places_[cell_id].emplace_back(group.dim, group.cells.size());
+    const Place place{group.dim, group.cells.size()};
+    if (!first_place_.try_emplace(cell_id, place).second) later_places_[cell_id].push_back(place);
     group.append(cell_id, owner, pooled);
     ++live_;
 }
 
 void FlatIndex::remove(CellId cell_id) {
-    auto it = places_.find(cell_id);
-    if (it == places_.end()) return;
-    const std::vector<Place> places = std::move(it->second);
-    places_.erase(it);
+    std::vector<Place> places;
+    places_of(cell_id, places);
+    if (places.empty()) return;
+    first_place_.erase(cell_id);
+    if (places.size() > 1) later_places_.erase(cell_id);
     for (const auto& [dim, lane] : places) {
         Group& group = groups_.at(dim);
         group.live[lane] = 0;
@@ -120,9 +143,7 @@ void FlatIndex::compact(Group& group) {
         if (!group.live[lane]) continue;
         for (std::size_t j = 0; j < group.dim; ++j) key[j] = group.value(lane, j);
         const CellId cell = group.cells[lane];
-        for (Place& p : places_.at(cell)) {
-            if (p == Place{group.dim, lane}) p.second = fresh.cells.size();
-        }
+        move_place(cell, Place{group.dim, lane}, Place{group.dim, fresh.cells.size()});
         fresh.append(cell, group.owners[lane], key);
     }
     group = std::move(fresh);

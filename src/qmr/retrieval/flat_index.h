@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/key_blocks.h"
 #include "qmr/retrieval/retrieval_index.h"
@@ -80,9 +81,17 @@ private:
     void push_pooled(CellId cell_id, OwnerId owner, std::span<const float> pooled);
     // The group of keys of length `len`, created empty when missing.
     Group& group_of(std::size_t len);
+    // The places of the cell's live entries, oldest first, into `out`.
+    void places_of(CellId cell_id, std::vector<Place>& out) const;
+    // The place of the cell's entry that was at `from` becomes `to`.
+    void move_place(CellId cell_id, Place from, Place to);
 
     std::unordered_map<std::size_t, Group> groups_;             // by key length
-    std::unordered_map<CellId, std::vector<Place>> places_;     // live entries of each cell
+    // The live entries of each cell: the oldest in first_place_ (no
+    // allocation per cell), any later ones (a cell inserted again) in
+    // later_places_, oldest first.
+    IdHashMap<Place> first_place_;
+    std::unordered_map<CellId, std::vector<Place>> later_places_;
     std::size_t live_ = 0;
 };
 

@@ -43,7 +43,6 @@ std::size_t PerTokenIndex::len() const { return eager_ ? row_cells_.size() : cou
 
 void PerTokenIndex::reserve(std::size_t cells, std::size_t pooled_len) {
     cell_token_counts_.reserve(cell_token_counts_.size() + cells);
-    cell_means_.reserve(cell_means_.size() + cells);
     pooled_keys_.reserve(cells, pooled_len);
 }
 
@@ -189,10 +188,8 @@ void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& vi
     cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
     const CellSummary summary{owner, stored.kind == KeyView::Kind::PerToken, stored.width};
-    CellSummary& held = cell_means_[cell_id];
-    if (yields_rows(held)) --row_yielding_cells_;
-    held = summary;
-    if (yields_rows(held)) ++row_yielding_cells_;
+    if (const CellSummary* held = pooled_keys_.summary(cell_id); held && yields_rows(*held)) --row_yielding_cells_;
+    if (yields_rows(summary)) ++row_yielding_cells_;
     if (pooled != nullptr) {
         pooled_keys_.put(cell_id, summary, *pooled);
     } else {
@@ -227,21 +224,18 @@ void PerTokenIndex::remove(CellId cell_id) {
         std::lock_guard lock(int8_mutex_);
         int8_cache_.remove(cell_id);
     }
-    if (auto it = cell_token_counts_.find(cell_id); it != cell_token_counts_.end()) {
-        counted_rows_ -= it->second;
-        cell_token_counts_.erase(it);
+    if (const std::size_t* count = cell_token_counts_.find(cell_id)) {
+        counted_rows_ -= *count;
+        cell_token_counts_.erase(cell_id);
     }
-    if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
-        if (yields_rows(it->second)) --row_yielding_cells_;
-        cell_means_.erase(it);
-    }
+    if (const CellSummary* summary = pooled_keys_.summary(cell_id); summary && yields_rows(*summary))
+        --row_yielding_cells_;
     pooled_keys_.erase(cell_id);
 }
 
 PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher,
                                                       std::size_t dim) const {
-    const auto it = cell_means_.find(cell_id);
-    return cell_tokens(cell_id, fetcher, dim, it == cell_means_.end() ? nullptr : &it->second);
+    return cell_tokens(cell_id, fetcher, dim, pooled_keys_.summary(cell_id));
 }
 
 PerTokenIndex::TokenMatrix PerTokenIndex::cell_tokens(CellId cell_id, const KeyFetcher& fetcher, std::size_t dim,
@@ -290,13 +284,13 @@ std::vector<PerTokenIndex::TokenRow> PerTokenIndex::token_rows(CellId cell_id, c
     if (fetcher != nullptr && dim_ && *dim_ != 0) {
         // Without a summary the rows below are the only answer, so the cell
         // is not looked up in the caches or storage at all.
-        if (auto it = cell_means_.find(cell_id); it != cell_means_.end()) {
-            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_, &it->second)) {
+        if (const CellSummary* summary = pooled_keys_.summary(cell_id)) {
+            if (TokenMatrix m = cell_tokens(cell_id, *fetcher, *dim_, summary)) {
                 const std::size_t d = *dim_;
                 for (std::size_t r = 0; r + d <= m->size(); r += d) {
                     out.emplace_back(std::vector<float>(m->begin() + static_cast<std::ptrdiff_t>(r),
                                                         m->begin() + static_cast<std::ptrdiff_t>(r + d)),
-                                     it->second.owner);
+                                     summary->owner);
                 }
                 return out;
             }

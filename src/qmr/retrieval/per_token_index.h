@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qmr/core/engine_error.h"
+#include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/core/lru_cache.h"
 #include "qmr/retrieval/int8_group.h"
@@ -170,8 +171,11 @@ public:
     // How many eigendecompositions the stage has run.
     std::uint64_t eigendecompositions() const { return eigendecompositions_; }
 
-    const std::unordered_map<CellId, std::size_t>& cell_token_counts() const { return cell_token_counts_; }
-    const std::unordered_map<CellId, CellSummary>& cell_means() const { return cell_means_; }
+    const IdHashMap<std::size_t>& cell_token_counts() const { return cell_token_counts_; }
+    // The summary of a cell the stage holds, or null; valid until the stage
+    // next changes.
+    const CellSummary* cell_summary(CellId cell_id) const { return pooled_keys_.summary(cell_id); }
+    std::size_t cell_count() const { return pooled_keys_.size(); }
     // The cell's pooled key (KeyView::to_vector of its key); nothing for an
     // unknown cell.
     std::optional<std::vector<float>> pooled_key(CellId cell_id) const { return pooled_keys_.key(cell_id); }
@@ -241,11 +245,11 @@ private:
     std::uint64_t whitening_stamp_ = 0;
     std::uint64_t eigendecompositions_ = 0;
 
-    std::unordered_map<CellId, std::size_t> cell_token_counts_;
+    IdHashMap<std::size_t> cell_token_counts_;
     std::size_t counted_rows_ = 0;  // the sum of cell_token_counts_
-    std::unordered_map<CellId, CellSummary> cell_means_;
-    PooledKeyTable pooled_keys_;  // the same cells as cell_means_
-    std::size_t row_yielding_cells_ = 0;  // the cells of cell_means_ that yield rows
+    // Every cell the stage holds, with its pooled key and its summary.
+    PooledKeyTable pooled_keys_;
+    std::size_t row_yielding_cells_ = 0;  // the cells of pooled_keys_ whose summary yields rows
 
     mutable std::mutex float_mutex_;
     mutable LruCache<CellId, TokenMatrix> float_cache_;

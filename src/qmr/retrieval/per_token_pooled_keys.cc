@@ -48,11 +48,11 @@ bool PooledKeyTable::begin_pending() {
 }
 
 void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key) {
-    if (auto it = where_.find(cell); it != where_.end()) {
-        if (it->second.len == key.size()) {
+    if (const Place* held = where_.find(cell)) {
+        if (held->len == key.size()) {
             Table& t = tables_.at(key.size());
-            if (!keys_pending_) t.blocks.write(it->second.slot, key);
-            t.summaries[it->second.slot] = summary;
+            if (!keys_pending_) t.blocks.write(held->slot, key);
+            t.summaries[held->slot] = summary;
             return;
         }
         erase(cell);
@@ -62,14 +62,14 @@ void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::s
     if (!keys_pending_) t.blocks.append(key);
     t.cells.push_back(cell);
     t.summaries.push_back(summary);
-    where_.emplace(cell, Place{t.len, slot});
+    where_.try_emplace(cell, Place{t.len, slot});
 }
 
 void PooledKeyTable::erase(CellId cell) {
-    const auto it = where_.find(cell);
-    if (it == where_.end()) return;
-    const Place place = it->second;
-    where_.erase(it);
+    const Place* held = where_.find(cell);
+    if (!held) return;
+    const Place place = *held;
+    where_.erase(cell);
     const auto tit = tables_.find(place.len);
     Table& t = tit->second;
     const std::size_t last = t.cells.size() - 1;
@@ -93,12 +93,17 @@ void PooledKeyTable::erase(CellId cell) {
     if (!keys_pending_) t.blocks.pop_back();
 }
 
+const PerTokenCellSummary* PooledKeyTable::summary(CellId cell) const {
+    const Place* place = where_.find(cell);
+    return place ? &tables_.at(place->len).summaries[place->slot] : nullptr;
+}
+
 std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {
-    const auto it = where_.find(cell);
-    if (it == where_.end()) return std::nullopt;
-    const Table& t = tables_.at(it->second.len);
+    const Place* place = where_.find(cell);
+    if (!place) return std::nullopt;
+    const Table& t = tables_.at(place->len);
     std::vector<float> out(t.len);
-    for (std::size_t j = 0; j < t.len; ++j) out[j] = t.blocks.value(it->second.slot, j);
+    for (std::size_t j = 0; j < t.len; ++j) out[j] = t.blocks.value(place->slot, j);
     return out;
 }
 

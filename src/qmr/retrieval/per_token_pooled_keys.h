@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/key_blocks.h"
 
@@ -52,6 +53,16 @@ public:
     // A copy of the cell's pooled key; nothing for an unknown cell.
     std::optional<std::vector<float>> key(CellId cell) const;
     std::size_t size() const { return where_.size(); }
+    // The cell's summary as put, or null for an unknown cell; valid until the
+    // table next changes.
+    const PerTokenCellSummary* summary(CellId cell) const;
+    // f(cell, summary) for every cell, in no particular order.
+    template <class F>
+    void for_each_summary(F&& f) const {
+        for (const auto& [len, t] : tables_) {
+            for (std::size_t s = 0; s < t.cells.size(); ++s) f(t.cells[s], t.summaries[s]);
+        }
+    }
     // Room for `cells` more cells whose keys have length `len`.
     void reserve(std::size_t cells, std::size_t len);
 
@@ -94,7 +105,7 @@ private:
     };
 
     std::unordered_map<std::size_t, Table> tables_;  // by key length
-    std::unordered_map<CellId, Place> where_;
+    IdHashMap<Place> where_;
     bool keys_pending_ = false;  // see begin_pending
 };
 

@@ -68,9 +68,9 @@ PerTokenIndex::TokenQuery PerTokenIndex::prepare_query(const KeyView& view) cons
 std::optional<SearchHit> PerTokenIndex::score_candidate(CellId cell_id, const TokenQuery& query,
                                                         std::optional<OwnerId> owner,
                                                         const KeyFetcher& fetcher) const {
-    const auto it = cell_means_.find(cell_id);
-    if (it == cell_means_.end()) return std::nullopt;
-    return score_cell(cell_id, it->second, query, owner, fetcher);
+    const CellSummary* summary = pooled_keys_.summary(cell_id);
+    if (!summary) return std::nullopt;
+    return score_cell(cell_id, *summary, query, owner, fetcher);
 }
 
 std::optional<SearchHit> PerTokenIndex::score_cell(CellId cell_id, const CellSummary& summary,
@@ -105,7 +105,7 @@ std::vector<SearchHit> PerTokenIndex::search_with_fetcher(std::span<const float>
                                                           std::optional<OwnerId> owner,
                                                           const CellIdSet* candidates,
                                                           const KeyFetcher& fetcher) const {
-    if (query.empty() || cell_means_.empty() || k == 0) return {};
+    if (query.empty() || pooled_keys_.size() == 0 || k == 0) return {};
     const KeyView view = KeyView::decode(query);
     if (view.is_malformed() || !dim_ || *dim_ == 0) return {};
     // A cell's rows come from the caches or, for a cell that yields rows,
@@ -122,11 +122,11 @@ std::vector<SearchHit> PerTokenIndex::search_with_fetcher(std::span<const float>
             if (candidates == nullptr || candidates->contains(e.cell)) cells.emplace_back(e.cell, e.summary);
         }
     } else {
-        for (const auto& [id, summary] : cell_means_) {
-            if (owner && summary.owner != *owner) continue;
-            if (candidates != nullptr && !candidates->contains(id)) continue;
+        pooled_keys_.for_each_summary([&](CellId id, const CellSummary& summary) {
+            if (owner && summary.owner != *owner) return;
+            if (candidates != nullptr && !candidates->contains(id)) return;
             cells.emplace_back(id, &summary);
-        }
+        });
     }
     std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

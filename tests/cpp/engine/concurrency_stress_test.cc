@@ -394,7 +394,7 @@ protected:
             if (x.stored) {
                 EXPECT_EQ(got->layers, *x.stored) << "pack " << id;
             }
-            const std::vector<CellId>* cells = e.pack_lookup(id);
+            const auto* cells = e.pack_lookup(id);
             ASSERT_NE(cells, nullptr);
             EXPECT_EQ(cells->size(), 1 + x.written.size() + x.views) << "pack " << id;
             EXPECT_EQ(ok(e.view_count(id), "view count"), x.views) << "pack " << id;

@@ -270,7 +270,7 @@ TEST(PackWrite, StoredBytesAreThePlainEncodingOfTheRequests) {
     // cell id -> the key and value its request gave it
     std::map<CellId, std::pair<std::vector<float>, std::vector<float>>> sent;
     auto note = [&](const Engine& e, PackId pack, const PackWriteRequest& r) {
-        const std::vector<CellId>* cells = e.pack_directory().cells_of(pack);
+        const PackDirectory::CellList* cells = e.pack_directory().cells_of(pack);
         ASSERT_NE(cells, nullptr);
         ASSERT_EQ(cells->size(), 1 + r.layer_payloads.size());
         for (std::size_t i = 0; i < cells->size(); ++i)

@@ -115,11 +115,19 @@ TEST(FlatIndex, EqualsThePlainScalarScanThroughInsertsAndRemovals) {
             flat.insert(id, id % 4, key);
             model.emplace_back(id, std::move(key));
         }
-        // Remove in rounds, enough to compact the tombstones more than once.
+        // Remove in rounds, enough to compact the tombstones more than once;
+        // between removals cells come back or gain a further entry (of
+        // either length), so some cells hold several entries when compacted.
         std::uniform_int_distribution<CellId> pick(0, 1050);
         for (int round = 0; round < 8; ++round) {
             for (int i = 0; i < 250; ++i) {
                 const CellId id = pick(rng);
+                if (i % 5 == 0) {
+                    auto key = random_vec(rng() % 3 == 0 ? dim + 1 : dim);
+                    flat.insert(id, id % 4, key);
+                    model.emplace_back(id, std::move(key));
+                    continue;
+                }
                 flat.remove(id);
                 std::erase_if(model, [&](const auto& e) { return e.first == id; });
             }
@@ -127,6 +135,14 @@ TEST(FlatIndex, EqualsThePlainScalarScanThroughInsertsAndRemovals) {
             const auto q = random_vec(dim);
             for (std::size_t k : {1u, 10u, 5000u}) {
                 expect_bitwise_equal(flat.search(q, k, std::nullopt), reference_scan(model, q, k));
+            }
+            // Each cell's latest entry of each length, as the model holds it.
+            for (auto e = model.rbegin(); e != model.rend(); ++e) {
+                const bool later_of_length = std::any_of(model.rbegin(), e, [&](const auto& o) {
+                    return o.first == e->first && o.second.size() == e->second.size();
+                });
+                if (later_of_length || e->first % 7 != 0) continue;
+                EXPECT_EQ(flat.latest_key(e->first, e->second.size()), e->second) << "cell " << e->first;
             }
         }
     }

@@ -34,7 +34,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     EXPECT_EQ(idx.token_sum(), (std::vector<float>{1.5f, 1, 3, 6}));
     EXPECT_EQ(idx.cell_token_counts().at(1), 2u);
     EXPECT_EQ(idx.pooled_key(1), (std::vector<float>{0.75f, 0.5f, 1.5f, 3}));
-    EXPECT_EQ(idx.cell_means().at(1).owner, 7u);
+    EXPECT_EQ(idx.cell_summary(1)->owner, 7u);
     EXPECT_EQ(idx.len(), 2u);
 
     // A key of another width resets the statistics; dim stays.
@@ -51,7 +51,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     idx.insert(3, 7, test::malformed_key());
     EXPECT_EQ(idx.len(), eager ? 2u : 3u);
     EXPECT_EQ(idx.token_count(), 1u);
-    EXPECT_FALSE(idx.cell_means().contains(3));
+    EXPECT_EQ(idx.cell_summary(3), nullptr);
 
     // Back to width 4: cells 4 (one row) and 5 (two rows).
     idx.insert(4, 8, encoded({r2}));
@@ -64,7 +64,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     EXPECT_EQ(idx.token_count(), 3u);  // removals keep the statistics
     EXPECT_EQ(idx.token_sum().size(), 4u);
     EXPECT_FALSE(idx.cell_token_counts().contains(4));
-    EXPECT_FALSE(idx.cell_means().contains(4));
+    EXPECT_EQ(idx.cell_summary(4), nullptr);
     EXPECT_FALSE(idx.pooled_key(4));
     if (eager) {
         EXPECT_EQ(idx.row_cells(), (std::vector<CellId>{1, 1, 5, 5}));

@@ -82,10 +82,17 @@ void expect_same(const RetrievalPipeline& loaded, const RetrievalPipeline& plain
             EXPECT_EQ(loaded.stages()[s]->len(), plain.stages()[s]->len()) << "stage " << s;
         }
         EXPECT_EQ(sorted(lp->coarse_candidates(query, 5, owner)), sorted(pp->coarse_candidates(query, 5, owner)));
+        EXPECT_EQ(lp->cell_count(), pp->cell_count());
     }
     for (int c = 0; c < 40; ++c) {
         const CellId cell = rng() % (max_cell + 1);
         EXPECT_EQ(bits(lp->pooled_key(cell)), bits(pp->pooled_key(cell))) << "cell " << cell;
+        const PerTokenCellSummary* ls = lp->cell_summary(cell);
+        const PerTokenCellSummary* ps = pp->cell_summary(cell);
+        ASSERT_EQ(ls == nullptr, ps == nullptr) << "cell " << cell;
+        if (ls) {
+            EXPECT_EQ(*ls, *ps) << "cell " << cell;
+        }
     }
 }
 

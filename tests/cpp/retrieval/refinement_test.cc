@@ -247,7 +247,7 @@ TEST(Refinement, HugeKeyReportsAnError) {
     EXPECT_EQ(refined.error().kind(), ErrorKind::CapacityExceeded);
     // The stage still works.
     EXPECT_EQ(idx.len(), 2u);
-    EXPECT_EQ(idx.cell_means().size(), 2u);
+    EXPECT_EQ(idx.cell_count(), 2u);
 #endif
 }
 

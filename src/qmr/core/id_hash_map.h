@@ -1,0 +1,149 @@
+// A hash map from a u64 id to a value, for sparse ids (a cell id every few
+// counts, say) where IdMap's array would be mostly holes: one open-addressed
+// table of (id, value) slots with linear probing, so there is no node or
+// allocation per entry. Removal shifts the following entries back instead of
+// leaving tombstones, so lookups stay short after many removals.
+//
+// Iteration order is unspecified (it depends on the history of insertions and
+// removals). Pointers and references to values stay valid only until the next
+// insertion or removal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace qmr {
+
+template <class T>
+class IdHashMap {
+public:
+    using Id = std::uint64_t;
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // Room for n entries without growing.
+    void reserve(std::size_t n) {
+        std::size_t cap = used_.size();
+        if (fits(n, cap)) return;
+        if (cap == 0) cap = kMinCapacity;
+        while (!fits(n, cap)) cap *= 2;
+        rehash(cap);
+    }
+
+    const T* find(Id id) const {
+        if (count_ == 0) return nullptr;
+        for (std::size_t i = home(id);; i = (i + 1) & mask()) {
+            if (!used_[i]) return nullptr;
+            if (slots_[i].first == id) return &slots_[i].second;
+        }
+    }
+    T* find(Id id) { return const_cast<T*>(std::as_const(*this).find(id)); }
+    bool contains(Id id) const { return find(id) != nullptr; }
+    const T& at(Id id) const {
+        if (const T* v = find(id)) return *v;
+        throw std::out_of_range("IdHashMap::at");
+    }
+    T& at(Id id) { return const_cast<T&>(std::as_const(*this).at(id)); }
+
+    // Inserts when absent; returns the value held and whether it is new.
+    std::pair<T*, bool> try_emplace(Id id, T value) {
+        if (T* held = find(id)) return {held, false};
+        reserve(count_ + 1);
+        std::size_t i = home(id);
+        while (used_[i]) i = (i + 1) & mask();
+        used_[i] = 1;
+        slots_[i] = {id, std::move(value)};
+        ++count_;
+        return {&slots_[i].second, true};
+    }
+    // The value of id, inserted as T{} when absent.
+    T& operator[](Id id) { return *try_emplace(id, T{}).first; }
+
+    bool erase(Id id) {
+        if (count_ == 0) return false;
+        std::size_t hole = home(id);
+        for (;; hole = (hole + 1) & mask()) {
+            if (!used_[hole]) return false;
+            if (slots_[hole].first == id) break;
+        }
+        // Entries after the hole whose probe passed through it move back into
+        // it, so every entry stays reachable from its home slot without gaps.
+        for (std::size_t j = (hole + 1) & mask(); used_[j]; j = (j + 1) & mask()) {
+            const std::size_t h = home(slots_[j].first);
+            // Distance walked from home to j, against the distance to the hole.
+            if (((j - h) & mask()) >= ((j - hole) & mask())) {
+                slots_[hole] = std::move(slots_[j]);
+                hole = j;
+            }
+        }
+        used_[hole] = 0;
+        slots_[hole] = {};
+        --count_;
+        return true;
+    }
+    void clear() { *this = IdHashMap(); }
+
+    template <bool Const>
+    class Iter {
+    public:
+        using Owner = std::conditional_t<Const, const IdHashMap, IdHashMap>;
+        using Value = std::conditional_t<Const, const T, T>;
+
+        Iter(Owner* m, std::size_t pos) : m_(m), pos_(pos) { skip(); }
+        std::pair<Id, Value&> operator*() const { return {m_->slots_[pos_].first, m_->slots_[pos_].second}; }
+        Iter& operator++() {
+            ++pos_;
+            skip();
+            return *this;
+        }
+        bool operator==(const Iter& o) const { return pos_ == o.pos_; }
+
+    private:
+        void skip() {
+            while (pos_ < m_->used_.size() && !m_->used_[pos_]) ++pos_;
+        }
+        Owner* m_;
+        std::size_t pos_;
+    };
+    Iter<true> begin() const { return {this, 0}; }
+    Iter<true> end() const { return {this, used_.size()}; }
+    Iter<false> begin() { return {this, 0}; }
+    Iter<false> end() { return {this, used_.size()}; }
+
+private:
+    static constexpr std::size_t kMinCapacity = 16;
+
+    // At most 4/5 of the slots in use keeps probe runs short.
+    static bool fits(std::size_t n, std::size_t cap) { return n == 0 || (cap != 0 && n <= cap / 5 * 4); }
+    std::size_t mask() const { return used_.size() - 1; }
+    // Fibonacci hashing: ids taken at a fixed stride still spread over the
+    // table.
+    std::size_t home(Id id) const {
+        return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void rehash(std::size_t cap) {
+        std::vector<std::pair<Id, T>> old_slots(cap);
+        std::vector<std::uint8_t> old_used(cap, 0);
+        old_slots.swap(slots_);
+        old_used.swap(used_);
+        shift_ = 64;
+        for (std::size_t c = cap; c > 1; c /= 2) --shift_;
+        for (std::size_t i = 0; i < old_used.size(); ++i) {
+            if (!old_used[i]) continue;
+            std::size_t j = home(old_slots[i].first);
+            while (used_[j]) j = (j + 1) & mask();
+            used_[j] = 1;
+            slots_[j] = std::move(old_slots[i]);
+        }
+    }
+
+    std::vector<std::pair<Id, T>> slots_;
+    std::vector<std::uint8_t> used_;
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+}  // namespace qmr
