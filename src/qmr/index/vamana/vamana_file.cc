@@ -140,9 +140,6 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
     index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
     ends.reserve(index.nodes_.capacity());
-    // The ids fill most of the file: taking room for them all at once, as
-    // the bytes left allow, spares the copies and the freed blocks of growth.
-    neighbour_ids.reserve(static_cast<std::size_t>(in.remaining() / 8));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();
         if (!id) return io_fail(id.error());
