@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bare = VamanaIndex::load(dir.path(), {});
     if (!bare || !*bare) return 0;
     const VamanaIndex& g = **bare;
-    for (const VamanaNode& node : g.nodes()) {
-        for (std::size_t nb : node.neighbours) fuzz::check(nb < g.nodes().size(), "neighbours name nodes");
+    for (std::size_t i = 0; i < g.nodes().size(); ++i) {
+        for (std::size_t nb : g.neighbours(i)) fuzz::check(nb < g.nodes().size(), "neighbours name nodes");
     }
     if (g.entry()) fuzz::check(*g.entry() < g.nodes().size(), "the entry names a node");
 

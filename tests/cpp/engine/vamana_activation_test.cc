@@ -17,6 +17,7 @@
 #include "qmr/storage/fault_injection.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
+#include "test_util/neighbour_list.h"
 
 namespace qmr {
 namespace {
@@ -84,7 +85,7 @@ TEST(VamanaActivation, DirectSingleWritesNeverActivateABatchDoes) {
     EXPECT_EQ(g->max_degree(), 16u);
     EXPECT_EQ(graph_cells(e), key_cells(e));
     EXPECT_TRUE(g->entry());
-    for (const VamanaNode& n : g->nodes()) EXPECT_EQ(n.neighbours.size(), 5u);
+    for (std::size_t i = 0; i < g->nodes().size(); ++i) EXPECT_EQ(g->neighbours(i).size(), 5u);
     EXPECT_TRUE(std::filesystem::exists(graph_file(dir)));
 
     // Later writes enter the stage as unlinked nodes; the file is not touched.
@@ -92,7 +93,7 @@ TEST(VamanaActivation, DirectSingleWritesNeverActivateABatchDoes) {
     const PackId later = write_pack(e, pack_request(1, axis_key(6)));
     const CellId later_key = e.pack_directory().cells_of(later)->front();
     ASSERT_TRUE(g->node_of(later_key));
-    EXPECT_TRUE(g->nodes()[*g->node_of(later_key)].neighbours.empty());
+    EXPECT_TRUE(test::neighbour_list(*g, *g->node_of(later_key)).empty());
     EXPECT_EQ(test::read_bytes(graph_file(dir)), saved);
     // An explicit refresh keeps the stage (here rebuilt: a cell was added).
     ASSERT_TRUE(e.refresh());

@@ -12,6 +12,7 @@
 #include "test_util/file_bytes.h"
 #include "test_util/hit_ids.h"
 #include "test_util/temp_dir.h"
+#include "test_util/neighbour_list.h"
 
 namespace qmr {
 namespace {
@@ -71,7 +72,7 @@ TEST(VamanaFile, GoldenBytesAndRoundTrip) {
     ASSERT_EQ(back.len(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(back.nodes()[i].cell_id, index.nodes()[i].cell_id);
-        EXPECT_EQ(back.nodes()[i].neighbours, index.nodes()[i].neighbours);
+        EXPECT_EQ(test::neighbour_list(back, i), test::neighbour_list(index, i));
         EXPECT_EQ(back.nodes()[i].vector, index.nodes()[i].vector);
     }
     EXPECT_EQ(back.search(Vec{1, 1}, 3, std::nullopt), index.search(Vec{1, 1}, 3, std::nullopt));
@@ -104,6 +105,36 @@ TEST(VamanaFile, LargeFilesRoundTripByteForByte) {
     }
 }
 
+// Nodes inserted after a load join unlinked, behind lists of every length
+// the file held, short or far longer than most.
+TEST(VamanaFile, NodesInsertedAfterALoadKeepTheLoadedLists) {
+    const auto graph = [](std::uint64_t count, bool with_new) {
+        Bytes b = header(3, 4, 2, count);
+        record(b, 1, {2, 3});
+        record(b, 2, std::vector<CellId>(50, 3));
+        record(b, 3, {});
+        record(b, 5, {1});
+        if (with_new) {
+            record(b, 6, {});
+            record(b, 9, {});
+        }
+        return b;
+    };
+    test::TempDir from, to;
+    test::write_bytes(from.file("vamana.idx"), graph(4, false));
+    auto loaded = VamanaIndex::load(from.path(), {});
+    ASSERT_TRUE(loaded && loaded->has_value());
+    VamanaIndex& index = **loaded;
+    index.insert_vector(6, Vec{1, 2, 3});
+    index.insert_vector(9, Vec{0, 0, 1});
+    EXPECT_EQ(test::neighbour_list(index, 0), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(test::neighbour_list(index, 1), std::vector<std::size_t>(50, 2));
+    EXPECT_EQ(test::neighbour_list(index, 3), (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(test::neighbour_list(index, 5).empty());
+    ASSERT_TRUE(index.save(to.path()));
+    EXPECT_EQ(test::read_bytes(to.file("vamana.idx")), graph(6, true));
+}
+
 TEST(VamanaFile, LoadResolvesIdsLeniently) {
     test::TempDir dir;
     // Entry unset; node 2 lists an unknown neighbour; node 5 has no vector;
@@ -119,7 +150,7 @@ TEST(VamanaFile, LoadResolvesIdsLeniently) {
     ASSERT_TRUE(loaded && loaded->has_value());
     const VamanaIndex& index = **loaded;
     EXPECT_FALSE(index.entry());
-    EXPECT_EQ(index.nodes()[0].neighbours, (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(test::neighbour_list(index, 0), (std::vector<std::size_t>{1, 3}));
     EXPECT_EQ(index.node_of(7), 3u);
     // The search starts at node 0 and walks on to the rest.
     const auto hits = index.search(Vec{1, 0, 0}, 10, std::nullopt);

@@ -12,6 +12,7 @@
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/search_hit.h"
 #include "test_util/hit_ids.h"
+#include "test_util/neighbour_list.h"
 
 namespace qmr {
 namespace {
@@ -117,7 +118,7 @@ TEST(VamanaIndex, EqualsTheScalarReferenceBitForBit) {
         index.build();
         ref.build();
         ASSERT_EQ(index.entry(), ref.entry);
-        for (std::size_t i = 0; i < tc.n; ++i) ASSERT_EQ(index.nodes()[i].neighbours, ref.nb[i]) << "node " << i;
+        for (std::size_t i = 0; i < tc.n; ++i) ASSERT_EQ(test::neighbour_list(index, i), ref.nb[i]) << "node " << i;
         for (int qi = 0; qi < 5; ++qi) {
             // Queries of the index length, shorter and longer: scored over
             // the shorter length.
@@ -208,7 +209,7 @@ TEST(VamanaIndex, BuildEqualsAStableSortPerNode) {
         index.build();
         ref.build();
         ASSERT_EQ(index.entry(), ref.entry);
-        for (std::size_t i = 0; i < tc.n; ++i) ASSERT_EQ(index.nodes()[i].neighbours, ref.nb[i]) << "node " << i;
+        for (std::size_t i = 0; i < tc.n; ++i) ASSERT_EQ(test::neighbour_list(index, i), ref.nb[i]) << "node " << i;
     }
 }
 
@@ -242,8 +243,8 @@ TEST(VamanaIndex, EntryAndNeighbourTiesKeepNodeOrder) {
     VamanaIndex same(2, 3);
     for (CellId id = 0; id < 6; ++id) same.insert_vector(id, Vec{1, 1});
     same.build();
-    EXPECT_EQ(same.nodes()[0].neighbours, (std::vector<std::size_t>{1, 2, 3}));
-    EXPECT_EQ(same.nodes()[4].neighbours, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(test::neighbour_list(same, 0), (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(test::neighbour_list(same, 4), (std::vector<std::size_t>{0, 1, 2}));
 
     // NaN never becomes the entry; nothing above -inf gives node 0.
     VamanaIndex nan(1, 1);
@@ -311,13 +312,13 @@ TEST(VamanaIndex, NodesInsertedAfterABuildStayUnlinked) {
     VamanaIndex index(1, 2);
     for (CellId id = 0; id < 5; ++id) index.insert_vector(id, Vec{static_cast<float>(id)});
     index.build();
-    const auto before = index.nodes()[0].neighbours;
+    const auto before = test::neighbour_list(index, 0);
     index.insert_vector(50, Vec{100.0f});
     index.build();  // only the entry is recomputed
-    EXPECT_EQ(index.nodes()[0].neighbours, before);
-    EXPECT_TRUE(index.nodes()[5].neighbours.empty());
-    for (const auto& node : index.nodes())
-        EXPECT_EQ(std::count(node.neighbours.begin(), node.neighbours.end(), 5u), 0);
+    EXPECT_EQ(test::neighbour_list(index, 0), before);
+    EXPECT_TRUE(test::neighbour_list(index, 5).empty());
+    for (std::size_t i = 0; i < index.nodes().size(); ++i)
+        EXPECT_EQ(std::count(index.neighbours(i).begin(), index.neighbours(i).end(), 5u), 0);
     // The new node is the entry now (closest to the centroid), so a search
     // starts there and finds it.
     EXPECT_EQ(index.entry(), 5u);

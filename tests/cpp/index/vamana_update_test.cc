@@ -16,6 +16,7 @@
 #include "qmr/index/vamana/vamana_index.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
+#include "test_util/neighbour_list.h"
 
 namespace qmr {
 namespace {
@@ -42,8 +43,8 @@ VamanaIndex saved_graph(const test::TempDir& dir) {
 }
 
 bool unlinked_everywhere(const VamanaIndex& index) {
-    for (const VamanaNode& node : index.nodes())
-        if (!node.neighbours.empty()) return false;
+    for (std::size_t i = 0; i < index.nodes().size(); ++i)
+        if (!index.neighbours(i).empty()) return false;
     return true;
 }
 
@@ -220,7 +221,7 @@ TEST(VamanaUpdate, ASavedGraphThatCannotServeIsRefused) {
         {"another degree", good_file, more, 6, 8},
         {"a neighbour naming no node", patched_u64(32 + record + 12, 999), more},
         {"a node listing itself", patched_u64(32 + record + 12, 1), more},
-        {"a neighbour listed twice", patched_u64(32 + 12 + 8, good.nodes()[0].neighbours[0]), more},
+        {"a neighbour listed twice", patched_u64(32 + 12 + 8, test::neighbour_list(good, 0)[0]), more},
         {"nodes out of id order", patched_u64(32, 41), more},
         {"too many nodes to update", good_file, few},
     };
@@ -261,10 +262,11 @@ TEST(VamanaUpdate, AdoptVectorsOnlyForTheSameCells) {
         SCOPED_TRACE(c.name);
         VamanaIndex saved = saved_graph(dir);
         EXPECT_EQ(saved.adopt_vectors(c.given), c.adopted);
-        for (const VamanaNode& node : saved.nodes()) {
+        for (std::size_t i = 0; i < saved.nodes().size(); ++i) {
+            const VamanaNode& node = saved.nodes()[i];
             if (c.adopted) {
                 EXPECT_EQ(node.zeros, 0u);
-                EXPECT_EQ(node.neighbours, built.nodes()[*built.node_of(node.cell_id)].neighbours);
+                EXPECT_EQ(test::neighbour_list(saved, i), test::neighbour_list(built, *built.node_of(node.cell_id)));
             } else {
                 EXPECT_EQ(node.zeros, 2u);  // still standing for zeros
             }

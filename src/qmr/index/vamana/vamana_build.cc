@@ -121,15 +121,14 @@ void VamanaIndex::compute_entry() {
 
 void VamanaIndex::build() {
     if (nodes_.empty()) return;
-    const bool linked = std::any_of(nodes_.begin(), nodes_.end(), [](const VamanaNode& n) {
-        return !n.neighbours.empty();
-    });
+    const bool linked = links_.any_linked();
     compute_entry();
     if (!linked) link_all();
 }
 
 void VamanaIndex::link_all() {
     const std::size_t n = nodes_.size();
+    links_.relayout(std::min(max_degree_, n - 1));  // no list is longer
     const bool uniform = dim_ > 0 && n <= std::numeric_limits<std::uint32_t>::max() &&
                          std::all_of(nodes_.begin(), nodes_.end(), [&](const VamanaNode& node) {
                              return node.zeros == 0 && node.vector.size() == dim_;
@@ -142,7 +141,7 @@ void VamanaIndex::link_all() {
             for (std::size_t o = 0; o < n; ++o) {
                 if (o != c) top.push({o, vamana::similarity(nodes_[c], nodes_[o])});
             }
-            for (const Scored& s : top.take()) nodes_[c].neighbours.push_back(s.node);
+            for (const Scored& s : top.take()) links_.push(c, s.node);
         }
         return;
     }
@@ -193,7 +192,7 @@ void VamanaIndex::link_all() {
             }
         }
     }
-    for (std::size_t i = 0; i < n; ++i) sel.take(i, nodes_[i].neighbours);
+    for (std::size_t i = 0; i < n; ++i) links_.set_count(i, sel.take(i, links_.row(i)));
 }
 
 }  // namespace qmr

@@ -33,16 +33,17 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     // the array stays in cache where the nodes would not.
     std::vector<CellId> ids(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = nodes[i].cell_id;
-    for (const VamanaNode& node : nodes) {
-        const std::size_t record = VAMANA_RECORD_HEAD + 8 * node.neighbours.size();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const std::span<const std::uint32_t> neighbours = index.neighbours(i);
+        const std::size_t record = VAMANA_RECORD_HEAD + 8 * neighbours.size();
         if (buf.size() - at < record) {
             if (auto r = f->write_all(buf.data(), at); !r) return r;
             at = 0;
             if (buf.size() < record) buf.resize(record);
         }
-        put64(node.cell_id);
-        put32(static_cast<std::uint32_t>(node.neighbours.size()));
-        for (std::size_t nb : node.neighbours) put64(ids[nb]);
+        put64(nodes[i].cell_id);
+        put32(static_cast<std::uint32_t>(neighbours.size()));
+        for (std::uint32_t nb : neighbours) put64(ids[nb]);
     }
     if (auto r = f->write_all(buf.data(), at); !r) return r;
     if (auto r = f->data_sync(); !r) return r;
@@ -137,7 +138,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     std::vector<std::size_t> ends;
     // Room is reserved for no more records than the file could hold.
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
-    index.nodes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
+    index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
     ends.reserve(index.nodes_.capacity());
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();
@@ -151,6 +152,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
             neighbour_ids.push_back(*nb);
         }
         ends.push_back(neighbour_ids.size());
+        if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
         node.cell_id = *id;
         if (auto v = vectors.find(*id); v != vectors.end()) {
@@ -158,17 +160,25 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
-        index.id_to_node_.insert_or_assign(*id, index.nodes_.size());  // a repeated id: the later node
+        // A repeated id: the later node.
+        index.id_to_node_.insert_or_assign(*id, static_cast<std::uint32_t>(index.nodes_.size()));
         index.nodes_.push_back(std::move(node));
+        index.links_.add_node();
     }
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < index.nodes_.size(); ++i) {
-        index.nodes_[i].neighbours.reserve(ends[i] - begin);
+    // Rows of twice the mean list length at most, so that the table follows
+    // the bytes read; longer lists are kept on their own.
+    const std::size_t n = index.nodes_.size();
+    std::size_t longest = 0;
+    for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) longest = std::max(longest, ends[i] - begin);
+    index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_ids.size() + n - 1) / n));
+    std::vector<std::uint32_t> list;
+    for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
+        list.clear();
         for (std::size_t p = begin; p < ends[i]; ++p) {
             // Ids that name no node in the file are dropped.
-            if (auto node = index.node_of(neighbour_ids[p])) index.nodes_[i].neighbours.push_back(*node);
+            if (auto node = index.node_of(neighbour_ids[p])) list.push_back(static_cast<std::uint32_t>(*node));
         }
-        begin = ends[i];
+        index.links_.assign(i, list);
     }
     if (*entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(*entry_id);
     return std::optional<VamanaIndex>(std::move(index));

@@ -18,11 +18,18 @@ void VamanaIndex::insert_vector(CellId cell_id, std::vector<float>&& vector) {
     if (id_to_node_.contains(cell_id)) {
         throw FatalCheck("duplicate CellId " + std::to_string(cell_id) + " in VamanaIndex");
     }
+    if (nodes_.size() >= vamana::MAX_NODES) throw FatalCheck("too many nodes in VamanaIndex");
     VamanaNode node;
     node.vector = std::move(vector);
     node.cell_id = cell_id;
-    id_to_node_.try_emplace(cell_id, nodes_.size());
+    id_to_node_.try_emplace(cell_id, static_cast<std::uint32_t>(nodes_.size()));
     nodes_.push_back(std::move(node));
+    links_.add_node();
+}
+
+void VamanaIndex::reserve(std::size_t count) {
+    nodes_.reserve(count);
+    links_.reserve(count);
 }
 
 void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
@@ -31,7 +38,7 @@ void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
 }
 
 std::optional<std::size_t> VamanaIndex::node_of(CellId cell_id) const {
-    if (const std::size_t* node = id_to_node_.find(cell_id)) return *node;
+    if (const std::uint32_t* node = id_to_node_.find(cell_id)) return *node;
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "qmr/core/id_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/core/io_error.h"
+#include "qmr/index/vamana/vamana_links.h"
 #include "qmr/retrieval/retrieval_index.h"
 
 namespace qmr {
@@ -23,8 +25,7 @@ namespace qmr {
 // Similarity of two vectors is their f32 dot product over the shorter of the
 // two lengths, summed in element order from 0; larger is more similar.
 struct VamanaNode {
-    std::vector<float> vector;          // owned copy
-    std::vector<std::size_t> neighbours;  // node indices, best first; empty until a build
+    std::vector<float> vector;  // owned copy
     CellId cell_id = 0;
     // Non-zero for a loaded node whose vector the caller did not supply: the
     // node stands for this many zeros without holding them, since the length
@@ -53,7 +54,8 @@ public:
 
     // Adds a node for the cell holding a copy of `vector`; a vector whose
     // length is not dim is left out. A cell that already has a node is a
-    // FatalCheck ("duplicate CellId {} in VamanaIndex"). Nodes added after a
+    // FatalCheck ("duplicate CellId {} in VamanaIndex"), and so is a node
+    // past MAX_NODES ("too many nodes in VamanaIndex"). Nodes added after a
     // build get no links: a search reaches them only as start nodes.
     void insert_vector(CellId cell_id, std::span<const float> vector);
     // The same, taking over the vector instead of copying it.
@@ -119,6 +121,10 @@ public:
     std::size_t max_degree() const { return max_degree_; }
     std::optional<std::size_t> entry() const { return entry_; }
     const std::vector<VamanaNode>& nodes() const { return nodes_; }
+    // Node indices, best first; empty until a build.
+    std::span<const std::uint32_t> neighbours(std::size_t node) const { return links_.of(node); }
+    // Room for `count` nodes in all, so that inserting them allocates nothing more.
+    void reserve(std::size_t count);
     // The node of a cell, if it has one.
     std::optional<std::size_t> node_of(CellId cell_id) const;
 
@@ -128,7 +134,8 @@ private:
 
     std::optional<std::size_t> entry_;
     std::vector<VamanaNode> nodes_;
-    IdMap<std::size_t> id_to_node_;
+    vamana::NeighbourTable links_;  // beside nodes_, one list per node
+    IdMap<std::uint32_t> id_to_node_;  // node indices are below MAX_NODES
     std::size_t dim_;
     std::size_t max_degree_;
 };

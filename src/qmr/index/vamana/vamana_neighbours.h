@@ -55,12 +55,13 @@ public:
         }
     }
 
-    // Slot i's kept nodes, best first, appended to out.
-    void take(std::size_t i, std::vector<std::size_t>& out) {
+    // Slot i's kept nodes, best first, written to out (room for cap);
+    // returns how many.
+    std::size_t take(std::size_t i, std::uint32_t* out) {
         Kept* h = heaps_.data() + i * cap_;
         std::sort_heap(h, h + count_[i], before);
-        out.reserve(out.size() + count_[i]);
-        for (std::size_t t = 0; t < count_[i]; ++t) out.push_back(h[t].node);
+        for (std::size_t t = 0; t < count_[i]; ++t) out[t] = h[t].node;
+        return count_[i];
     }
 
 private:

@@ -57,7 +57,7 @@ std::vector<VamanaCandidate> VamanaIndex::beam_search(std::span<const float> que
         if (pick == nullptr) break;
         pick->expanded = true;
         fresh.clear();
-        for (std::size_t nb : nodes_[pick->node].neighbours) {
+        for (std::size_t nb : links_.of(pick->node)) {
             if (visit(nb)) fresh.push_back(nb);
         }
         const std::size_t old = list.size();

@@ -52,10 +52,12 @@ bool ascending_ids(const std::vector<VamanaNode>& nodes) {
 // Gives every node here that the saved graph holds its saved list,
 // renumbered, and returns each node's role; nothing when a saved list is
 // not saved_cap distinct other nodes, as every build writes them. Both node
-// lists are in ascending cell id order. The saved lists are renumbered in
-// place and moved over.
-std::optional<std::vector<Role>> carry_lists(std::vector<VamanaNode>& saved, std::size_t saved_cap,
-                                             std::vector<VamanaNode>& nodes) {
+// lists are in ascending cell id order. The saved lists are renumbered
+// into `links`, whose rows hold as many entries as a kept list can have
+// (distinct other nodes here, no more than saved_cap).
+std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& saved,
+                                             const vamana::NeighbourTable& saved_links, std::size_t saved_cap,
+                                             const std::vector<VamanaNode>& nodes, vamana::NeighbourTable& links) {
     const std::size_t n = nodes.size();
     const std::size_t m = saved.size();
     // 32-bit indices (link_from takes no more nodes), so that the table,
@@ -80,9 +82,10 @@ std::optional<std::vector<Role>> carry_lists(std::vector<VamanaNode>& saved, std
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint32_t i = here[k];
         if (i == kGone32) continue;
-        std::vector<std::size_t>& list = saved[k].neighbours;
+        const std::span<const std::uint32_t> list = saved_links.of(k);
         if (list.size() != saved_cap) return std::nullopt;
-        // Entries still here move to the front, renumbered.
+        // Entries still here, renumbered; a list that loses one is dropped.
+        std::uint32_t* out = links.row(i);
         std::size_t kept = 0;
         for (std::size_t t = 0; t < list.size(); ++t) {
             const std::size_t nb = list[t];
@@ -92,13 +95,10 @@ std::optional<std::vector<Role>> carry_lists(std::vector<VamanaNode>& saved, std
                 role[i] = Role::Relinked;
                 continue;
             }
-            if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), j) !=
-                list.begin() + static_cast<std::ptrdiff_t>(kept)) {
-                return std::nullopt;
-            }
-            list[kept++] = j;
+            if (std::find(out, out + kept, j) != out + kept) return std::nullopt;
+            out[kept++] = j;
         }
-        if (role[i] == Role::Kept) nodes[i].neighbours = std::move(list);
+        if (role[i] == Role::Kept) links.set_count(i, kept);
     }
     return role;
 }
@@ -113,9 +113,10 @@ std::optional<std::vector<Role>> carry_lists(std::vector<VamanaNode>& saved, std
 // neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
 class Relinker {
 public:
-    Relinker(std::vector<VamanaNode>& nodes, std::size_t dim, std::size_t cap, const std::vector<Role>& role,
-             std::vector<std::size_t> rows)
+    Relinker(const std::vector<VamanaNode>& nodes, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
+             const std::vector<Role>& role, std::vector<std::size_t> rows)
         : nodes_(nodes),
+          links_(links),
           dim_(dim),
           padded_((dim + vamana::BOUND_PAD - 1) / vamana::BOUND_PAD * vamana::BOUND_PAD),
           cap_(cap),
@@ -166,7 +167,9 @@ public:
             }
             merge_offers(c0);
         }
-        for (std::size_t slot = 0; slot < rows_.size(); ++slot) sel_.take(slot, nodes_[rows_[slot]].neighbours);
+        for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
+            links_.set_count(rows_[slot], sel_.take(slot, links_.row(rows_[slot])));
+        }
     }
 
 private:
@@ -260,7 +263,7 @@ private:
     void load_floors(std::size_t c0, std::size_t c1) {
         floor_pairs_.clear();
         for (std::size_t j = c0; j < c1; ++j) {
-            const std::vector<std::size_t>& list = nodes_[j].neighbours;
+            const std::span<const std::uint32_t> list = links_.of(j);
             col_last_[j - c0] = kRoom;
             if (role_[j] != Role::Kept) {
                 floors_[j - c0] = kInf;
@@ -421,7 +424,7 @@ private:
         m.o = next;
         while (next < offers_.size() && offers_[next].kept == m.j) ++next;
         m.o_end = next;
-        const std::vector<std::size_t>& list = nodes_[m.j].neighbours;
+        const std::span<const std::uint32_t> list = links_.of(m.j);
         m.size = list.size();
         for (std::size_t t = 0; t < m.size; ++t) m.entries[t] = {list[t], 0.0f, false};
         m.lo = 0;
@@ -468,15 +471,16 @@ private:
 
     // Stores m's merged list and its floor.
     void finish(Merge& m, std::size_t c0) {
-        std::vector<std::size_t>& list = nodes_[m.j].neighbours;
-        list.clear();
-        for (std::size_t t = 0; t < m.size; ++t) list.push_back(m.entries[t].node);
+        std::uint32_t* list = links_.row(m.j);
+        for (std::size_t t = 0; t < m.size; ++t) list[t] = static_cast<std::uint32_t>(m.entries[t].node);
+        links_.set_count(m.j, m.size);
         floors_[m.j - c0] = m.size < cap_ ? -kInf : m.entries[m.size - 1].score;
         col_last_[m.j - c0] = m.size < cap_ ? kRoom : m.entries[m.size - 1].node;
         m.active = false;
     }
 
-    std::vector<VamanaNode>& nodes_;
+    const std::vector<VamanaNode>& nodes_;
+    vamana::NeighbourTable& links_;
     std::vector<const float*> vec_;  // each node's values, at hand without its node
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
@@ -529,15 +533,18 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     if (n < 2 || m == 0 || dim_ == 0 || saved.dim_ != dim_ || saved.max_degree_ != max_degree_) return false;
     if (n > std::numeric_limits<std::uint32_t>::max()) return false;
     for (const VamanaNode& node : nodes_) {
-        if (!node.neighbours.empty() || node.zeros != 0 || node.vector.size() != dim_) return false;
+        if (node.zeros != 0 || node.vector.size() != dim_) return false;
     }
+    if (links_.any_linked()) return false;
     if (!ascending_ids(nodes_) || !ascending_ids(saved.nodes_)) return false;
+    const std::size_t cap = std::min(max_degree_, n - 1);
+    links_.relayout(cap);
     const auto unlink = [this] {
-        for (VamanaNode& node : nodes_) node.neighbours.clear();
+        links_.relayout(0);
         return false;
     };
-    const std::size_t cap = std::min(max_degree_, n - 1);
-    const std::optional<std::vector<Role>> role = carry_lists(saved.nodes_, std::min(max_degree_, m - 1), nodes_);
+    const std::optional<std::vector<Role>> role =
+        carry_lists(saved.nodes_, saved.links_, std::min(max_degree_, m - 1), nodes_, links_);
     if (!role) return unlink();
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < n; ++i) {
@@ -546,7 +553,7 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     // Relinking scores rows x n pairs; a build scores n x n / 2.
     if (rows.size() * 2 > n) return unlink();
     // With a degree of 0 every list stays empty, as a build leaves it.
-    if (!rows.empty() && cap > 0) Relinker(nodes_, dim_, cap, *role, std::move(rows)).run();
+    if (!rows.empty() && cap > 0) Relinker(nodes_, links_, dim_, cap, *role, std::move(rows)).run();
     return true;
 }
 
