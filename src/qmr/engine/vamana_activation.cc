@@ -133,7 +133,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // which compaction leaves alone.
     if (unreadable != 0) return false;
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
-    index->reserve(cells.size());
+    index->reserve_nodes(cells.size());
     for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
     cells = VamanaCells{};
     (void)index->link_from(std::move(saved));

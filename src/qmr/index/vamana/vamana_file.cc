@@ -138,7 +138,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     std::vector<std::size_t> ends;
     // Room is reserved for no more records than the file could hold.
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
-    index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
+    index.reserve_nodes(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
     ends.reserve(index.nodes_.capacity());
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();

@@ -27,7 +27,7 @@ void VamanaIndex::insert_vector(CellId cell_id, std::vector<float>&& vector) {
     links_.add_node();
 }
 
-void VamanaIndex::reserve(std::size_t count) {
+void VamanaIndex::reserve_nodes(std::size_t count) {
     nodes_.reserve(count);
     links_.reserve(count);
 }

@@ -124,7 +124,7 @@ public:
     // Node indices, best first; empty until a build.
     std::span<const std::uint32_t> neighbours(std::size_t node) const { return links_.of(node); }
     // Room for `count` nodes in all, so that inserting them allocates nothing more.
-    void reserve(std::size_t count);
+    void reserve_nodes(std::size_t count);
     // The node of a cell, if it has one.
     std::optional<std::size_t> node_of(CellId cell_id) const;
 
