@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "qmr/engine/engine.h"
+#include "median.h"
 #include "random_vectors.h"
 #include "scratch_dir.h"
 
 namespace {
 
+using qmr::bench::median;
 using qmr::Engine;
 using Clock = std::chrono::steady_clock;
 
@@ -67,11 +69,6 @@ double seconds_to_open(const std::string& dir) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(e.has_vamana());
     return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void GraphRefresh(benchmark::State& state) {

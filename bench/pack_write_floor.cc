@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "qmr/engine/engine.h"
+#include "median.h"
 #include "random_vectors.h"
 #include "scratch_dir.h"
 #include "sync_floor.h"
 
 namespace {
 
+using qmr::bench::median;
 using qmr::Engine;
 using qmr::PackWriteRequest;
 using Clock = std::chrono::steady_clock;
@@ -71,11 +73,6 @@ Store& store() {
         if (!s->engine->mem_write_batch_packs(s->packs(1000))) std::abort();
     }
     return *s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // Alternates `packs_per_write`-pack engine writes with floor appends of the

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../median.h"
 #include "../scratch_dir.h"
 #include "../sync_floor.h"
 #include "child.h"
@@ -29,6 +30,7 @@
 
 namespace {
 
+using qmr::bench::median;
 using qmr::bench::PeerPack;
 using qmr::bench::PeerStore;
 using qmr::bench::proc_status_bytes;
@@ -44,13 +46,6 @@ constexpr std::size_t kDurableBatch = 64;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0.0;
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
 }
 
 // Pack i's key: a unit vector drawn from a generator seeded with i, so every
