@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "qmr/storage/fault_injection.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -209,6 +210,59 @@ TEST(TwoEngines, APackIdDeletedAndCompactedAwayElsewhereIsNotHandedOutAgain) {
     auto loaded = reopened.load_pack_by_id(written);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->text, "kept");
+}
+
+// A catch-up (before a write) or a refresh that meets a read error after it
+// has taken in some of what the other engine appended must still leave the
+// id counters past every id that engine handed out: the next write would
+// otherwise take one of them again and hide the other engine's pack.
+TEST(TwoEngines, AFailedCatchUpOrRefreshHandsOutNoIdAgain) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> segment_size;
+        bool refresh;
+    } cases[] = {
+        {"catch-up before a write", std::nullopt, false},
+        {"catch-up over segments the other engine started", 1, false},
+        {"refresh", std::nullopt, true},
+        {"refresh over segments the other engine started", 1, true},
+    };
+    for (const Case& c : cases) {
+        for (const io::FaultOp op : {io::FaultOp::Open, io::FaultOp::Read}) {
+            for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+                SCOPED_TRACE(std::string(c.name) + (op == io::FaultOp::Open ? ", open #" : ", read #") +
+                             std::to_string(nth) + " fails");
+                io::faults::Scope faults;
+                test::TempDir dir;
+                Acknowledged acked;
+                const auto write = [&](Engine& e, OwnerId owner, std::size_t n) {
+                    const std::string text = "pack " + std::to_string(n);
+                    const float base = static_cast<float>(n);
+                    auto pack = e.mem_write_pack(
+                        pack_request(owner, axis_key(n), {layer(0, 4, base), layer(1, 4)}, 50.0f, text));
+                    if (pack) acked.pack(*pack, owner, text);
+                    return pack.has_value();
+                };
+                {
+                    Engine a = test::open_engine(dir.path(), c.segment_size);
+                    Engine b = test::open_engine(dir.path(), c.segment_size);
+                    for (std::size_t n = 0; n < 3; ++n) ASSERT_TRUE(write(b, 2, n));
+                    io::faults::fail_nth(op, nth);
+                    if (c.refresh) {
+                        (void)a.refresh();
+                    } else {
+                        (void)write(a, 1, 3);
+                    }
+                    io::faults::reset();
+                    ASSERT_TRUE(write(a, 1, 4));
+                    ASSERT_TRUE(write(b, 2, 5));
+                }
+                Engine reopened = test::open_engine(dir.path());
+                expect_everything_there(reopened, acked);
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+    }
 }
 
 // Scheduled actions live in one file each engine rewrites whole: an engine
