@@ -61,6 +61,11 @@ Result<BlockPool::NewCells> BlockPool::catch_up() {
 }
 
 Result<void> BlockPool::take_in(std::uint32_t first_grown) {
+    // A take-in that fails part way may have added a segment another handle
+    // started without scanning the growth of those before it: until one
+    // succeeds, each starts where the failed one did.
+    if (unfinished_from_) first_grown = std::min(first_grown, *unfinished_from_);
+    unfinished_from_ = first_grown;
     auto files = list_segment_files(dir_);
     if (!files) return io_error(files.error());
     bool added_segment = false;
@@ -116,6 +121,7 @@ Result<void> BlockPool::take_in(std::uint32_t first_grown) {
         std::erase_if(segments_, [&](const Segment& s) { return is_gone(s.id()); });
         for (std::uint32_t id : gone) scanned_to_.erase(id);
     }
+    unfinished_from_.reset();
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -127,6 +128,8 @@ private:
     std::map<std::uint32_t, std::uint64_t> scanned_to_;
     // Cells refresh and catch_up took into the index since new_cells_taken.
     std::vector<CellId> untaken_;
+    // The first segment id a take-in that failed was to examine.
+    std::optional<std::uint32_t> unfinished_from_;
 };
 
 // Reads many cells of one pool, keeping one open file and read window per

@@ -265,6 +265,42 @@ TEST(TwoEngines, AFailedCatchUpOrRefreshHandsOutNoIdAgain) {
     }
 }
 
+// A catch-up that fails part way, after it has met a segment the other
+// engine started, must not leave the growth of the segments before it unseen
+// by the catch-ups after it: a compaction counts only the cells it knows as
+// live, and would drop the other engine's packs with their segment.
+TEST(TwoEngines, AFailedCatchUpLeavesNoGrownSegmentToACompaction) {
+    for (const io::FaultOp op : {io::FaultOp::Open, io::FaultOp::Read}) {
+        for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(std::string(op == io::FaultOp::Open ? "open #" : "read #") + std::to_string(nth) + " fails");
+            io::faults::Scope faults;
+            test::TempDir dir;
+            Acknowledged acked;
+            {
+                // Segments of a few packs each.
+                Engine a = test::open_engine(dir.path(), 1500);
+                Engine b = test::open_engine(dir.path(), 1500);
+                std::optional<PackId> previous[2];
+                // Segment 0 takes a's pack, then b's packs (one of them
+                // deleted, so that the segment is worth compacting); b's
+                // cell starts segment 1.
+                write_round(a, 1, 0, acked, previous[0]);
+                write_round(b, 2, 0, acked, previous[1]);
+                ASSERT_GE(b.block_pool().segment_count(), 2u);
+                io::faults::fail_nth(op, nth);
+                (void)a.mem_write_pack(pack_request(1, axis_key(1)));
+                io::faults::reset();
+                write_round(a, 1, 1, acked, previous[0]);
+                auto report = a.compact();
+                ASSERT_TRUE(report) << report.error().message();
+            }
+            Engine reopened = test::open_engine(dir.path());
+            expect_everything_there(reopened, acked);
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 // Scheduled actions live in one file each engine rewrites whole: an engine
 // takes in what the other saved before it changes the schedule.
 TEST(TwoEngines, ScheduledActionsOfBothEnginesAreKeptWithDistinctIds) {
