@@ -45,7 +45,8 @@ Result<void> Engine::catch_up() {
     if (!added) return fail(added.error());
     if (added->empty()) return {};
     // The cells stay unregistered (the next refresh registers them); only
-    // the ids they took are noted.
+    // the ids they took are noted. Until that is done for all of them, the
+    // pool hands them out again.
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : *added) {
         raise_past(next_cell_id_, cell_id);
@@ -53,6 +54,7 @@ Result<void> Engine::catch_up() {
         if (!head) return fail(head.error());
         if (head->pack_id != 0) raise_past(next_pack_id_, head->pack_id);
     }
+    block_pool_.new_cells_taken();
     return {};
 }
 

@@ -228,6 +228,8 @@ Result<void> Engine::refresh() {
     for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
+    // Every cell of the pool is registered, its ids counted.
+    block_pool_.new_cells_taken();
 
     if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_cells : nullptr); !r)
         return r;

@@ -47,17 +47,25 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
     return pool;
 }
 
-Result<void> BlockPool::refresh() {
-    auto r = take_in(0);
-    if (!r) return fail(r.error());
-    return {};
-}
+Result<void> BlockPool::refresh() { return take_in(0); }
 
 Result<BlockPool::NewCells> BlockPool::catch_up() {
-    return take_in(segments_.empty() ? 0 : segments_.back().id());
+    if (auto r = take_in(segments_.empty() ? 0 : segments_.back().id()); !r) return fail(r.error());
+    NewCells added;
+    added.reserve(untaken_.size());
+    for (CellId cell : untaken_) {
+        // A cell another handle compacted away since is no longer indexed.
+        if (const CellLocation* at = index_.find(cell)) added.emplace_back(cell, *at);
+    }
+    return added;
 }
 
-Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
+Result<void> BlockPool::take_in(std::uint32_t first_grown) {
+    // A take-in that fails part way may have added a segment another handle
+    // started without scanning the growth of those before it: until one
+    // succeeds, each starts where the failed one did.
+    if (unfinished_from_) first_grown = std::min(first_grown, *unfinished_from_);
+    unfinished_from_ = first_grown;
     auto files = list_segment_files(dir_);
     if (!files) return io_error(files.error());
     bool added_segment = false;
@@ -85,7 +93,6 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
     }
     auto is_gone = [&](std::uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
 
-    NewCells added;
     for (const SegmentFile& f : *files) {
         if (f.id < first_grown) continue;
         Segment& seg = *find_segment(f.id);
@@ -101,7 +108,7 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
             const CellLocation here{e.offset, seg.id()};
             auto [it, fresh] = index_.try_emplace(e.cell_id, here);
             if (fresh) {
-                added.emplace_back(e.cell_id, here);
+                untaken_.push_back(e.cell_id);
             } else if (is_gone(it->segment_id)) {
                 *it = here;
             }
@@ -114,7 +121,8 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
         std::erase_if(segments_, [&](const Segment& s) { return is_gone(s.id()); });
         for (std::uint32_t id : gone) scanned_to_.erase(id);
     }
-    return added;
+    unfinished_from_.reset();
+    return {};
 }
 
 void BlockPool::note_appended(const Segment& segment, std::uint64_t first_offset) {

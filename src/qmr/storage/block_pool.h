@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -52,8 +53,8 @@ public:
     // leave the index with the segment.
     Result<void> refresh();
 
-    // The cells a catch-up took into the index for the first time, with
-    // where their records lie.
+    // Cells taken into the index for the first time, with where their
+    // records lie.
     using NewCells = std::vector<std::pair<CellId, CellLocation>>;
     // refresh for a handle whose every write, and every write of the other
     // handles, happens under the directory lock (which the caller holds):
@@ -61,7 +62,15 @@ public:
     // it last looked, so the older ones are not examined. Afterwards appends
     // go to the true active segment at its true end, and a rotation never
     // meets a segment another handle started.
+    //
+    // Returns every cell a refresh or catch-up took into the index since the
+    // caller last called new_cells_taken (those still indexed, where their
+    // records lie now): a caller whose intake of them failed part way (or a
+    // refresh or catch-up that failed after taking in some of them) meets
+    // them again, so none of their ids goes unnoticed.
     Result<NewCells> catch_up();
+    // The caller has taken in every cell catch_up would return now.
+    void new_cells_taken() { untaken_.clear(); }
 
     // Appends one cell (one data sync) and points its index entry at it.
     Result<CellId> append_cell(const Cell& cell);
@@ -101,8 +110,9 @@ private:
     const Segment* find_segment(std::uint32_t id) const;
     Segment* find_segment(std::uint32_t id);
     // The work of refresh and catch_up: segments listed from the one with
-    // id `first_grown` onwards are scanned past what was taken in.
-    Result<NewCells> take_in(std::uint32_t first_grown);
+    // id `first_grown` onwards are scanned past what was taken in; the cells
+    // met for the first time join untaken_.
+    Result<void> take_in(std::uint32_t first_grown);
     // Moves the live records of one sealed segment and drops the segment.
     Result<void> compact_one(std::size_t position, const SegmentScan& scan, const std::unordered_set<CellId>& live,
                              CompactionReport& report);
@@ -116,6 +126,10 @@ private:
     IdMap<CellLocation> index_;
     // Per segment id: the end of the records already taken into the index.
     std::map<std::uint32_t, std::uint64_t> scanned_to_;
+    // Cells refresh and catch_up took into the index since new_cells_taken.
+    std::vector<CellId> untaken_;
+    // The first segment id a take-in that failed was to examine.
+    std::optional<std::uint32_t> unfinished_from_;
 };
 
 // Reads many cells of one pool, keeping one open file and read window per

@@ -299,6 +299,7 @@ TEST(BlockPool, CatchUpTakesInWhatAnotherHandleAppendedAndStarted) {
     auto none = b.catch_up();
     ASSERT_TRUE(none);
     ASSERT_EQ(none->size(), 1u);
+    b.new_cells_taken();
     // b fills segment 0 and starts segment 1 behind a's back.
     for (CellId id = 2; id <= 6; ++id) ASSERT_TRUE(b.append_cell(make_cell(id)));
     ASSERT_GE(b.segment_count(), 2u);
@@ -311,6 +312,11 @@ TEST(BlockPool, CatchUpTakesInWhatAnotherHandleAppendedAndStarted) {
     }
     EXPECT_EQ(ids, (std::vector<CellId>{2, 3, 4, 5, 6}));
     EXPECT_EQ(segment_ids(a), segment_ids(b));
+    // Handed out again until the caller says it took them in.
+    auto untaken = a.catch_up();
+    ASSERT_TRUE(untaken);
+    EXPECT_EQ(*untaken, *added);
+    a.new_cells_taken();
     // a appends to the true active segment at its true end; a rotation
     // starts the segment after b's last.
     for (CellId id = 7; id <= 12; ++id) ASSERT_TRUE(a.append_cell(make_cell(id)));
