@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "engine_test_util.h"
 #include "qmr/storage/block_pool.h"
@@ -153,6 +154,52 @@ TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
     io::faults::fail_nth(io::FaultOp::Sync, 1);
     EXPECT_FALSE(e.mem_write_batch_packs({pack_request(1, axis_key(5))}));
     EXPECT_EQ(e.write_buffer()->pending.size(), 2u);
+}
+
+// A pack write whose segment sync fails, and whose undo cannot cut the file
+// until the disk recovers, never shows its pack: not to this engine's next
+// write or refresh (which fail while the cut still fails), not to another
+// engine catching up afterwards, not after a reopen.
+TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
+    struct Case {
+        const char* name;
+        bool (*touch)(Engine& e);  // the first call after the failure; true when it succeeded
+    } cases[] = {
+        {"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(2), {layer(0)})).has_value(); }},
+        {"a refresh", [](Engine& e) { return e.refresh().has_value(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        io::faults::Scope faults;
+        test::TempDir dir;
+        Engine e = open_engine(dir.path());
+        Engine other = open_engine(dir.path());
+        const PackId first = write_pack(e, pack_request(1, axis_key(0), {layer(0)}));
+        const PackId failed = e.next_pack_id();
+        io::faults::fail_nth(io::FaultOp::Sync, 1);
+        io::faults::fail_from(io::FaultOp::Truncate, 1);
+        ASSERT_FALSE(e.mem_write_pack(pack_request(1, axis_key(1), {layer(0, 4, 9.0f)})));
+
+        EXPECT_FALSE(k.touch(e));
+        io::faults::reset();
+        EXPECT_TRUE(k.touch(e));
+        const PackId later = write_pack(e, pack_request(1, axis_key(3), {layer(0, 4, 5.0f)}));
+        EXPECT_NE(later, failed);
+        std::map<PackId, std::vector<PackLayer>> layers;
+        for (PackId id : {first, later}) layers[id] = e.load_pack_by_id(id).value().layers;
+        ASSERT_TRUE(e.refresh());
+        ASSERT_TRUE(other.refresh());
+        Engine reopened = open_engine(dir.path());
+        for (Engine* engine : {&e, &other, &reopened}) {
+            EXPECT_EQ(engine->pack_lookup(failed), nullptr);
+            EXPECT_FALSE(engine->load_pack_by_id(failed));
+            for (PackId id : {first, later}) {
+                auto loaded = engine->load_pack_by_id(id);
+                ASSERT_TRUE(loaded) << "pack " << id << ": " << loaded.error().message();
+                EXPECT_EQ(loaded->layers, layers[id]) << "pack " << id;
+            }
+        }
+    }
 }
 
 TEST(WriteFailures, CellsStoredBeforeAFailedTextAppendAreRegistered) {
