@@ -423,13 +423,17 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
         if (!f->truncate(size_)) {
             valid_end_.reset();
             auto left = f->size();
-            pending_cut_ = PendingCut{size_, left ? *left : pos};
+            pending_cut_ = std::make_unique<PendingCut>(PendingCut{size_, left ? *left : pos});
         }
         return io_fail(r.error());
     }
     size_ = pos;
     valid_end_ = pos;
     return offsets;
+}
+
+Segment::~Segment() {
+    if (pending_cut_) (void)finish_undo();
 }
 
 IoResult<void> Segment::finish_undo() {

@@ -147,6 +147,12 @@ public:
     // that no longer receives appends.
     void release_appender() { appender_.close(); }
 
+    Segment(Segment&&) noexcept = default;
+    Segment& operator=(Segment&&) noexcept = default;
+    // Tries once more to cut what a failed append left (see finish_undo), so
+    // that the next open does not find it.
+    ~Segment();
+
     // Completes the undo of a failed append whose cut failed: its whole
     // records still lie past size() and must never be read as stored. Until
     // this succeeds, appends fail and callers scan no further than size().
@@ -184,7 +190,8 @@ private:
         std::uint64_t to;
         std::uint64_t left;
     };
-    std::optional<PendingCut> pending_cut_;
+    // A move leaves none behind in the segment moved from.
+    std::unique_ptr<PendingCut> pending_cut_;
 };
 
 // Reads many records of one segment, of the file as long as it was when
