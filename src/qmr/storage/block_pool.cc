@@ -48,20 +48,22 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
 }
 
 Result<void> BlockPool::refresh() {
-    auto r = take_in(0);
+    auto files = list_segment_files(dir_);
+    if (!files) return io_error(files.error());
+    auto r = take_in(*files, 0);
     if (!r) return fail(r.error());
     return {};
 }
 
-Result<BlockPool::NewCells> BlockPool::catch_up() {
-    return take_in(segments_.empty() ? 0 : segments_.back().id());
+Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
+    auto names = lock.list();
+    if (!names) return io_error(names.error());
+    return take_in(segment_files_among(dir_, *names), segments_.empty() ? 0 : segments_.back().id());
 }
 
-Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
-    auto files = list_segment_files(dir_);
-    if (!files) return io_error(files.error());
+Result<BlockPool::NewCells> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown) {
     bool added_segment = false;
-    for (const SegmentFile& f : *files) {
+    for (const SegmentFile& f : files) {
         if (find_segment(f.id)) continue;
         auto seg = Segment::open_file(f.path, f.id);
         if (!seg) return io_error(seg.error());
@@ -80,13 +82,13 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown) {
     std::vector<std::uint32_t> gone;
     for (const Segment& s : segments_) {
         const bool listed =
-            std::any_of(files->begin(), files->end(), [&](const SegmentFile& f) { return f.id == s.id(); });
+            std::any_of(files.begin(), files.end(), [&](const SegmentFile& f) { return f.id == s.id(); });
         if (!listed) gone.push_back(s.id());
     }
     auto is_gone = [&](std::uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
 
     NewCells added;
-    for (const SegmentFile& f : *files) {
+    for (const SegmentFile& f : files) {
         if (f.id < first_grown) continue;
         Segment& seg = *find_segment(f.id);
         auto known = scanned_to_.find(seg.id());
