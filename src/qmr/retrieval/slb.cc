@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "qmr/core/fatal.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -30,12 +31,20 @@ std::size_t SLB::append_slot(CellId cell_id, OwnerId owner) {
     return slot;
 }
 
-void SLB::store_key(std::size_t slot, std::span<const float> key) {
-    matches_[slot] = key.size() == dim_;
+SLB::Prepared SLB::prepare(std::span<const float> key) const {
+    Prepared p;
+    p.len = key.size();
+    if (p.len == dim_) p.codes = quantize_int8_vector(key);
+    return p;
+}
+
+void SLB::store_key(std::size_t slot, const Prepared& key) {
+    matches_[slot] = key.len == dim_;
     if (!matches_[slot]) return;
-    const Int8Vector q = quantize_int8_vector(key);
-    std::copy(q.codes.begin(), q.codes.end(), codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
-    scales_[slot] = q.scale;
+    const std::vector<std::int8_t>& codes = key.codes.codes;
+    fatal_check(codes.size() == dim_, "SLB key prepared for another dimension");
+    std::copy(codes.begin(), codes.end(), codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+    scales_[slot] = key.codes.scale;
 }
 
 void SLB::set_access(std::size_t slot, std::uint64_t access) {
@@ -46,6 +55,10 @@ void SLB::set_access(std::size_t slot, std::uint64_t access) {
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    insert(cell_id, owner, prepare(key));
+}
+
+void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
     ++clock_;
     if (auto it = index_.find(cell_id); it != index_.end()) {
         store_key(it->second, key);
