@@ -51,7 +51,9 @@ void SLB::set_access(std::size_t slot, std::uint64_t access) {
     if (occupied_[slot]) lru_.erase({last_access_[slot], order_[slot]});
     last_access_[slot] = access;
     occupied_[slot] = 1;
-    lru_.emplace(LruKey{access, order_[slot]}, cells_[slot]);
+    // `access` is the clock's latest tick, so the key goes last as a rule:
+    // the hint makes that insertion constant time.
+    lru_.emplace_hint(lru_.end(), LruKey{access, order_[slot]}, cells_[slot]);
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
