@@ -69,7 +69,7 @@ void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
     }
     // Evict the least recently used key; the buffer never holds more than
     // max(capacity, 1) keys.
-    if (index_.size() >= capacity_ && !lru_.empty()) remove(lru_.begin()->second);
+    if (index_.size() >= capacity_ && !lru_.empty()) evict(lru_.begin());
     const std::size_t slot = append_slot(cell_id, owner);
     store_key(slot, key);
     set_access(slot, clock_);
@@ -122,9 +122,14 @@ void SLB::remove(CellId cell_id) {
     auto it = index_.find(cell_id);
     if (it == index_.end()) return;
     const std::size_t slot = it->second;
-    lru_.erase({last_access_[slot], order_[slot]});
-    occupied_[slot] = 0;
-    index_.erase(it);
+    evict(lru_.find({last_access_[slot], order_[slot]}));
+}
+
+void SLB::evict(std::map<LruKey, CellId>::iterator at) {
+    const auto held = index_.find(at->second);
+    occupied_[held->second] = 0;
+    index_.erase(held);
+    lru_.erase(at);
     compact_if_sparse();
 }
 

@@ -80,6 +80,8 @@ private:
     std::size_t append_slot(CellId cell_id, OwnerId owner);
     void store_key(std::size_t slot, const Prepared& key);
     void set_access(std::size_t slot, std::uint64_t access);
+    // Drops the held key at `at` in the recency order.
+    void evict(std::map<LruKey, CellId>::iterator at);
     void compact_if_sparse();
 
     std::size_t capacity_;
