@@ -36,6 +36,10 @@ public:
     // Room for `slots` slots in all: chunks started from here on are
     // allocated whole where that many slots will fill them.
     void reserve(std::size_t slots);
+    // Readies the blocks the next `n` appends will fill (allocated and
+    // zeroed now, past the last slot), so that those appends allocate and
+    // touch no fresh memory. Reads see no change.
+    void make_room(std::size_t n);
     // Puts `key` (len() values) in a new last slot.
     void append(std::span<const float> key);
     // Overwrites slot `slot` < slots().
@@ -71,6 +75,9 @@ private:
     std::size_t slots_ = 0;
     std::size_t reserved_ = 0;
     std::vector<std::shared_ptr<Chunk>> chunks_;
+    // Chunks make_room readied for the slots past the last chunk, in order;
+    // append takes them up as it reaches them.
+    std::vector<std::shared_ptr<Chunk>> spare_;
 };
 
 }  // namespace qmr

@@ -254,33 +254,46 @@ TEST(VamanaIndex, EntryAndNeighbourTiesKeepNodeOrder) {
 }
 
 TEST(VamanaIndex, InsertRules) {
-    VamanaIndex index(2, 4);
-    index.insert_vector(1, Vec{1, 2, 3});  // wrong length: left out
-    index.insert(2, 77, Vec{1, 0});
-    index.insert(3, 77, encode_token_matrix(std::vector<Vec>{{1, 0}, {0, 1}}));  // pooled to (0.5, 0.5)
-    Vec malformed(70, 0.0f);
-    malformed[0] = ENCODING_SENTINEL;
-    malformed[ENCODING_DIM_IDX] = 4;
-    index.insert(4, 77, malformed);  // pools to an empty vector: left out
-    EXPECT_EQ(index.len(), 2u);
-    EXPECT_EQ(index.nodes()[1].vector, (Vec{0.5f, 0.5f}));
-    EXPECT_FALSE(index.node_of(1));
-    EXPECT_EQ(index.node_of(3), 1u);
+    // A stage given each key's pooled form along keeps what a plain insert
+    // keeps.
+    for (const bool given_pooled : {false, true}) {
+        SCOPED_TRACE(given_pooled ? "pooled form given" : "plain insert");
+        auto put = [&](VamanaIndex& index, CellId cell, const Vec& key) {
+            if (given_pooled) {
+                index.insert_pooled(cell, 77, key, pool_key(key));
+            } else {
+                index.insert(cell, 77, key);
+            }
+        };
+        VamanaIndex index(2, 4);
+        index.insert_vector(1, Vec{1, 2, 3});  // wrong length: left out
+        put(index, 2, Vec{1, 0});
+        put(index, 3, encode_token_matrix(std::vector<Vec>{{1, 0}, {0, 1}}));  // pooled to (0.5, 0.5)
+        Vec malformed(70, 0.0f);
+        malformed[0] = ENCODING_SENTINEL;
+        malformed[ENCODING_DIM_IDX] = 4;
+        put(index, 4, malformed);  // pools to an empty vector: left out
+        put(index, 5, Vec{1, 0, 0});  // another length: left out
+        EXPECT_EQ(index.len(), 2u);
+        EXPECT_EQ(index.nodes()[1].vector, (Vec{0.5f, 0.5f}));
+        EXPECT_FALSE(index.node_of(1));
+        EXPECT_EQ(index.node_of(3), 1u);
 
-    try {
-        index.insert_vector(2, Vec{0, 0});
-        FAIL() << "a duplicate cell id must stop the call";
-    } catch (const FatalCheck& e) {
-        EXPECT_STREQ(e.what(), "duplicate CellId 2 in VamanaIndex");
+        try {
+            index.insert_vector(2, Vec{0, 0});
+            FAIL() << "a duplicate cell id must stop the call";
+        } catch (const FatalCheck& e) {
+            EXPECT_STREQ(e.what(), "duplicate CellId 2 in VamanaIndex");
+        }
+        EXPECT_EQ(index.len(), 2u);
+        index.insert_vector(2, Vec{0});  // the length test comes first: no stop
+        EXPECT_EQ(index.len(), 2u);
+
+        // With dim 0 a malformed key's empty vector is a valid node.
+        VamanaIndex empty(0, 4);
+        put(empty, 9, malformed);
+        EXPECT_EQ(empty.len(), 1u);
     }
-    EXPECT_EQ(index.len(), 2u);
-    index.insert_vector(2, Vec{0});  // the length test comes first: no stop
-    EXPECT_EQ(index.len(), 2u);
-
-    // With dim 0 a malformed key's empty vector is a valid node.
-    VamanaIndex empty(0, 4);
-    empty.insert(9, 0, malformed);
-    EXPECT_EQ(empty.len(), 1u);
 }
 
 TEST(VamanaIndex, StageOperations) {

@@ -37,6 +37,10 @@ void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
     insert_vector(cell_id, pool_key(key));
 }
 
+void VamanaIndex::insert_pooled(CellId cell_id, OwnerId, std::span<const float>, std::span<const float> pooled) {
+    insert_vector(cell_id, pooled);
+}
+
 std::optional<std::size_t> VamanaIndex::node_of(CellId cell_id) const {
     if (const std::uint32_t* node = id_to_node_.find(cell_id)) return *node;
     return std::nullopt;

@@ -110,6 +110,8 @@ public:
     std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
                                   std::optional<OwnerId> owner) const override;
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       std::span<const float> pooled) override;
     void remove(CellId) override {}
     std::size_t len() const override { return nodes_.size(); }
     bool filters_by_owner() const override { return false; }
