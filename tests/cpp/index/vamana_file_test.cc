@@ -73,7 +73,7 @@ TEST(VamanaFile, GoldenBytesAndRoundTrip) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(back.nodes()[i].cell_id, index.nodes()[i].cell_id);
         EXPECT_EQ(test::neighbour_list(back, i), test::neighbour_list(index, i));
-        EXPECT_EQ(back.nodes()[i].vector, index.nodes()[i].vector);
+        EXPECT_EQ(test::node_values(back, i), test::node_values(index, i));
     }
     EXPECT_EQ(back.search(Vec{1, 1}, 3, std::nullopt), index.search(Vec{1, 1}, 3, std::nullopt));
 

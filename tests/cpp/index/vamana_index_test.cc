@@ -263,7 +263,7 @@ TEST(VamanaIndex, InsertRules) {
     malformed[ENCODING_DIM_IDX] = 4;
     index.insert(4, 77, malformed);  // pools to an empty vector: left out
     EXPECT_EQ(index.len(), 2u);
-    EXPECT_EQ(index.nodes()[1].vector, (Vec{0.5f, 0.5f}));
+    EXPECT_EQ(test::node_values(index, 1), (Vec{0.5f, 0.5f}));
     EXPECT_FALSE(index.node_of(1));
     EXPECT_EQ(index.node_of(3), 1u);
 

@@ -272,7 +272,7 @@ TEST(VamanaUpdate, AdoptVectorsOnlyForTheSameCells) {
             }
         }
         if (c.adopted) {
-            EXPECT_EQ(saved.nodes()[2].vector, (Vec{1, 1, 5}));
+            EXPECT_EQ(test::node_values(saved, 2), (Vec{1, 1, 5}));
         }
     }
 }

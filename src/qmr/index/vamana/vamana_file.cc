@@ -156,15 +156,18 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         VamanaNode node;
         node.cell_id = *id;
         if (auto v = vectors.find(*id); v != vectors.end()) {
-            node.vector = v->second;
+            // Held apart until every node turns out to hold one of dim.
+            node.apart = true;
+            index.apart_.emplace(index.nodes_.size(), v->second);
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
         // A repeated id: the later node.
         index.id_to_node_.insert_or_assign(*id, static_cast<std::uint32_t>(index.nodes_.size()));
-        index.nodes_.push_back(std::move(node));
+        index.nodes_.push_back(node);
         index.links_.add_node();
     }
+    index.settle_keys();
     // Rows of twice the mean list length at most, so that the table follows
     // the bytes read; longer lists are kept on their own.
     const std::size_t n = index.nodes_.size();
