@@ -47,10 +47,14 @@ void VamanaIndex::settle_keys() {
     apart_.clear();
 }
 
+void VamanaIndex::check_keys(const KeyBlocks& keys, std::size_t count) const {
+    // Blocks of another shape would be read past their end.
+    if (keys.len() != dim_ || keys.slots() != count) throw FatalCheck("key blocks of another shape in VamanaIndex");
+}
+
 void VamanaIndex::insert_keys(std::span<const CellId> cells, const KeyBlocks& keys) {
-    if (!nodes_.empty() || keys.len() != dim_ || keys.slots() != cells.size()) {
-        throw FatalCheck("insert_keys needs an empty VamanaIndex and keys of its dim for every cell");
-    }
+    if (!nodes_.empty()) throw FatalCheck("insert_keys into a VamanaIndex with nodes");
+    check_keys(keys, cells.size());
     reserve_nodes(cells.size());
     for (const CellId cell_id : cells) add_node(cell_id);
     keys_ = keys;

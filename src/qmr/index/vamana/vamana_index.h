@@ -72,10 +72,11 @@ public:
     // past MAX_NODES ("too many nodes in VamanaIndex"). Nodes added after a
     // build get no links: a search reaches them only as start nodes.
     void insert_vector(CellId cell_id, std::span<const float> vector);
-    // A node for each of `cells` in turn, cells[i] holding slot i of `keys`
-    // (keys.len() == dim), with the rules of insert_vector; the index's
-    // blocks share keys' memory until either side writes. For an index
-    // without nodes.
+    // A node for each of `cells` in turn, cells[i] holding slot i of `keys`,
+    // with the rules of insert_vector; the index's blocks share keys' memory
+    // until either side writes. For an index without nodes ("insert_keys
+    // into a VamanaIndex with nodes"), with keys of length dim, one per cell
+    // ("key blocks of another shape in VamanaIndex"; both FatalChecks).
     void insert_keys(std::span<const CellId> cells, const KeyBlocks& keys);
 
     // The node closest to the centroid of all nodes becomes the entry (the
@@ -106,8 +107,9 @@ public:
     // cells, and a node for every cell), every node takes its cell's vector,
     // moved out of `cells`, and the result is true. Otherwise nothing
     // changes. The same index as load() given those cells as its map.
-    // `keys`, when given, holds the cells' vectors in node order (length
-    // dim): the nodes then share its blocks instead of taking the vectors.
+    // `keys`, when given, holds the cells' vectors in node order: the nodes
+    // then share its blocks instead of taking the vectors. Keys not of
+    // length dim, or not one per node, are a FatalCheck as for insert_keys.
     bool adopt_vectors(VamanaCells& cells, const KeyBlocks* keys = nullptr);
 
     // Links this index, whose nodes are unlinked and in ascending cell id
@@ -158,6 +160,8 @@ public:
 private:
     // The exact neighbour lists of every node.
     void link_all();
+    // A FatalCheck unless keys hold `count` vectors of length dim.
+    void check_keys(const KeyBlocks& keys, std::size_t count) const;
     // Appends a node that holds nothing yet.
     void add_node(CellId cell_id);
     // When every node holds a vector of dim apart, the vectors move into the

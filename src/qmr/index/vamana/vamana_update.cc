@@ -532,10 +532,11 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells, const KeyBlocks* keys) {
     }
     // As many nodes as cells and every cell with a node: no id repeats, and
     // every node is some cell's.
+    if (keys != nullptr) check_keys(*keys, n);
     keys_ = KeyBlocks(dim_);
     apart_.clear();
     for (VamanaNode& node : nodes_) node.zeros = 0, node.apart = true;
-    if (keys != nullptr && keys->len() == dim_ && keys->slots() == n) {
+    if (keys != nullptr) {
         keys_ = *keys;
         for (VamanaNode& node : nodes_) node.apart = false;
         return true;
