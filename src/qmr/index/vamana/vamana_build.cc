@@ -80,7 +80,8 @@ void VamanaIndex::compute_entry() {
     // dim and the blocks score over exactly len, eight nodes at a time; every
     // other node is scored on its own. Both sum in element order.
     std::vector<float> scores(n);
-    if (len > 0 && len == dim_) {
+    const bool by_blocks = len > 0 && len == dim_;
+    if (by_blocks) {
         std::vector<float> out;
         keys_.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
             out.resize(n_blocks * F32_LANES);
@@ -89,7 +90,7 @@ void VamanaIndex::compute_entry() {
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
-        if (!in_blocks(i) || len != dim_) scores[i] = vamana::similarity(centroid, values(i));
+        if (!by_blocks || !in_blocks(i)) scores[i] = vamana::similarity(centroid, values(i));
     }
     std::size_t best = 0;
     float best_score = -std::numeric_limits<float>::infinity();
