@@ -23,19 +23,20 @@ void VamanaIndex::add_node(CellId cell_id) {
 void VamanaIndex::insert_vector(CellId cell_id, std::span<const float> vector) {
     if (vector.size() != dim_) return;
     add_node(cell_id);
-    if (keys_.slots() + 1 == nodes_.size()) {
+    if (dim_ != 0 && keys_.slots() + 1 == nodes_.size()) {
         keys_.append(vector);
     } else {
         // Earlier nodes hold no slots (a loaded graph's nodes standing for
         // zeros): the vector is held apart rather than padding the blocks
-        // with zeros of the file's dim.
+        // with zeros of the file's dim. Empty vectors are never put in
+        // blocks, whose slots of no values have no place.
         nodes_.back().apart = true;
         apart_.emplace(nodes_.size() - 1, std::vector<float>(vector.begin(), vector.end()));
     }
 }
 
 void VamanaIndex::settle_keys() {
-    if (keys_.slots() != 0 || apart_.size() != nodes_.size()) return;
+    if (dim_ == 0 || keys_.slots() != 0 || apart_.size() != nodes_.size()) return;
     for (const auto& [node, v] : apart_) {
         if (v.size() != dim_) return;
     }
@@ -73,7 +74,7 @@ void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
 
 VamanaValues VamanaIndex::values(std::size_t node) const {
     if (node < keys_.slots()) {
-        if (dim_ == 0) return {};
+        if (dim_ == 0) return {};  // slots of no values have no address
         return {keys_.slot_data(node), dim_, F32_LANES};
     }
     const VamanaNode& n = nodes_[node];

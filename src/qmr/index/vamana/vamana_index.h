@@ -164,8 +164,8 @@ private:
     void check_keys(const KeyBlocks& keys, std::size_t count) const;
     // Appends a node that holds nothing yet.
     void add_node(CellId cell_id);
-    // When every node holds a vector of dim apart, the vectors move into the
-    // blocks, in node order.
+    // When every node holds a vector of dim apart (dim not 0), the vectors
+    // move into the blocks, in node order.
     void settle_keys();
 
     std::optional<std::size_t> entry_;
