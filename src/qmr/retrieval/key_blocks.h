@@ -45,6 +45,8 @@ public:
     // Overwrites slot `slot` < slots().
     void write(std::size_t slot, std::span<const float> key);
     float value(std::size_t slot, std::size_t j) const;
+    // Value 0 of slot `slot` < slots(); value j is F32_LANES x j further on.
+    const float* slot_data(std::size_t slot) const { return chunks_[slot / CHUNK_SLOTS]->data() + index(slot, 0); }
     // Drops the last slot; its lanes read 0 again, as in a fresh block.
     void pop_back();
 
