@@ -41,7 +41,7 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 
 Result<void> Engine::catch_up() {
     if (auto r = catch_up_deletions(); !r) return r;
-    auto added = block_pool_.catch_up();
+    auto added = block_pool_.catch_up(dir_lock_);
     if (!added) return fail(added.error());
     if (added->empty()) return {};
     // The cells stay unregistered (the next refresh registers them); only

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmr/core/free_memory.h"
 #include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
@@ -37,6 +38,8 @@ struct KeyedCell {
 }  // namespace
 
 Result<void> Engine::refresh() {
+    // Declared first, so it runs once every transient buffer below is freed.
+    const ReturnFreeMemoryOnExit give_back;
     // Under the directory lock, so no other engine appends or compacts
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();

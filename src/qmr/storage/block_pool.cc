@@ -47,10 +47,17 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
     return pool;
 }
 
-Result<void> BlockPool::refresh() { return take_in(0); }
+Result<void> BlockPool::refresh() {
+    auto files = list_segment_files(dir_);
+    if (!files) return io_error(files.error());
+    return take_in(*files, 0);
+}
 
-Result<BlockPool::NewCells> BlockPool::catch_up() {
-    if (auto r = take_in(segments_.empty() ? 0 : segments_.back().id()); !r) return fail(r.error());
+Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
+    auto names = lock.list();
+    if (!names) return io_error(names.error());
+    if (auto r = take_in(segment_files_among(dir_, *names), segments_.empty() ? 0 : segments_.back().id()); !r)
+        return fail(r.error());
     NewCells added;
     added.reserve(untaken_.size());
     for (CellId cell : untaken_) {
@@ -60,16 +67,14 @@ Result<BlockPool::NewCells> BlockPool::catch_up() {
     return added;
 }
 
-Result<void> BlockPool::take_in(std::uint32_t first_grown) {
+Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown) {
     // A take-in that fails part way may have added a segment another handle
     // started without scanning the growth of those before it: until one
     // succeeds, each starts where the failed one did.
     if (unfinished_from_) first_grown = std::min(first_grown, *unfinished_from_);
     unfinished_from_ = first_grown;
-    auto files = list_segment_files(dir_);
-    if (!files) return io_error(files.error());
     bool added_segment = false;
-    for (const SegmentFile& f : *files) {
+    for (const SegmentFile& f : files) {
         if (find_segment(f.id)) continue;
         auto seg = Segment::open_file(f.path, f.id);
         if (!seg) return io_error(seg.error());
@@ -88,12 +93,12 @@ Result<void> BlockPool::take_in(std::uint32_t first_grown) {
     std::vector<std::uint32_t> gone;
     for (const Segment& s : segments_) {
         const bool listed =
-            std::any_of(files->begin(), files->end(), [&](const SegmentFile& f) { return f.id == s.id(); });
+            std::any_of(files.begin(), files.end(), [&](const SegmentFile& f) { return f.id == s.id(); });
         if (!listed) gone.push_back(s.id());
     }
     auto is_gone = [&](std::uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
 
-    for (const SegmentFile& f : *files) {
+    for (const SegmentFile& f : files) {
         if (f.id < first_grown) continue;
         Segment& seg = *find_segment(f.id);
         auto known = scanned_to_.find(seg.id());

@@ -19,6 +19,7 @@
 #include "qmr/core/cell.h"
 #include "qmr/core/engine_error.h"
 #include "qmr/core/id_map.h"
+#include "qmr/storage/directory_lock.h"
 #include "qmr/storage/segment.h"
 
 namespace qmr {
@@ -57,7 +58,8 @@ public:
     // records lie.
     using NewCells = std::vector<std::pair<CellId, CellLocation>>;
     // refresh for a handle whose every write, and every write of the other
-    // handles, happens under the directory lock (which the caller holds):
+    // handles, happens under the directory lock (`lock`, which the caller
+    // holds and whose descriptor lists the directory):
     // only segments from the last one it knew onwards can have grown since
     // it last looked, so the older ones are not examined. Afterwards appends
     // go to the true active segment at its true end, and a rotation never
@@ -68,7 +70,7 @@ public:
     // records lie now): a caller whose intake of them failed part way (or a
     // refresh or catch-up that failed after taking in some of them) meets
     // them again, so none of their ids goes unnoticed.
-    Result<NewCells> catch_up();
+    Result<NewCells> catch_up(const DirectoryLock& lock);
     // The caller has taken in every cell catch_up would return now.
     void new_cells_taken() { untaken_.clear(); }
 
@@ -109,10 +111,10 @@ private:
     BlockPool(std::string dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
     const Segment* find_segment(std::uint32_t id) const;
     Segment* find_segment(std::uint32_t id);
-    // The work of refresh and catch_up: segments listed from the one with
-    // id `first_grown` onwards are scanned past what was taken in; the cells
-    // met for the first time join untaken_.
-    Result<void> take_in(std::uint32_t first_grown);
+    // The work of refresh and catch_up over the directory's segment files:
+    // those from the one with id `first_grown` onwards are scanned past what
+    // was taken in; the cells met for the first time join untaken_.
+    Result<void> take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown);
     // Moves the live records of one sealed segment and drops the segment.
     Result<void> compact_one(std::size_t position, const SegmentScan& scan, const std::unordered_set<CellId>& live,
                              CompactionReport& report);
