@@ -176,7 +176,9 @@ TEST(BlockPool, RecordsOfAFailedAppendWhoseUndoFailedNeverShow) {
              return {};
          }},
         {"catch-up", [](BlockPool& pool) -> Result<void> {
-             auto r = pool.catch_up();
+             auto lock = DirectoryLock::open(pool.dir());
+             if (!lock) return fail(EngineError::Io(lock.error()));
+             auto r = pool.catch_up(*lock);
              if (!r) return fail(r.error());
              if (!r->empty()) ADD_FAILURE() << "took in cell " << r->front().first;
              return {};
@@ -217,9 +219,11 @@ TEST(BlockPool, AFailedUndoNeverCutsWhatAnotherHandleWroteSince) {
     ASSERT_TRUE(a.append_cell(make_cell(1)));
     fail_a_batch_that_cannot_be_cut(a);
     io::faults::reset();
-    ASSERT_TRUE(b.catch_up());
+    auto lock = DirectoryLock::open(dir.path());
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(b.catch_up(*lock));
     ASSERT_TRUE(b.append_cell(make_cell(2)));
-    ASSERT_TRUE(a.catch_up());
+    ASSERT_TRUE(a.catch_up(*lock));
     ASSERT_TRUE(a.append_cell(make_cell(3)));
     BlockPool reopened = open_pool(dir.path(), 1 << 20);
     for (CellId id : {1, 2, 3}) {
