@@ -103,6 +103,9 @@ Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint
         Segment& seg = *find_segment(f.id);
         auto known = scanned_to_.find(seg.id());
         std::uint64_t start = known == scanned_to_.end() ? SEGMENT_HEADER_SIZE : known->second;
+        // Records of an append this handle reported as failed are never
+        // taken in: the cut its undo still owes comes first.
+        if (auto r = seg.finish_undo(); !r) return io_error(r.error());
         auto length = io::file_size(seg.path());
         if (!length) return io_error(length.error());
         if (*length < start) start = SEGMENT_HEADER_SIZE;  // not the file scanned before

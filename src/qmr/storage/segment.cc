@@ -357,6 +357,7 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     // Sizes first, so a record that cannot be stored fails before any write.
     auto sizes = payload_sizes(cells);
     if (!sizes) return io_fail(sizes.error());
+    if (auto r = finish_undo(); !r) return io_fail(r.error());
     auto len = open_appender();
     if (!len) return io_fail(len.error());
     io::File* f = &appender_;
@@ -421,12 +422,35 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     if (r) r = f->data_sync();
     if (!r) {
         // Undo: no part of the batch may stay behind the acknowledged records.
-        if (!f->truncate(size_)) valid_end_.reset();
+        // Should the cut fail, its whole records would scan as stored: the
+        // cut is retried before this handle appends or takes in again.
+        if (!f->truncate(size_)) {
+            valid_end_.reset();
+            auto left = f->size();
+            pending_cut_ = std::make_unique<PendingCut>(PendingCut{size_, left ? *left : pos});
+        }
         return io_fail(r.error());
     }
     size_ = pos;
     valid_end_ = pos;
     return offsets;
+}
+
+Segment::~Segment() {
+    if (pending_cut_) (void)finish_undo();
+}
+
+IoResult<void> Segment::finish_undo() {
+    if (!pending_cut_) return {};
+    auto len = open_appender();
+    if (!len) return io_fail(len.error());
+    if (*len == pending_cut_->left) {
+        if (auto r = appender_.truncate(pending_cut_->to); !r) return r;
+        size_ = pending_cut_->to;
+        valid_end_ = pending_cut_->to;
+    }
+    pending_cut_.reset();
+    return {};
 }
 
 namespace {

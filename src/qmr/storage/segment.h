@@ -149,6 +149,20 @@ public:
     // that no longer receives appends.
     void release_appender() { appender_.close(); }
 
+    Segment(Segment&&) noexcept = default;
+    Segment& operator=(Segment&&) noexcept = default;
+    // Tries once more to cut what a failed append left (see finish_undo), so
+    // that the next open does not find it.
+    ~Segment();
+
+    // Completes the undo of a failed append whose cut failed: its whole
+    // records still lie past size() and must never be read as stored. Until
+    // this succeeds, appends fail and callers scan no further than size().
+    // Once another handle has written past them (the file's length is no
+    // longer the one the failure left) they are kept: cutting would destroy
+    // that handle's records.
+    IoResult<void> finish_undo();
+
 private:
     friend class SegmentReader;
     Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
@@ -172,6 +186,14 @@ private:
     io::File appender_;
     std::uint64_t appender_dev_ = 0;
     std::uint64_t appender_ino_ = 0;
+    // Set while the undo of a failed append is pending: the length to cut
+    // the file back to, and the length the failure left it at.
+    struct PendingCut {
+        std::uint64_t to;
+        std::uint64_t left;
+    };
+    // A move leaves none behind in the segment moved from.
+    std::unique_ptr<PendingCut> pending_cut_;
 };
 
 // Reads many records of one segment, of the file as long as it was when

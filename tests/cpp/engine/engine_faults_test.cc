@@ -160,6 +160,74 @@ TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
     EXPECT_EQ(e.write_buffer()->pending.size(), 2u);
 }
 
+// Writes pack 1, then a pack whose segment sync fails and whose undo cannot
+// cut the file until the faults are reset; returns the failed pack's id.
+PackId fail_a_pack_that_cannot_be_undone(Engine& e) {
+    write_pack(e, pack_request(1, axis_key(0), {layer(0)}));
+    const PackId failed = e.next_pack_id();
+    io::faults::fail_nth(io::FaultOp::Sync, 1);
+    io::faults::fail_from(io::FaultOp::Truncate, 1);
+    EXPECT_FALSE(e.mem_write_pack(pack_request(1, axis_key(1), {layer(0, 4, 9.0f)})));
+    return failed;
+}
+
+// A pack write whose segment sync fails, and whose undo cannot cut the file
+// until the disk recovers, never shows its pack: not to this engine's next
+// write or refresh (which fail while the cut still fails), not to another
+// engine catching up afterwards, not after a reopen, nor after a reopen of
+// an engine closed before it touched the store again.
+TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
+    struct Case {
+        const char* name;
+        bool (*touch)(Engine& e);  // the first call after the failure; true when it succeeded
+    } cases[] = {
+        {"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(2), {layer(0)})).has_value(); }},
+        {"a refresh", [](Engine& e) { return e.refresh().has_value(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        io::faults::Scope faults;
+        test::TempDir dir;
+        Engine e = open_engine(dir.path());
+        Engine other = open_engine(dir.path());
+        const PackId failed = fail_a_pack_that_cannot_be_undone(e);
+
+        EXPECT_FALSE(k.touch(e));
+        io::faults::reset();
+        EXPECT_TRUE(k.touch(e));
+        const PackId later = write_pack(e, pack_request(1, axis_key(3), {layer(0, 4, 5.0f)}));
+        EXPECT_NE(later, failed);
+        std::map<PackId, std::vector<PackLayer>> layers;
+        for (PackId id : {PackId{1}, later}) layers[id] = e.load_pack_by_id(id).value().layers;
+        ASSERT_TRUE(e.refresh());
+        ASSERT_TRUE(other.refresh());
+        Engine reopened = open_engine(dir.path());
+        for (Engine* engine : {&e, &other, &reopened}) {
+            EXPECT_EQ(engine->pack_lookup(failed), nullptr);
+            EXPECT_FALSE(engine->load_pack_by_id(failed));
+            for (PackId id : {PackId{1}, later}) {
+                auto loaded = engine->load_pack_by_id(id);
+                ASSERT_TRUE(loaded) << "pack " << id << ": " << loaded.error().message();
+                EXPECT_EQ(loaded->layers, layers[id]) << "pack " << id;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("closed right after the disk recovered");
+        io::faults::Scope faults;
+        test::TempDir dir;
+        PackId failed;
+        {
+            Engine e = open_engine(dir.path());
+            failed = fail_a_pack_that_cannot_be_undone(e);
+            io::faults::reset();
+        }
+        Engine reopened = open_engine(dir.path());
+        EXPECT_EQ(reopened.pack_lookup(failed), nullptr);
+        EXPECT_TRUE(reopened.load_pack_by_id(1));
+    }
+}
+
 // Memory learns of a pack's cells only once they are durable: an engine
 // whose writes now and then fail to sync holds what one that was never sent
 // those writes holds, and every stage answers alike, through the writes

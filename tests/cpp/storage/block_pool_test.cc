@@ -150,6 +150,89 @@ TEST(BlockPool, TornTailOfTheActiveSegmentIsCutOnTheFirstAppend) {
     }
 }
 
+// Appends a batch whose sync fails and whose undo cannot cut the file for a
+// while: its whole records stay in the file behind cell 1.
+void fail_a_batch_that_cannot_be_cut(BlockPool& pool) {
+    std::vector<Cell> failing;
+    for (CellId id = 100; id < 104; ++id) failing.push_back(make_cell(id, 64, 64));
+    io::faults::fail_nth(io::FaultOp::Sync, 1);
+    io::faults::fail_from(io::FaultOp::Truncate, 1);
+    ASSERT_FALSE(pool.append_cells(failing));
+}
+
+// Cells of an append reported as failed never join the index, however the
+// pool next touches the segment: while the cut its undo owes still fails the
+// pool fails too, and once the cut works nothing of them is left, for this
+// pool and for a later open.
+TEST(BlockPool, RecordsOfAFailedAppendWhoseUndoFailedNeverShow) {
+    namespace faults = io::faults;
+    struct Case {
+        const char* name;
+        Result<void> (*touch)(BlockPool& pool);
+    } cases[] = {
+        {"append", [](BlockPool& pool) -> Result<void> {
+             auto r = pool.append_cell(make_cell(2));
+             if (!r) return fail(r.error());
+             return {};
+         }},
+        {"catch-up", [](BlockPool& pool) -> Result<void> {
+             auto lock = DirectoryLock::open(pool.dir());
+             if (!lock) return fail(EngineError::Io(lock.error()));
+             auto r = pool.catch_up(*lock);
+             if (!r) return fail(r.error());
+             if (!r->empty()) ADD_FAILURE() << "took in cell " << r->front().first;
+             return {};
+         }},
+        {"refresh", [](BlockPool& pool) { return pool.refresh(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        faults::Scope scope;
+        test::TempDir dir;
+        BlockPool pool = open_pool(dir.path(), 1 << 20);
+        ASSERT_TRUE(pool.append_cell(make_cell(1)));
+        const std::uint64_t end = pool.segments().back().size();
+        fail_a_batch_that_cannot_be_cut(pool);
+
+        EXPECT_FALSE(k.touch(pool));
+        faults::reset();
+        auto touched = k.touch(pool);
+        ASSERT_TRUE(touched) << touched.error().message();
+        EXPECT_EQ(test::length_of(dir.file("segment_000000.qmr")), pool.segments().back().size());
+        ASSERT_TRUE(pool.append_cell(make_cell(3)));
+        // The first record stored after the failure starts where cell 1 ended.
+        EXPECT_EQ(pool.index().at(pool.index().contains(2) ? 2 : 3).offset, end);
+        for (CellId id = 100; id < 104; ++id) EXPECT_FALSE(pool.index().contains(id)) << id;
+        BlockPool reopened = open_pool(dir.path(), 1 << 20);
+        EXPECT_EQ(reopened.index().size(), pool.index().size());
+        for (const auto& [id, at] : pool.index()) EXPECT_EQ(reopened.index().at(id), at) << id;
+    }
+}
+
+// Once another handle wrote behind the records a failed append left, cutting
+// them would destroy what that handle stored: they stay.
+TEST(BlockPool, AFailedUndoNeverCutsWhatAnotherHandleWroteSince) {
+    io::faults::Scope scope;
+    test::TempDir dir;
+    BlockPool a = open_pool(dir.path(), 1 << 20);
+    BlockPool b = open_pool(dir.path(), 1 << 20);
+    ASSERT_TRUE(a.append_cell(make_cell(1)));
+    fail_a_batch_that_cannot_be_cut(a);
+    io::faults::reset();
+    auto lock = DirectoryLock::open(dir.path());
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(b.catch_up(*lock));
+    ASSERT_TRUE(b.append_cell(make_cell(2)));
+    ASSERT_TRUE(a.catch_up(*lock));
+    ASSERT_TRUE(a.append_cell(make_cell(3)));
+    BlockPool reopened = open_pool(dir.path(), 1 << 20);
+    for (CellId id : {1, 2, 3}) {
+        auto cell = reopened.get_cell(id);
+        ASSERT_TRUE(cell) << id << ": " << cell.error().message();
+        EXPECT_EQ(*cell, stored(make_cell(id)));
+    }
+}
+
 // A crash right after a rotation can leave the newest segment without its
 // whole header; it gets the header again instead of taking records that
 // would make the directory unopenable.

@@ -526,6 +526,11 @@ TEST(SegmentAppend, InjectedFailuresLoseNothing) {
              faults::short_write_nth(1, 50);
              faults::fail_nth(FaultOp::Truncate, 1);
          }},
+        {"batch sync error whose undo fails", true,
+         [] {
+             faults::fail_nth(FaultOp::Sync, 1);
+             faults::fail_nth(FaultOp::Truncate, 1);
+         }},
         {"disk full for a while", true, [] { faults::fail_from(FaultOp::Write, 1, ENOSPC); }},
     };
     for (const Case& k : cases) {
