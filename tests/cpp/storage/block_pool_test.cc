@@ -412,7 +412,18 @@ TEST(BlockPool, KeptRecordsReadAsTheFiles) {
         {
             BlockPool w = open_pool(dir.path(), kSize);
             for (int batch = 0; batch < 6; ++batch) ASSERT_TRUE(w.append_cells(odd_cells(batch * 10, 10, rng)));
+            const CellLocation hidden = w.index().at(6);
             ASSERT_TRUE(w.append_cells(odd_cells(5, 3, rng)));  // newer records of cells 5..7
+            // Tier bytes this system never wrote, in the newest records of
+            // cells and in one a newer record hides.
+            const std::pair<CellLocation, std::uint8_t> bad_tiers[] = {
+                {w.index().at(12), 3}, {w.index().at(25), 0xFF}, {hidden, 7}};
+            for (const auto& [at, byte] : bad_tiers) {
+                const std::string path = io::join_path(dir.path(), segment_file_name(at.segment_id));
+                Bytes bytes = test::read_bytes(path);
+                bytes[at.offset + 74] = byte;
+                test::write_bytes(path, bytes);
+            }
         }
         auto a = BlockPool::open(dir.path(), kSize, test::keep_test_key);
         ASSERT_TRUE(a);
