@@ -338,11 +338,15 @@ void ScanKept::add_head(std::uint64_t offset, const std::uint8_t* h, bool with_k
 void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
     const std::size_t groups = q4_groups(len);
     keys_.push_back({scales_.size(), packed_.size(), len});
-    scales_.resize(scales_.size() + groups);
-    packed_.resize(packed_.size() + groups * Q4_GROUP_BYTES);
     if (groups == 0) return;
-    std::memcpy(scales_.data() + keys_.back().scales_at, encoded, groups * sizeof(float));
-    std::memcpy(packed_.data() + keys_.back().packed_at, encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
+    // The scales as read_q4 takes them: the stored bytes as they are.
+    float scales[64];
+    for (std::size_t g = 0; g < groups; g += std::size(scales)) {
+        const std::size_t n = std::min(std::size(scales), groups - g);
+        std::memcpy(scales, encoded + g * sizeof(float), n * sizeof(float));
+        scales_.append(scales, n);
+    }
+    packed_.append(encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
 }
 
 std::optional<std::size_t> ScanKept::find(std::uint64_t offset) const {
@@ -380,10 +384,10 @@ void ScanKept::append(ScanKept&& later) {
         k.scales_at += scales_.size();
         k.packed_at += packed_.size();
     }
-    heads_.insert(heads_.end(), later.heads_.begin(), later.heads_.end());
-    keys_.insert(keys_.end(), later.keys_.begin(), later.keys_.end());
-    scales_.insert(scales_.end(), later.scales_.begin(), later.scales_.end());
-    packed_.insert(packed_.end(), later.packed_.begin(), later.packed_.end());
+    heads_.append(later.heads_.data(), later.heads_.size());
+    keys_.append(later.keys_.data(), later.keys_.size());
+    scales_.append(later.scales_.data(), later.scales_.size());
+    packed_.append(later.packed_.data(), later.packed_.size());
 }
 
 void Segment::adopt_scan(const SegmentScan& s) {

@@ -25,7 +25,7 @@
 
 #include "qmr/core/cell.h"
 #include "qmr/core/io_error.h"
-#include "qmr/core/page_allocator.h"
+#include "qmr/core/page_array.h"
 #include "qmr/storage/file.h"
 
 namespace qmr {
@@ -125,13 +125,11 @@ private:
         std::uint32_t len;
     };
     // Kept only until the pass that follows the scan is done, in pages of
-    // their own (see PageAllocator).
-    template <class T>
-    using Array = std::vector<T, PageAllocator<T>>;
-    Array<Head> heads_;  // in file order
-    Array<Key> keys_;
-    Array<float> scales_;
-    Array<std::uint8_t> packed_;
+    // their own (see PageArray).
+    PageArray<Head> heads_;  // in file order
+    PageArray<Key> keys_;
+    PageArray<float> scales_;
+    PageArray<std::uint8_t> packed_;
     // Where the last find succeeded: a pass in file order finds each record
     // at or just after it.
     mutable std::size_t hint_ = 0;
