@@ -16,11 +16,14 @@ std::unexpected<EngineError> io_error(const IoError& e) { return fail(EngineErro
 }  // namespace
 
 std::optional<ScannedRecords::Found> ScannedRecords::find(const CellLocation& at) const {
-    auto seg = segments_.find(at.segment_id);
-    if (seg == segments_.end()) return std::nullopt;
-    auto i = seg->second.find(at.offset);
+    if (!last_ || last_->first != at.segment_id) {
+        auto seg = segments_.find(at.segment_id);
+        if (seg == segments_.end()) return std::nullopt;
+        last_ = &*seg;
+    }
+    auto i = last_->second.find(at.offset);
     if (!i) return std::nullopt;
-    return Found{&seg->second, *i};
+    return Found{&last_->second, *i};
 }
 
 Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_size, KeepKey keep) {
@@ -105,7 +108,7 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown, KeepKe
         if (*length < start) {
             // Not the file scanned before: nothing kept of that one holds.
             start = SEGMENT_HEADER_SIZE;
-            scanned_.segments_.erase(seg.id());
+            scanned_.drop(seg.id());
         }
         if (known != scanned_to_.end() && *length == start && seg.size() == *length) continue;  // unchanged
         auto scan = seg.scan_from(start, keep);
@@ -128,7 +131,7 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown, KeepKe
         std::erase_if(segments_, [&](const Segment& s) { return is_gone(s.id()); });
         for (std::uint32_t id : gone) {
             scanned_to_.erase(id);
-            scanned_.segments_.erase(id);
+            scanned_.drop(id);
         }
     }
     return added;

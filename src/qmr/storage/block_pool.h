@@ -42,7 +42,8 @@ struct CompactionReport {
 // BlockPool::open), for the pass over the cells that follows them.
 class ScannedRecords {
 public:
-    // The kept record at `at`, or none when no scan kept one there.
+    // The kept record at `at`, or none when no scan kept one there. Not
+    // for use by several threads at once (see ScanKept::find).
     struct Found {
         const ScanKept* segment;
         std::size_t index;
@@ -50,9 +51,24 @@ public:
     std::optional<Found> find(const CellLocation& at) const;
     bool empty() const { return segments_.empty(); }
 
+    ScannedRecords() = default;
+    ScannedRecords(ScannedRecords&& o) noexcept : segments_(std::move(o.segments_)), last_(std::exchange(o.last_, nullptr)) {}
+    ScannedRecords& operator=(ScannedRecords&& o) noexcept {
+        segments_ = std::move(o.segments_);
+        last_ = std::exchange(o.last_, nullptr);
+        return *this;
+    }
+
 private:
     friend class BlockPool;
+    // Drops what was kept of segment `id`.
+    void drop(std::uint32_t id) {
+        if (last_ && last_->first == id) last_ = nullptr;
+        segments_.erase(id);
+    }
     std::map<std::uint32_t, ScanKept> segments_;
+    // The segment the last find looked in (a pass meets one after another).
+    mutable const std::pair<const std::uint32_t, ScanKept>* last_ = nullptr;
 };
 
 class BlockPool {

@@ -350,12 +350,20 @@ void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
 }
 
 std::optional<std::size_t> ScanKept::find(std::uint64_t offset) const {
-    for (std::size_t i = hint_; i < heads_.size() && i < hint_ + 2; ++i) {
-        if (heads_[i].offset == offset) return hint_ = i;
+    // Offsets ascend. A pass in file order looks a little past the last
+    // record found: gallop from there, else search the whole array.
+    const std::size_t size = heads_.size();
+    std::size_t lo = hint_ < size && heads_[hint_].offset <= offset ? hint_ : 0;
+    std::size_t hi = lo;
+    for (std::size_t step = 1; hi < size && heads_[hi].offset < offset; step *= 2) {
+        lo = hi + 1;
+        hi += step;
     }
-    auto it = std::lower_bound(heads_.begin(), heads_.end(), offset,
-                               [](const Head& h, std::uint64_t at) { return h.offset < at; });
-    if (it == heads_.end() || it->offset != offset) return std::nullopt;
+    // Every record before lo lies before offset; the one at hi (if any) not.
+    const Head* end = heads_.begin() + std::min(hi + 1, size);
+    const Head* it = std::lower_bound(heads_.begin() + lo, end, offset,
+                                      [](const Head& h, std::uint64_t at) { return h.offset < at; });
+    if (it == end || it->offset != offset) return std::nullopt;
     return hint_ = static_cast<std::size_t>(it - heads_.begin());
 }
 
