@@ -28,7 +28,9 @@ class PageArray {
 public:
     PageArray() = default;
     PageArray(PageArray&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), bytes_(std::exchange(o.bytes_, 0)) {}
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          bytes_(std::exchange(o.bytes_, 0)) {}
     PageArray& operator=(PageArray&& o) noexcept {
         if (this != &o) {
             release();

@@ -1,11 +1,11 @@
 // Refresh: bring memory in line with the engine directory.
 //
 // Only the fixed fields of every stored cell and the keys of searchable cells
-// are read: from what the scan that found the record kept of it, or else
-// through one read window per segment. All
-// new state (pipeline, SLB, directory, trace edges, texts, deletions,
-// governance additions, id counters) is built aside and swapped in only once
-// every fallible step has succeeded.
+// are read: from what the scan that found the record kept of it, else
+// through one read window per segment. All new state (pipeline, SLB,
+// directory, trace edges, texts, deletions, governance additions, id
+// counters) is built aside and swapped in only once every fallible step has
+// succeeded.
 #include <algorithm>
 #include <unordered_set>
 #include <utility>

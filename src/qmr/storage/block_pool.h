@@ -52,7 +52,8 @@ public:
     bool empty() const { return segments_.empty(); }
 
     ScannedRecords() = default;
-    ScannedRecords(ScannedRecords&& o) noexcept : segments_(std::move(o.segments_)), last_(std::exchange(o.last_, nullptr)) {}
+    ScannedRecords(ScannedRecords&& o) noexcept
+        : segments_(std::move(o.segments_)), last_(std::exchange(o.last_, nullptr)) {}
     ScannedRecords& operator=(ScannedRecords&& o) noexcept {
         segments_ = std::move(o.segments_);
         last_ = std::exchange(o.last_, nullptr);
