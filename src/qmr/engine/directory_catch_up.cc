@@ -41,11 +41,12 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 
 Result<void> Engine::catch_up() {
     if (auto r = catch_up_deletions(); !r) return r;
-    auto added = block_pool_.catch_up();
+    auto added = block_pool_.catch_up(dir_lock_);
     if (!added) return fail(added.error());
     if (added->empty()) return {};
     // The cells stay unregistered (the next refresh registers them); only
-    // the ids they took are noted.
+    // the ids they took are noted. Until that is done for all of them, the
+    // pool hands them out again.
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : *added) {
         raise_past(next_cell_id_, cell_id);
@@ -53,6 +54,7 @@ Result<void> Engine::catch_up() {
         if (!head) return fail(head.error());
         if (head->pack_id != 0) raise_past(next_pack_id_, head->pack_id);
     }
+    block_pool_.new_cells_taken();
     return {};
 }
 

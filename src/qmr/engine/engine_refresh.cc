@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmr/core/free_memory.h"
 #include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
@@ -38,6 +39,8 @@ struct KeyedCell {
 }  // namespace
 
 Result<void> Engine::refresh() {
+    // Declared first, so it runs once every transient buffer below is freed.
+    const ReturnFreeMemoryOnExit give_back;
     // Under the directory lock, so no other engine appends or compacts
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
@@ -235,6 +238,8 @@ Result<void> Engine::refresh() {
     for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
+    // Every cell of the pool is registered, its ids counted.
+    block_pool_.new_cells_taken();
 
     if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_cells : nullptr); !r)
         return r;

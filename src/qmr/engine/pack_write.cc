@@ -67,13 +67,14 @@ KeyView::Shape stored_shape(std::span<const float> key) {
 
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
-    insert_searchable(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key));
+    insert_searchable(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key), slb_.prepare(pooled_key));
 }
 
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
-                               std::span<const float> pooled_key, KeyView::Shape stored) {
-    pipeline_.insert(cell_id, owner, stored_key, stored);
-    slb_.insert(cell_id, owner, pooled_key);
+                               std::span<const float> pooled_key, KeyView::Shape stored,
+                               const SLB::Prepared& slb_key) {
+    pipeline_.insert(cell_id, owner, stored_key, pooled_key, stored);
+    slb_.insert(cell_id, owner, slb_key);
 }
 
 std::expected<void, Engine::StoreFailure> Engine::store_packs(
@@ -83,17 +84,27 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     for (const auto& item : items) cell_total += 1 + item.second.layer_payloads.size();
     if (auto r = check_cell_ids_left(cell_total); !r) return std::unexpected(StoreFailure{r.error(), false});
     const std::uint64_t now = now_unix_nanos();
-    std::vector<std::vector<float>> pooled;
-    pooled.reserve(items.size());
-    pooled.push_back(pool_key(items.front().second.retrieval_key));
-    size_slb_on_first_key(pooled.front().size());
-    // What memory needs of the other keys is worked out while the device
-    // writes the cells.
-    std::vector<KeyView::Shape> shapes;
-    shapes.reserve(items.size());
+    // What memory needs of the keys is worked out while the device writes
+    // the cells; only the first key is pooled before, as it sizes the SLB.
+    struct PreparedKey {
+        std::vector<float> pooled;
+        KeyView::Shape shape;
+        SLB::Prepared slb;
+    };
+    std::vector<PreparedKey> keys(items.size());
+    keys.front().pooled = pool_key(items.front().second.retrieval_key);
+    size_slb_on_first_key(keys.front().pooled.size());
     const WhileSyncing prepare = [&] {
-        for (std::size_t i = 1; i < items.size(); ++i) pooled.push_back(pool_key(items[i].second.retrieval_key));
-        for (const auto& item : items) shapes.push_back(stored_shape(item.second.retrieval_key));
+        // Room in the stages, so that entering the keys below neither
+        // allocates nor touches fresh memory (which changes no result).
+        pipeline_.make_room(items.size(), keys.front().pooled.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::span<const float> key = items[i].second.retrieval_key;
+            PreparedKey& k = keys[i];
+            if (i > 0) k.pooled = pool_key(key);
+            k.shape = stored_shape(key);
+            k.slb = slb_.prepare(k.pooled);
+        }
     };
 
     std::vector<CellView> cells;
@@ -124,7 +135,8 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
         const CellView& key_cell = cells[begin];
-        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, pooled[i], shapes[i]);
+        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, keys[i].pooled, keys[i].shape,
+                          keys[i].slb);
         governance_.insert_or_assign(key_cell.cell_id, GovernanceEntry{key_cell.importance, 0.0f, key_cell.tier});
         ids.clear();
         for (std::size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);

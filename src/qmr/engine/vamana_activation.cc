@@ -6,11 +6,13 @@
 // fails (a full disk), the stage still serves from memory and the save is
 // tried again at the next write or refresh.
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "qmr/engine/engine.h"
 #include "qmr/index/vamana/vamana_index.h"
+#include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/key_view.h"
 
 namespace qmr {
@@ -44,6 +46,17 @@ Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& delet
         visit(cell_id, pool_key(keyed->key));
     }
     return {};
+}
+
+// The flat stage's pooled keys of length `len` when its entries of that
+// length are exactly `cells`, in that order, else null. A refresh fills the
+// flat stage with the very pooled keys it hands to the graph stage, so the
+// graph can share the flat stage's blocks instead of holding a copy.
+const KeyBlocks* flat_keys(const RetrievalPipeline& pipeline, std::size_t len, std::span<const CellId> cells) {
+    for (const auto& stage : pipeline.stages()) {
+        if (const auto* flat = dynamic_cast<const FlatIndex*>(stage.get())) return flat->keys_if_entries(len, cells);
+    }
+    return nullptr;
 }
 
 // Links what the index still lacks (every list, or only the entry once the
@@ -119,7 +132,10 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // cells now searchable: with the same count, every cell having a node
     // also rules out repeated nodes.
     VamanaIndex& saved = **loaded;
-    if (saved.adopt_vectors(cells)) {
+    std::vector<CellId> node_cells;
+    node_cells.reserve(saved.nodes().size());
+    for (const VamanaNode& node : saved.nodes()) node_cells.push_back(node.cell_id);
+    if (saved.adopt_vectors(cells, flat_keys(pipeline_, saved.dim(), node_cells))) {
         pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(saved)));
         vamana_ = dim;
         return true;
@@ -133,8 +149,18 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // which compaction leaves alone.
     if (unreadable != 0) return false;
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
-    index->reserve_nodes(cells.size());
-    for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, std::move(pooled));
+    // Keys of another length are left out, as insert_vector leaves them.
+    std::vector<CellId> graph_cells;
+    graph_cells.reserve(cells.size());
+    for (const auto& [cell_id, pooled] : cells) {
+        if (pooled.size() == dim) graph_cells.push_back(cell_id);
+    }
+    if (const KeyBlocks* keys = flat_keys(pipeline_, dim, graph_cells)) {
+        index->insert_keys(graph_cells, *keys);
+    } else {
+        index->reserve_nodes(graph_cells.size());
+        for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, pooled);
+    }
     cells = VamanaCells{};
     (void)index->link_from(std::move(saved));
     vamana_save_pending_ = !link_and_save(*index, dir_);

@@ -46,6 +46,13 @@ void FlatIndex::reserve(std::size_t cells, std::size_t len) {
     first_place_.reserve(first_place_.size() + cells);
 }
 
+void FlatIndex::make_room(std::size_t cells, std::size_t len) {
+    const auto it = groups_.find(len);
+    if (it == groups_.end()) return;
+    it->second.blocks.make_room(cells);
+    first_place_.reserve(first_place_.size() + cells);
+}
+
 void FlatIndex::places_of(CellId cell_id, std::vector<Place>& out) const {
     out.clear();
     const Place* first = first_place_.find(cell_id);

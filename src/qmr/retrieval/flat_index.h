@@ -46,6 +46,8 @@ public:
     std::size_t len() const override { return live_; }
     // Room for `cells` more entries whose pooled keys have length `len`.
     void reserve(std::size_t cells, std::size_t len) override;
+    // Readies an existing group's key blocks and the place map.
+    void make_room(std::size_t cells, std::size_t len) override;
     // The pooled keys of length `len`, when the entries holding them are
     // exactly `cells`, in that order, all live; else null. A copy of the
     // blocks shares their memory with this stage until either side writes.

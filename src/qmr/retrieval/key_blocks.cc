@@ -15,19 +15,58 @@ KeyBlocks::Chunk& KeyBlocks::own_chunk(std::size_t slot) {
     return *chunk;
 }
 
+namespace {
+
+// Gives `chunk` at least `floats` values, the new ones 0. Past its reserved
+// room a chunk takes its whole size at once: growing it step by step would
+// copy its keys again at each step.
+void grow_chunk(std::vector<float>& chunk, std::size_t floats, std::size_t whole) {
+    if (chunk.size() >= floats) return;
+    if (floats > chunk.capacity()) chunk.reserve(std::max(floats, whole));
+    chunk.resize(floats, 0.0f);
+}
+
+}  // namespace
+
+void KeyBlocks::make_room(std::size_t n) {
+    const std::size_t block = len_ * F32_LANES;
+    if (n == 0 || block == 0) return;
+    const std::size_t end = slots_ + n;
+    for (std::size_t first = slots_ / CHUNK_SLOTS * CHUNK_SLOTS; first < end; first += CHUNK_SLOTS) {
+        const std::size_t c = first / CHUNK_SLOTS;
+        Chunk* chunk = nullptr;
+        if (c < chunks_.size()) {
+            chunk = &own_chunk(first);
+        } else {
+            const std::size_t s = c - chunks_.size();
+            if (spare_.size() <= s) spare_.resize(s + 1);
+            // A spare shared by a copy of this KeyBlocks is left to it.
+            if (!spare_[s] || spare_[s].use_count() > 1) spare_[s] = std::make_shared<Chunk>();
+            chunk = spare_[s].get();
+        }
+        const std::size_t blocks = (std::min(end - first, CHUNK_SLOTS) + F32_LANES - 1) / F32_LANES;
+        grow_chunk(*chunk, blocks * block, CHUNK_BLOCKS * block);
+    }
+}
+
 void KeyBlocks::append(std::span<const float> key) {
     const std::size_t slot = slots_;
     const std::size_t in_chunk = slot % CHUNK_SLOTS;
     if (in_chunk == 0) {
-        // A chunk the reserved slots will fill is allocated whole; the last
-        // one only as far as they reach, growing as usual past that.
-        const std::size_t want = std::min(CHUNK_SLOTS, std::max(reserved_, slot + 1) - slot);
-        auto chunk = std::make_shared<Chunk>();
-        chunk->reserve((want + F32_LANES - 1) / F32_LANES * len_ * F32_LANES);
-        chunks_.push_back(std::move(chunk));
+        if (!spare_.empty()) {
+            chunks_.push_back(std::move(spare_.front()));
+            spare_.erase(spare_.begin());
+        } else {
+            // A chunk the reserved slots will fill is allocated whole; the
+            // last one only as far as they reach.
+            const std::size_t want = std::min(CHUNK_SLOTS, std::max(reserved_, slot + 1) - slot);
+            auto chunk = std::make_shared<Chunk>();
+            chunk->reserve((want + F32_LANES - 1) / F32_LANES * len_ * F32_LANES);
+            chunks_.push_back(std::move(chunk));
+        }
     }
     Chunk& chunk = own_chunk(slot);
-    if (in_chunk % F32_LANES == 0) chunk.resize(chunk.size() + len_ * F32_LANES, 0.0f);
+    grow_chunk(chunk, (in_chunk / F32_LANES + 1) * len_ * F32_LANES, CHUNK_BLOCKS * len_ * F32_LANES);
     ++slots_;
     float* base = chunk.data() + index(slot, 0);
     for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = key[j];

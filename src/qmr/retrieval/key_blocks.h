@@ -36,11 +36,17 @@ public:
     // Room for `slots` slots in all: chunks started from here on are
     // allocated whole where that many slots will fill them.
     void reserve(std::size_t slots);
+    // Readies the blocks the next `n` appends will fill (allocated and
+    // zeroed now, past the last slot), so that those appends allocate and
+    // touch no fresh memory. Reads see no change.
+    void make_room(std::size_t n);
     // Puts `key` (len() values) in a new last slot.
     void append(std::span<const float> key);
     // Overwrites slot `slot` < slots().
     void write(std::size_t slot, std::span<const float> key);
     float value(std::size_t slot, std::size_t j) const;
+    // Value 0 of slot `slot` < slots(); value j is F32_LANES x j further on.
+    const float* slot_data(std::size_t slot) const { return chunks_[slot / CHUNK_SLOTS]->data() + index(slot, 0); }
     // Drops the last slot; its lanes read 0 again, as in a fresh block.
     void pop_back();
 
@@ -71,6 +77,9 @@ private:
     std::size_t slots_ = 0;
     std::size_t reserved_ = 0;
     std::vector<std::shared_ptr<Chunk>> chunks_;
+    // Chunks make_room readied for the slots past the last chunk, in order;
+    // append takes them up as it reaches them.
+    std::vector<std::shared_ptr<Chunk>> spare_;
 };
 
 }  // namespace qmr

@@ -46,6 +46,11 @@ void PerTokenIndex::reserve(std::size_t cells, std::size_t pooled_len) {
     pooled_keys_.reserve(cells, pooled_len);
 }
 
+void PerTokenIndex::make_room(std::size_t cells, std::size_t pooled_len) {
+    cell_token_counts_.reserve(cell_token_counts_.size() + cells);
+    pooled_keys_.make_room(cells, pooled_len);
+}
+
 void PerTokenIndex::defer_pooled_keys() { (void)pooled_keys_.begin_pending(); }
 
 void PerTokenIndex::take_pooled_keys(const FlatIndex& flat) {
@@ -142,11 +147,12 @@ void PerTokenIndex::append_eager_row(CellId cell_id, OwnerId owner, std::span<co
 
 void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     const KeyView view = KeyView::decode(key);
-    insert(cell_id, owner, key, KeyView::Shape{view.kind(), view.dim()});
+    insert_view(cell_id, owner, view, KeyView::Shape{view.kind(), view.dim()}, nullptr);
 }
 
-void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored) {
-    insert_view(cell_id, owner, KeyView::decode(key), stored, nullptr);
+void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled,
+                           KeyView::Shape stored) {
+    insert_view(cell_id, owner, KeyView::decode(key), stored, &pooled);
 }
 
 void PerTokenIndex::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,

@@ -80,7 +80,9 @@ public:
     // it (the 4-bit round trip can make its header read differently).
     // Whether the cell's rows can be read from storage is decided by that
     // shape, as it is for a key read back from storage and inserted as is.
-    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
+    // `pooled` is the key's pooled form (pool_key(key)).
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled,
+                KeyView::Shape stored);
     void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
                        std::span<const float> pooled) override;
     // Drops the cell's eager rows (the others keep their order), its INT8
@@ -91,6 +93,7 @@ public:
     // cell.
     std::size_t len() const override;
     void reserve(std::size_t cells, std::size_t pooled_len) override;
+    void make_room(std::size_t cells, std::size_t pooled_len) override;
     // A load in which `flat` receives every key this stage does (the
     // pipeline's inserts): from an empty stage, until take_pooled_keys, the
     // pooled keys are not stored here; take_pooled_keys then takes them from

@@ -41,6 +41,13 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     where_.reserve(where_.size() + cells);
 }
 
+void PooledKeyTable::make_room(std::size_t cells, std::size_t len) {
+    const auto it = tables_.find(len);
+    if (it == tables_.end()) return;
+    if (!keys_pending_) it->second.blocks.make_room(cells);
+    where_.reserve(where_.size() + cells);
+}
+
 bool PooledKeyTable::begin_pending() {
     if (!where_.empty()) return false;
     keys_pending_ = true;

@@ -65,6 +65,9 @@ public:
     }
     // Room for `cells` more cells whose keys have length `len`.
     void reserve(std::size_t cells, std::size_t len);
+    // Readies an existing table's key blocks and the place map for `cells`
+    // more puts of keys of length `len` (see KeyBlocks::make_room).
+    void make_room(std::size_t cells, std::size_t len);
 
     // A load whose keys another holder keeps as well: from here until
     // end_pending, puts and erases record cells and summaries only, and

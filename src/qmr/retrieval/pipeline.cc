@@ -10,12 +10,13 @@ void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const fl
     for (auto& stage : stages_) stage->insert(cell_id, owner, key);
 }
 
-void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored) {
+void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const float> key,
+                               std::span<const float> pooled, KeyView::Shape stored) {
     for (auto& stage : stages_) {
         if (PerTokenIndex* per_token = stage->as_any()) {
-            per_token->insert(cell_id, owner, key, stored);
+            per_token->insert(cell_id, owner, key, pooled, stored);
         } else {
-            stage->insert(cell_id, owner, key);
+            stage->insert_pooled(cell_id, owner, key, pooled);
         }
     }
 }
@@ -23,6 +24,10 @@ void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const fl
 void RetrievalPipeline::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
                                       std::span<const float> pooled) {
     for (auto& stage : stages_) stage->insert_pooled(cell_id, owner, key, pooled);
+}
+
+void RetrievalPipeline::make_room(std::size_t cells, std::size_t pooled_len) {
+    for (auto& stage : stages_) stage->make_room(cells, pooled_len);
 }
 
 void RetrievalPipeline::remove(CellId cell_id) {

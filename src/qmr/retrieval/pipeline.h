@@ -35,11 +35,15 @@ public:
     // Inserts the key into, or removes the cell from, every stage in order.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
     // insert for a key just written, whose stored form reads with the shape
-    // `stored` (see PerTokenIndex::insert).
-    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, KeyView::Shape stored);
+    // `stored` (see PerTokenIndex::insert), given its pooled form too
+    // (pool_key(key)).
+    void insert(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled,
+                KeyView::Shape stored);
     // insert with the key's pooled form given too (pool_key(key)).
     void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled);
     void remove(CellId cell_id);
+    // Every stage's make_room.
+    void make_room(std::size_t cells, std::size_t pooled_len);
     // A load: up to `cells` keys, whose pooled form has length `pooled_len`
     // as a rule, inserted between begin_load and end_load with nothing else
     // asked of the pipeline meanwhile. Every stage makes room for them once,

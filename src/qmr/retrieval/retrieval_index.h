@@ -40,6 +40,11 @@ public:
     // Room for `cells` more keys whose pooled form has length `pooled_len`
     // (a hint: nothing changes but memory held).
     virtual void reserve(std::size_t /*cells*/, std::size_t /*pooled_len*/) {}
+    // Readies the memory the next `cells` inserts of keys whose pooled form
+    // has length `pooled_len` will fill, so that they allocate and touch as
+    // little fresh memory as they can; changes nothing else. Done ahead of
+    // inserts that must be quick once they may be made.
+    virtual void make_room(std::size_t /*cells*/, std::size_t /*pooled_len*/) {}
     virtual bool is_empty() const { return len() == 0; }
 
     // Whether the stage records each cell's owner at insert, reports it in

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "qmr/core/fatal.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -30,22 +31,36 @@ std::size_t SLB::append_slot(CellId cell_id, OwnerId owner) {
     return slot;
 }
 
-void SLB::store_key(std::size_t slot, std::span<const float> key) {
-    matches_[slot] = key.size() == dim_;
+SLB::Prepared SLB::prepare(std::span<const float> key) const {
+    Prepared p;
+    p.len = key.size();
+    if (p.len == dim_) p.codes = quantize_int8_vector(key);
+    return p;
+}
+
+void SLB::store_key(std::size_t slot, const Prepared& key) {
+    matches_[slot] = key.len == dim_;
     if (!matches_[slot]) return;
-    const Int8Vector q = quantize_int8_vector(key);
-    std::copy(q.codes.begin(), q.codes.end(), codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
-    scales_[slot] = q.scale;
+    const std::vector<std::int8_t>& codes = key.codes.codes;
+    fatal_check(codes.size() == dim_, "SLB key prepared for another dimension");
+    std::copy(codes.begin(), codes.end(), codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+    scales_[slot] = key.codes.scale;
 }
 
 void SLB::set_access(std::size_t slot, std::uint64_t access) {
     if (occupied_[slot]) lru_.erase({last_access_[slot], order_[slot]});
     last_access_[slot] = access;
     occupied_[slot] = 1;
-    lru_.emplace(LruKey{access, order_[slot]}, cells_[slot]);
+    // `access` is the clock's latest tick, so the key goes last as a rule:
+    // the hint makes that insertion constant time.
+    lru_.emplace_hint(lru_.end(), LruKey{access, order_[slot]}, cells_[slot]);
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    insert(cell_id, owner, prepare(key));
+}
+
+void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
     ++clock_;
     if (auto it = index_.find(cell_id); it != index_.end()) {
         store_key(it->second, key);
@@ -54,7 +69,7 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
     }
     // Evict the least recently used key; the buffer never holds more than
     // max(capacity, 1) keys.
-    if (index_.size() >= capacity_ && !lru_.empty()) remove(lru_.begin()->second);
+    if (index_.size() >= capacity_ && !lru_.empty()) evict(lru_.begin());
     const std::size_t slot = append_slot(cell_id, owner);
     store_key(slot, key);
     set_access(slot, clock_);
@@ -107,9 +122,14 @@ void SLB::remove(CellId cell_id) {
     auto it = index_.find(cell_id);
     if (it == index_.end()) return;
     const std::size_t slot = it->second;
-    lru_.erase({last_access_[slot], order_[slot]});
-    occupied_[slot] = 0;
-    index_.erase(it);
+    evict(lru_.find({last_access_[slot], order_[slot]}));
+}
+
+void SLB::evict(std::map<LruKey, CellId>::iterator at) {
+    const auto held = index_.find(at->second);
+    occupied_[held->second] = 0;
+    index_.erase(held);
+    lru_.erase(at);
     compact_if_sparse();
 }
 

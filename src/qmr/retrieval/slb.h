@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmr/core/ids.h"
+#include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/search_hit.h"
 
 namespace qmr {
@@ -26,6 +27,18 @@ public:
     // its codes replaced and its recency refreshed; it keeps the owner it was
     // first inserted with.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
+
+    // A key made ready for insert ahead of it: its length and, when that is
+    // dim(), its codes. Making one changes nothing, so it can be done before
+    // the cell may be inserted at all. Only this buffer's own prepared keys
+    // may be inserted.
+    struct Prepared {
+        std::size_t len = 0;
+        Int8Vector codes;
+    };
+    Prepared prepare(std::span<const float> key) const;
+    // insert of the key `prepared` was made from.
+    void insert(CellId cell_id, OwnerId owner, const Prepared& prepared);
 
     struct Entry {
         CellId cell_id;
@@ -65,8 +78,10 @@ private:
     // must have length dim), so a key of another length keeps no codes, only
     // the mark that it cannot match.
     std::size_t append_slot(CellId cell_id, OwnerId owner);
-    void store_key(std::size_t slot, std::span<const float> key);
+    void store_key(std::size_t slot, const Prepared& key);
     void set_access(std::size_t slot, std::uint64_t access);
+    // Drops the held key at `at` in the recency order.
+    void evict(std::map<LruKey, CellId>::iterator at);
     void compact_if_sparse();
 
     std::size_t capacity_;

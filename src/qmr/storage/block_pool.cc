@@ -60,20 +60,33 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
 }
 
 Result<void> BlockPool::refresh(KeepKey keep) {
-    auto r = take_in(0, keep);
-    if (!r) return fail(r.error());
-    return {};
-}
-
-Result<BlockPool::NewCells> BlockPool::catch_up() {
-    return take_in(segments_.empty() ? 0 : segments_.back().id());
-}
-
-Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown, KeepKey keep) {
     auto files = list_segment_files(dir_);
     if (!files) return io_error(files.error());
+    return take_in(*files, 0, keep);
+}
+
+Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
+    auto names = lock.list();
+    if (!names) return io_error(names.error());
+    if (auto r = take_in(segment_files_among(dir_, *names), segments_.empty() ? 0 : segments_.back().id()); !r)
+        return fail(r.error());
+    NewCells added;
+    added.reserve(untaken_.size());
+    for (CellId cell : untaken_) {
+        // A cell another handle compacted away since is no longer indexed.
+        if (const CellLocation* at = index_.find(cell)) added.emplace_back(cell, *at);
+    }
+    return added;
+}
+
+Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown, KeepKey keep) {
+    // A take-in that fails part way may have added a segment another handle
+    // started without scanning the growth of those before it: until one
+    // succeeds, each starts where the failed one did.
+    if (unfinished_from_) first_grown = std::min(first_grown, *unfinished_from_);
+    unfinished_from_ = first_grown;
     bool added_segment = false;
-    for (const SegmentFile& f : *files) {
+    for (const SegmentFile& f : files) {
         if (find_segment(f.id)) continue;
         auto seg = Segment::open_file(f.path, f.id);
         if (!seg) return io_error(seg.error());
@@ -92,13 +105,12 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown, KeepKe
     std::vector<std::uint32_t> gone;
     for (const Segment& s : segments_) {
         const bool listed =
-            std::any_of(files->begin(), files->end(), [&](const SegmentFile& f) { return f.id == s.id(); });
+            std::any_of(files.begin(), files.end(), [&](const SegmentFile& f) { return f.id == s.id(); });
         if (!listed) gone.push_back(s.id());
     }
     auto is_gone = [&](std::uint32_t id) { return std::find(gone.begin(), gone.end(), id) != gone.end(); };
 
-    NewCells added;
-    for (const SegmentFile& f : *files) {
+    for (const SegmentFile& f : files) {
         if (f.id < first_grown) continue;
         Segment& seg = *find_segment(f.id);
         auto known = scanned_to_.find(seg.id());
@@ -118,7 +130,7 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown, KeepKe
             const CellLocation here{e.offset, seg.id()};
             auto [it, fresh] = index_.try_emplace(e.cell_id, here);
             if (fresh) {
-                added.emplace_back(e.cell_id, here);
+                untaken_.push_back(e.cell_id);
             } else if (is_gone(it->segment_id)) {
                 *it = here;
             }
@@ -134,7 +146,8 @@ Result<BlockPool::NewCells> BlockPool::take_in(std::uint32_t first_grown, KeepKe
             scanned_.drop(id);
         }
     }
-    return added;
+    unfinished_from_.reset();
+    return {};
 }
 
 void BlockPool::note_appended(const Segment& segment, std::uint64_t first_offset) {

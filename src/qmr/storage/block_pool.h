@@ -19,6 +19,7 @@
 #include "qmr/core/cell.h"
 #include "qmr/core/engine_error.h"
 #include "qmr/core/id_map.h"
+#include "qmr/storage/directory_lock.h"
 #include "qmr/storage/segment.h"
 
 namespace qmr {
@@ -94,16 +95,25 @@ public:
     // file found replaced or gone takes what was kept of it along).
     ScannedRecords take_scanned() { return std::exchange(scanned_, {}); }
 
-    // The cells a catch-up took into the index for the first time, with
-    // where their records lie.
+    // Cells taken into the index for the first time, with where their
+    // records lie.
     using NewCells = std::vector<std::pair<CellId, CellLocation>>;
     // refresh for a handle whose every write, and every write of the other
-    // handles, happens under the directory lock (which the caller holds):
+    // handles, happens under the directory lock (`lock`, which the caller
+    // holds and whose descriptor lists the directory):
     // only segments from the last one it knew onwards can have grown since
     // it last looked, so the older ones are not examined. Afterwards appends
     // go to the true active segment at its true end, and a rotation never
     // meets a segment another handle started.
-    Result<NewCells> catch_up();
+    //
+    // Returns every cell a refresh or catch-up took into the index since the
+    // caller last called new_cells_taken (those still indexed, where their
+    // records lie now): a caller whose intake of them failed part way (or a
+    // refresh or catch-up that failed after taking in some of them) meets
+    // them again, so none of their ids goes unnoticed.
+    Result<NewCells> catch_up(const DirectoryLock& lock);
+    // The caller has taken in every cell catch_up would return now.
+    void new_cells_taken() { untaken_.clear(); }
 
     // Appends one cell (one data sync) and points its index entry at it.
     Result<CellId> append_cell(const Cell& cell);
@@ -142,9 +152,11 @@ private:
     BlockPool(std::string dir, std::uint64_t segment_size) : dir_(std::move(dir)), segment_size_(segment_size) {}
     const Segment* find_segment(std::uint32_t id) const;
     Segment* find_segment(std::uint32_t id);
-    // The work of refresh and catch_up: segments listed from the one with
-    // id `first_grown` onwards are scanned past what was taken in.
-    Result<NewCells> take_in(std::uint32_t first_grown, KeepKey keep = nullptr);
+    // The work of refresh and catch_up over the directory's segment files:
+    // those from the one with id `first_grown` onwards are scanned past what
+    // was taken in; the cells met for the first time join untaken_. `keep`
+    // as for open.
+    Result<void> take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown, KeepKey keep = nullptr);
     // Moves the live records of one sealed segment and drops the segment.
     Result<void> compact_one(std::size_t position, const SegmentScan& scan, const std::unordered_set<CellId>& live,
                              CompactionReport& report);
@@ -158,6 +170,10 @@ private:
     IdMap<CellLocation> index_;
     // Per segment id: the end of the records already taken into the index.
     std::map<std::uint32_t, std::uint64_t> scanned_to_;
+    // Cells refresh and catch_up took into the index since new_cells_taken.
+    std::vector<CellId> untaken_;
+    // The first segment id a take-in that failed was to examine.
+    std::optional<std::uint32_t> unfinished_from_;
     ScannedRecords scanned_;
 };
 

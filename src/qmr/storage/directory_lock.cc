@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "qmr/storage/file.h"
+
 namespace qmr {
 
 struct DirectoryLock::State {
@@ -43,6 +45,8 @@ IoResult<DirectoryLock::Hold> DirectoryLock::acquire() {
 }
 
 bool DirectoryLock::held() const { return state_ && state_->depth > 0; }
+
+IoResult<std::vector<std::string>> DirectoryLock::list() const { return io::list_dir_fd(state_->fd); }
 
 DirectoryLock::Hold::~Hold() {
     if (!state_) return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qmr/core/io_error.h"
 
@@ -50,6 +51,10 @@ public:
     IoResult<Hold> acquire();
 
     bool held() const;
+
+    // The names in the directory (io::list_dir), read through the lock's own
+    // descriptor. Callers serialise it with the handle's other calls.
+    IoResult<std::vector<std::string>> list() const;
 
 private:
     explicit DirectoryLock(std::shared_ptr<State> state);

@@ -338,6 +338,27 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
     return names;
 }
 
+IoResult<std::vector<std::string>> list_dir_fd(int dir_fd) {
+    if (::lseek(dir_fd, 0, SEEK_SET) < 0) return io_fail(IoError::os(errno));
+    std::vector<std::string> names;
+    alignas(dirent64) char buf[16384];
+    for (;;) {
+        const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_fail(IoError::os(errno));
+        }
+        if (n == 0) break;
+        for (ssize_t pos = 0; pos < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + pos);
+            pos += e->d_reclen;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            names.emplace_back(e->d_name);
+        }
+    }
+    return names;
+}
+
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes) {
     auto f = File::open(path, OpenMode::Read);
     if (!f) return io_fail(f.error());

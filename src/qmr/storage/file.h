@@ -140,6 +140,9 @@ IoResult<void> rename_path(const std::string& from, const std::string& to);
 IoResult<void> sync_directory(const std::string& path);
 // Names of the entries of a directory (without "." and ".."), unsorted.
 IoResult<std::vector<std::string>> list_dir(const std::string& path);
+// list_dir through `dir_fd`, an open descriptor of the directory, read from
+// its start (the descriptor's position moves), with no open of its own.
+IoResult<std::vector<std::string>> list_dir_fd(int dir_fd);
 // Reads a whole file; fails with InvalidData when it is larger than max_bytes.
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes = UINT64_MAX);
 

@@ -219,8 +219,12 @@ std::optional<std::uint32_t> parse_segment_file_name(std::string_view name) {
 IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir) {
     auto names = io::list_dir(dir);
     if (!names) return io_fail(names.error());
+    return segment_files_among(dir, *names);
+}
+
+std::vector<SegmentFile> segment_files_among(const std::string& dir, std::span<const std::string> names) {
     std::map<std::uint32_t, std::string> chosen;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         auto id = parse_segment_file_name(name);
         if (!id) continue;
         auto [it, fresh] = chosen.try_emplace(*id, name);

@@ -51,6 +51,8 @@ struct SegmentFile {
 // give one id ("segment_1.qmr", "segment_000001.qmr"); the canonical name is
 // taken when it exists, else the smallest of the others.
 IoResult<std::vector<SegmentFile>> list_segment_files(const std::string& dir);
+// list_segment_files given the names of dir's entries.
+std::vector<SegmentFile> segment_files_among(const std::string& dir, std::span<const std::string> names);
 // Just their ids, ascending and distinct.
 IoResult<std::vector<std::uint32_t>> list_segment_ids(const std::string& dir);
 

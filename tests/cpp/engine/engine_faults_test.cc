@@ -4,8 +4,12 @@
 // during a refresh or an open hiding acknowledged cells or edges.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <tuple>
 
 #include "engine_test_util.h"
 #include "qmr/storage/block_pool.h"
@@ -13,6 +17,7 @@
 #include "qmr/storage/fault_injection.h"
 #include "qmr/storage/segment.h"
 #include "qmr/storage/trace_wal.h"
+#include "test_util/odd_value.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -153,6 +158,76 @@ TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
     io::faults::fail_nth(io::FaultOp::Sync, 1);
     EXPECT_FALSE(e.mem_write_batch_packs({pack_request(1, axis_key(5))}));
     EXPECT_EQ(e.write_buffer()->pending.size(), 2u);
+}
+
+// Memory learns of a pack's cells only once they are durable: an engine
+// whose writes now and then fail to sync holds what one that was never sent
+// those writes holds, and every stage answers alike, through the writes
+// that follow. Keys of mixed lengths (token matrices among them) hold ties,
+// NaN, infinities and subnormals.
+TEST(WriteFailures, AFailedWriteLeavesReadsAsIfItWasNeverSent) {
+    io::faults::Scope faults;
+    std::mt19937_64 rng(41);
+    auto key = [&] {
+        const std::size_t kind = rng() % 6;
+        std::vector<float> k(kind == 0 ? 12 : kind == 1 ? 6 : 8);
+        for (float& x : k) x = test::odd_value(rng);
+        return kind == 0 ? encode_token_key(k, 4) : k;
+    };
+    auto request = [&] { return pack_request(rng() % 3, key(), {layer(0, 3, 1.0f)}, static_cast<float>(rng() % 100)); };
+    test::TempDir dir;
+    Engine failing = open_engine(dir.file("failing"));
+    Engine clean = open_engine(dir.file("clean"));
+    // Ids differ between the two (a failed write uses its ids up): a hit is
+    // known by the number of the request that stored its pack.
+    std::map<PackId, int> failing_sent, clean_sent;
+    int sent = 0;
+    auto answers = [](const Engine& e, const std::map<PackId, int>& number, std::span<const float> query,
+                      std::optional<OwnerId> owner) {
+        std::vector<std::vector<std::tuple<int, OwnerId, std::uint32_t>>> out;
+        for (const auto& stage : e.pipeline().stages()) {
+            out.emplace_back();
+            for (const SearchHit& h : stage->search(query, 7, owner)) {
+                auto cell = e.block_pool().get_cell(h.cell_id);
+                EXPECT_TRUE(cell);
+                if (cell) out.back().emplace_back(number.at(cell->pack_id), h.owner, std::bit_cast<std::uint32_t>(h.score));
+            }
+        }
+        return out;
+    };
+    // A single write or a batch; the ids it stored, none when it failed.
+    auto write = [](Engine& e, const std::vector<PackWriteRequest>& batch, bool single) {
+        if (!single) return e.mem_write_batch_packs(batch);
+        auto id = e.mem_write_pack(batch.front());
+        return id ? Result<std::vector<PackId>>(std::vector<PackId>{*id}) : fail(id.error());
+    };
+    for (int round = 0; round < 30; ++round) {
+        const bool single = rng() % 3 == 0;
+        std::vector<PackWriteRequest> batch;
+        for (std::size_t i = 0, n = single ? 1 : 1 + rng() % 40; i < n; ++i) batch.push_back(request());
+        if (rng() % 3 == 0) {
+            io::faults::fail_nth(io::FaultOp::Sync, 1);
+            const bool stored = bool(write(failing, batch, single));
+            io::faults::reset();
+            ASSERT_FALSE(stored);
+            continue;
+        }
+        auto a = write(failing, batch, single);
+        auto b = write(clean, batch, single);
+        ASSERT_TRUE(a && b);
+        for (std::size_t i = 0; i < batch.size(); ++i, ++sent) {
+            failing_sent[(*a)[i]] = sent;
+            clean_sent[(*b)[i]] = sent;
+        }
+        EXPECT_EQ(failing.pack_count(), clean.pack_count());
+        EXPECT_EQ(failing.cell_count(), clean.cell_count());
+        for (int q = 0; q < 4; ++q) {
+            const std::vector<float> query = key();
+            const std::optional<OwnerId> owner = q % 2 ? std::nullopt : std::optional<OwnerId>(rng() % 3);
+            EXPECT_EQ(answers(failing, failing_sent, query, owner), answers(clean, clean_sent, query, owner))
+                << "round " << round << " query " << q;
+        }
+    }
 }
 
 TEST(WriteFailures, CellsStoredBeforeAFailedTextAppendAreRegistered) {

@@ -235,10 +235,12 @@ TEST(WriteBuffer, FlushesWithoutABufferOrWithNothingPending) {
 }
 
 // Every path a pack takes to disk (batches, single writes, the write buffer,
-// token matrices) stores for each cell exactly the plain encoding of the
-// request's vectors: random keys and payloads of mixed lengths holding ties,
-// NaN, infinities and subnormals, checked record by record against the
-// value-by-value quantizer. The fixed fields are taken from the file.
+// token matrices, two engines taking turns in one directory of small
+// segments) stores for each cell exactly the plain encoding of the request's
+// vectors: random keys and payloads of mixed lengths holding ties, NaN,
+// infinities and subnormals, checked record by record against the
+// value-by-value quantizer in every segment. The fixed fields are taken from
+// the file.
 TEST(PackWrite, StoredBytesAreThePlainEncodingOfTheRequests) {
     std::mt19937 rng(23);
     std::normal_distribution<float> normal(0.0f, 3.0f);
@@ -267,16 +269,19 @@ TEST(PackWrite, StoredBytesAreThePlainEncodingOfTheRequests) {
         return test::pack_request(rng() % 4, vec(key_lengths[rng() % std::size(key_lengths)]), std::move(layers),
                                   static_cast<float>(rng() % 100));
     };
-    // cell id -> the key and value its request gave it
-    std::map<CellId, std::pair<std::vector<float>, std::vector<float>>> sent;
+    // directory -> cell id -> the key and value its request gave it
+    std::map<std::string, std::map<CellId, std::pair<std::vector<float>, std::vector<float>>>> sent_to;
+    test::TempDir dir;
+    const std::string shared = dir.file("shared");
+    std::string writing_to = dir.path();
     auto note = [&](const Engine& e, PackId pack, const PackWriteRequest& r) {
+        auto& sent = sent_to[writing_to];
         const PackDirectory::CellList* cells = e.pack_directory().cells_of(pack);
         ASSERT_NE(cells, nullptr);
         ASSERT_EQ(cells->size(), 1 + r.layer_payloads.size());
         for (std::size_t i = 0; i < cells->size(); ++i)
             sent[(*cells)[i]] = {r.retrieval_key, i == 0 ? std::vector<float>{} : r.layer_payloads[i - 1].data};
     };
-    test::TempDir dir;
     {
         Engine e = test::open_engine(dir.path());
         for (int round = 0; round < 12; ++round) {
@@ -310,19 +315,45 @@ TEST(PackWrite, StoredBytesAreThePlainEncodingOfTheRequests) {
         ASSERT_TRUE(e.flush());
         for (const auto& [pack, r] : waiting) note(e, pack, r);
     }
-    auto segment = Segment::open(dir.path(), 0);
-    ASSERT_TRUE(segment);
-    auto scan = segment->scan();
-    ASSERT_TRUE(scan);
-    ASSERT_EQ(scan->entries.size(), sent.size());
-    std::vector<Cell> expected;
-    for (const SegmentEntry& entry : scan->entries) {
-        auto cell = segment->read_record(entry.offset);
-        ASSERT_TRUE(cell);
-        std::tie(cell->key, cell->value) = sent.at(entry.cell_id);
-        expected.push_back(std::move(*cell));
+    // Each engine catches up with the segments the other started before it
+    // writes, so its records go to the true active segment's end.
+    writing_to = shared;
+    {
+        Engine a = test::open_engine(shared, 20000);
+        Engine b = test::open_engine(shared, 20000);
+        for (int round = 0; round < 16; ++round) {
+            Engine& e = round % 2 ? b : a;
+            std::vector<PackWriteRequest> batch;
+            for (std::size_t i = 0, n = 1 + rng() % 12; i < n; ++i) batch.push_back(request());
+            auto ids = e.mem_write_batch_packs(batch);
+            ASSERT_TRUE(ids) << ids.error().message();
+            for (std::size_t i = 0; i < batch.size(); ++i) note(e, (*ids)[i], batch[i]);
+        }
     }
-    EXPECT_EQ(test::read_bytes(segment->path()), test::plain_segment(expected));
+    for (const auto& [d, sent] : sent_to) {
+        std::size_t checked = 0;
+        auto files = list_segment_files(d);
+        ASSERT_TRUE(files);
+        if (d == shared) {
+            EXPECT_GT(files->size(), 2u);
+        }
+        for (const SegmentFile& f : *files) {
+            auto segment = Segment::open_file(f.path, f.id);
+            ASSERT_TRUE(segment);
+            auto scan = segment->scan();
+            ASSERT_TRUE(scan);
+            std::vector<Cell> expected;
+            for (const SegmentEntry& entry : scan->entries) {
+                auto cell = segment->read_record(entry.offset);
+                ASSERT_TRUE(cell);
+                std::tie(cell->key, cell->value) = sent.at(entry.cell_id);
+                expected.push_back(std::move(*cell));
+            }
+            checked += expected.size();
+            EXPECT_EQ(test::read_bytes(f.path), test::plain_segment(expected)) << f.path;
+        }
+        EXPECT_EQ(checked, sent.size());
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "qmr/storage/fault_injection.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -209,6 +210,95 @@ TEST(TwoEngines, APackIdDeletedAndCompactedAwayElsewhereIsNotHandedOutAgain) {
     auto loaded = reopened.load_pack_by_id(written);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->text, "kept");
+}
+
+// A catch-up (before a write) or a refresh that meets a read error after it
+// has taken in some of what the other engine appended must still leave the
+// id counters past every id that engine handed out: the next write would
+// otherwise take one of them again and hide the other engine's pack.
+TEST(TwoEngines, AFailedCatchUpOrRefreshHandsOutNoIdAgain) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> segment_size;
+        bool refresh;
+    } cases[] = {
+        {"catch-up before a write", std::nullopt, false},
+        {"catch-up over segments the other engine started", 1, false},
+        {"refresh", std::nullopt, true},
+        {"refresh over segments the other engine started", 1, true},
+    };
+    for (const Case& c : cases) {
+        for (const io::FaultOp op : {io::FaultOp::Open, io::FaultOp::Read}) {
+            for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+                SCOPED_TRACE(std::string(c.name) + (op == io::FaultOp::Open ? ", open #" : ", read #") +
+                             std::to_string(nth) + " fails");
+                io::faults::Scope faults;
+                test::TempDir dir;
+                Acknowledged acked;
+                const auto write = [&](Engine& e, OwnerId owner, std::size_t n) {
+                    const std::string text = "pack " + std::to_string(n);
+                    const float base = static_cast<float>(n);
+                    auto pack = e.mem_write_pack(
+                        pack_request(owner, axis_key(n), {layer(0, 4, base), layer(1, 4)}, 50.0f, text));
+                    if (pack) acked.pack(*pack, owner, text);
+                    return pack.has_value();
+                };
+                {
+                    Engine a = test::open_engine(dir.path(), c.segment_size);
+                    Engine b = test::open_engine(dir.path(), c.segment_size);
+                    for (std::size_t n = 0; n < 3; ++n) ASSERT_TRUE(write(b, 2, n));
+                    io::faults::fail_nth(op, nth);
+                    if (c.refresh) {
+                        (void)a.refresh();
+                    } else {
+                        (void)write(a, 1, 3);
+                    }
+                    io::faults::reset();
+                    ASSERT_TRUE(write(a, 1, 4));
+                    ASSERT_TRUE(write(b, 2, 5));
+                }
+                Engine reopened = test::open_engine(dir.path());
+                expect_everything_there(reopened, acked);
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// A catch-up that fails part way, after it has met a segment the other
+// engine started, must not leave the growth of the segments before it unseen
+// by the catch-ups after it: a compaction counts only the cells it knows as
+// live, and would drop the other engine's packs with their segment.
+TEST(TwoEngines, AFailedCatchUpLeavesNoGrownSegmentToACompaction) {
+    for (const io::FaultOp op : {io::FaultOp::Open, io::FaultOp::Read}) {
+        for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(std::string(op == io::FaultOp::Open ? "open #" : "read #") + std::to_string(nth) + " fails");
+            io::faults::Scope faults;
+            test::TempDir dir;
+            Acknowledged acked;
+            {
+                // Segments of a few packs each.
+                Engine a = test::open_engine(dir.path(), 1500);
+                Engine b = test::open_engine(dir.path(), 1500);
+                std::optional<PackId> previous[2];
+                // Segment 0 takes a's pack, then b's packs (one of them
+                // deleted, so that the segment is worth compacting); b's
+                // cell starts segment 1.
+                write_round(a, 1, 0, acked, previous[0]);
+                write_round(b, 2, 0, acked, previous[1]);
+                ASSERT_GE(b.block_pool().segment_count(), 2u);
+                io::faults::fail_nth(op, nth);
+                (void)a.mem_write_pack(pack_request(1, axis_key(1)));
+                io::faults::reset();
+                write_round(a, 1, 1, acked, previous[0]);
+                auto report = a.compact();
+                ASSERT_TRUE(report) << report.error().message();
+            }
+            Engine reopened = test::open_engine(dir.path());
+            expect_everything_there(reopened, acked);
+            if (testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 // Scheduled actions live in one file each engine rewrites whole: an engine

@@ -118,7 +118,7 @@ TEST(VamanaActivation, ReopenLoadsAnUnchangedGraphAndRebuildsAfterAWrite) {
         // The loaded graph holds the stored keys and answers searches.
         const VamanaIndex* g = graph_stage(e);
         EXPECT_EQ(graph_cells(e), key_cells(e));
-        for (const VamanaNode& n : g->nodes()) EXPECT_EQ(n.vector.size(), 8u);
+        for (std::size_t i = 0; i < g->nodes().size(); ++i) EXPECT_EQ(g->values(i).size, 8u);
         auto read = e.mem_read_pack(axis_key(2), 1, std::nullopt);
         ASSERT_TRUE(read);
         ASSERT_EQ(read->size(), 1u);

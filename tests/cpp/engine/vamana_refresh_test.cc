@@ -102,6 +102,9 @@ TEST(VamanaRefresh, TheSavedGraphKeptUpToDateEqualsAFullBuild) {
         if (round % 3 == 2) {
             e.reset();
             e.emplace(open_engine(dir.path(), std::nullopt, kThreshold));
+            // A new open enters the cells in the graph's order: the graph
+            // keeps no copy of the flat stage's keys.
+            EXPECT_TRUE(graph_stage(*e).keys().shares_chunk_of(0));
         } else {
             ASSERT_TRUE(e->refresh());
         }

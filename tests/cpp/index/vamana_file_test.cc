@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <map>
+#include <array>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -73,7 +76,7 @@ TEST(VamanaFile, GoldenBytesAndRoundTrip) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(back.nodes()[i].cell_id, index.nodes()[i].cell_id);
         EXPECT_EQ(test::neighbour_list(back, i), test::neighbour_list(index, i));
-        EXPECT_EQ(back.nodes()[i].vector, index.nodes()[i].vector);
+        EXPECT_EQ(test::node_values(back, i), test::node_values(index, i));
     }
     EXPECT_EQ(back.search(Vec{1, 1}, 3, std::nullopt), index.search(Vec{1, 1}, 3, std::nullopt));
 
@@ -164,6 +167,66 @@ TEST(VamanaFile, LoadResolvesIdsLeniently) {
     loaded = VamanaIndex::load(dir.path(), {});
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_FALSE((*loaded)->entry());
+}
+
+// A load turns each neighbour id into the node of that id (the later node
+// of a repeated id), dropping ids that name no node, however the node ids
+// lie: dense or spread out, on and around 64-bit word boundaries, far apart
+// or near the largest id, ascending or not.
+TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
+    enum class Ids { kDense, kEveryFifth, kWordEdges, kSpread, kNearTheTop, kShuffled, kRepeated };
+    struct Case {
+        const char* name;
+        Ids ids;
+        std::size_t count;
+    } cases[] = {
+        {"dense from 0", Ids::kDense, 300},       {"every fifth id", Ids::kEveryFifth, 500},
+        {"around word edges", Ids::kWordEdges, 40}, {"spread far apart", Ids::kSpread, 200},
+        {"near the largest id", Ids::kNearTheTop, 50}, {"not ascending", Ids::kShuffled, 200},
+        {"repeated ids", Ids::kRepeated, 200},
+    };
+    std::mt19937_64 rng(31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CellId> ids;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            switch (c.ids) {
+                case Ids::kDense: ids.push_back(i); break;
+                case Ids::kEveryFifth: ids.push_back(3 + 5 * i); break;
+                case Ids::kWordEdges: ids.push_back(64 * (i / 4) + std::array<CellId, 4>{0, 1, 62, 63}[i % 4]); break;
+                case Ids::kSpread: ids.push_back(1000 * i + rng() % 1000); break;
+                case Ids::kNearTheTop: ids.push_back(~CellId{0} - 2 * (c.count - i)); break;
+                case Ids::kShuffled: ids.push_back(rng() % 400); break;
+                case Ids::kRepeated: ids.push_back(i / 3); break;
+            }
+        }
+        if (c.ids == Ids::kShuffled) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            std::shuffle(ids.begin(), ids.end(), rng);
+        }
+        // The plain lookup: the last node of each id.
+        std::map<CellId, std::size_t> node_of;
+        for (std::size_t i = 0; i < ids.size(); ++i) node_of[ids[i]] = i;
+        Bytes file = header(2, 8, ids[rng() % ids.size()], ids.size());
+        std::vector<std::vector<std::size_t>> want(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::vector<CellId> nb;
+            for (std::size_t d = rng() % 9; d > 0; --d) {
+                // Node ids mostly; else ids next to one, or at either end.
+                const CellId near = ids[rng() % ids.size()];
+                const CellId pick[] = {near, near, near, near + 1, near - 1, 0, ~CellId{0}, near + 64};
+                nb.push_back(pick[rng() % 8]);
+                if (auto it = node_of.find(nb.back()); it != node_of.end()) want[i].push_back(it->second);
+            }
+            record(file, ids[i], nb);
+        }
+        test::TempDir dir;
+        test::write_bytes(dir.file("vamana.idx"), file);
+        auto loaded = VamanaIndex::load(dir.path(), {});
+        ASSERT_TRUE(loaded && loaded->has_value());
+        for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(test::neighbour_list(**loaded, i), want[i]) << "node " << i;
+    }
 }
 
 TEST(VamanaFile, ANodeWithoutAVectorActsAsZerosOfTheFileDim) {

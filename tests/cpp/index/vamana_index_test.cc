@@ -36,6 +36,12 @@ struct Reference {
     }
 
     void build() {
+        compute_entry();
+        nb.clear();
+        for (std::size_t i = 0; i < v.size(); ++i) nb.push_back(list_of(i));
+    }
+
+    void compute_entry() {
         const std::size_t n = v.size();
         Vec c(dim, 0.0f);
         for (const Vec& x : v)
@@ -43,16 +49,17 @@ struct Reference {
         float best = -INFINITY;
         for (std::size_t i = 0; i < n; ++i)
             if (dot(c, v[i]) > best) best = dot(c, v[i]), entry = i;
-        nb.assign(n, {});
-        for (std::size_t i = 0; i < n; ++i) {
-            std::vector<std::pair<std::size_t, float>> all;
-            for (std::size_t o = 0; o < n; ++o)
-                if (o != i) all.emplace_back(o, dot(v[i], v[o]));
-            // Higher first, NaN after every number.
-            std::stable_sort(all.begin(), all.end(),
-                             [](auto& a, auto& b) { return score_ranks_before(a.second, b.second); });
-            for (std::size_t t = 0; t < std::min(max_degree, all.size()); ++t) nb[i].push_back(all[t].first);
-        }
+    }
+
+    std::vector<std::size_t> list_of(std::size_t i) const {
+        std::vector<std::pair<std::size_t, float>> all;
+        for (std::size_t o = 0; o < v.size(); ++o)
+            if (o != i) all.emplace_back(o, dot(v[i], v[o]));
+        // Higher first, NaN after every number.
+        std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return score_ranks_before(a.second, b.second); });
+        std::vector<std::size_t> list;
+        for (std::size_t t = 0; t < std::min(max_degree, all.size()); ++t) list.push_back(all[t].first);
+        return list;
     }
 
     std::vector<std::pair<std::size_t, float>> beam(const Vec& q, std::size_t L) const {
@@ -213,6 +220,48 @@ TEST(VamanaIndex, BuildEqualsAStableSortPerNode) {
     }
 }
 
+// The index holds its vectors in chunks of interleaved blocks: a graph over
+// more than one chunk must still equal the reference across the chunk
+// boundaries, in its entry, its lists (checked on nodes around each
+// boundary and spread over the rest) and its searches (the reference walking
+// the index's lists, its own being too costly to build at this size).
+TEST(VamanaIndex, GraphsOverSeveralChunksEqualTheReference) {
+    const std::size_t chunk = KeyBlocks::CHUNK_SLOTS;
+    const std::size_t n = chunk + chunk / 2 + 3;
+    std::mt19937 rng(29);
+    std::normal_distribution<float> normal;
+    std::uniform_int_distribution<int> pick(0, 49);
+    VamanaIndex index(3, 16);
+    Reference ref{3, 16, {}, {}, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        Vec x(3);
+        for (float& f : x) {
+            const int p = pick(rng);
+            f = p == 0 ? NAN : p == 1 ? INFINITY : p < 10 ? static_cast<float>(p % 3 - 1) : normal(rng);
+        }
+        ref.v.push_back(x);
+        index.insert_vector(i, x);
+    }
+    index.build();
+    ref.compute_entry();
+    ASSERT_EQ(index.entry(), ref.entry);
+    std::vector<std::size_t> checked{0, 1, chunk - 1, chunk, chunk + 1, n - 1};
+    for (std::size_t i = 7; i < n; i += 613) checked.push_back(i);
+    for (std::size_t i : checked) ASSERT_EQ(test::neighbour_list(index, i), ref.list_of(i)) << "node " << i;
+    for (std::size_t i = 0; i < n; ++i) ref.nb.push_back(test::neighbour_list(index, i));
+    for (int qi = 0; qi < 6; ++qi) {
+        Vec q(3);
+        for (float& f : q) f = normal(rng);
+        const auto want = ref.beam(q, 2 * 16);
+        const auto hits = index.search(q, 10, std::nullopt);
+        ASSERT_EQ(hits.size(), 10u);
+        for (std::size_t h = 0; h < hits.size(); ++h) {
+            EXPECT_EQ(hits[h].cell_id, want[h].first);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(hits[h].score), std::bit_cast<std::uint32_t>(want[h].second));
+        }
+    }
+}
+
 // Nodes without links: a search returns exactly its start nodes.
 std::vector<std::size_t> start_nodes(std::size_t n) {
     VamanaIndex index(1, 16);
@@ -254,33 +303,46 @@ TEST(VamanaIndex, EntryAndNeighbourTiesKeepNodeOrder) {
 }
 
 TEST(VamanaIndex, InsertRules) {
-    VamanaIndex index(2, 4);
-    index.insert_vector(1, Vec{1, 2, 3});  // wrong length: left out
-    index.insert(2, 77, Vec{1, 0});
-    index.insert(3, 77, encode_token_matrix(std::vector<Vec>{{1, 0}, {0, 1}}));  // pooled to (0.5, 0.5)
-    Vec malformed(70, 0.0f);
-    malformed[0] = ENCODING_SENTINEL;
-    malformed[ENCODING_DIM_IDX] = 4;
-    index.insert(4, 77, malformed);  // pools to an empty vector: left out
-    EXPECT_EQ(index.len(), 2u);
-    EXPECT_EQ(index.nodes()[1].vector, (Vec{0.5f, 0.5f}));
-    EXPECT_FALSE(index.node_of(1));
-    EXPECT_EQ(index.node_of(3), 1u);
+    // A stage given each key's pooled form along keeps what a plain insert
+    // keeps.
+    for (const bool given_pooled : {false, true}) {
+        SCOPED_TRACE(given_pooled ? "pooled form given" : "plain insert");
+        auto put = [&](VamanaIndex& index, CellId cell, const Vec& key) {
+            if (given_pooled) {
+                index.insert_pooled(cell, 77, key, pool_key(key));
+            } else {
+                index.insert(cell, 77, key);
+            }
+        };
+        VamanaIndex index(2, 4);
+        index.insert_vector(1, Vec{1, 2, 3});  // wrong length: left out
+        put(index, 2, Vec{1, 0});
+        put(index, 3, encode_token_matrix(std::vector<Vec>{{1, 0}, {0, 1}}));  // pooled to (0.5, 0.5)
+        Vec malformed(70, 0.0f);
+        malformed[0] = ENCODING_SENTINEL;
+        malformed[ENCODING_DIM_IDX] = 4;
+        put(index, 4, malformed);  // pools to an empty vector: left out
+        put(index, 5, Vec{1, 0, 0});  // another length: left out
+        EXPECT_EQ(index.len(), 2u);
+        EXPECT_EQ(test::node_values(index, 1), (Vec{0.5f, 0.5f}));
+        EXPECT_FALSE(index.node_of(1));
+        EXPECT_EQ(index.node_of(3), 1u);
 
-    try {
-        index.insert_vector(2, Vec{0, 0});
-        FAIL() << "a duplicate cell id must stop the call";
-    } catch (const FatalCheck& e) {
-        EXPECT_STREQ(e.what(), "duplicate CellId 2 in VamanaIndex");
+        try {
+            index.insert_vector(2, Vec{0, 0});
+            FAIL() << "a duplicate cell id must stop the call";
+        } catch (const FatalCheck& e) {
+            EXPECT_STREQ(e.what(), "duplicate CellId 2 in VamanaIndex");
+        }
+        EXPECT_EQ(index.len(), 2u);
+        index.insert_vector(2, Vec{0});  // the length test comes first: no stop
+        EXPECT_EQ(index.len(), 2u);
+
+        // With dim 0 a malformed key's empty vector is a valid node.
+        VamanaIndex empty(0, 4);
+        put(empty, 9, malformed);
+        EXPECT_EQ(empty.len(), 1u);
     }
-    EXPECT_EQ(index.len(), 2u);
-    index.insert_vector(2, Vec{0});  // the length test comes first: no stop
-    EXPECT_EQ(index.len(), 2u);
-
-    // With dim 0 a malformed key's empty vector is a valid node.
-    VamanaIndex empty(0, 4);
-    empty.insert(9, 0, malformed);
-    EXPECT_EQ(empty.len(), 1u);
 }
 
 TEST(VamanaIndex, StageOperations) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "qmr/core/fatal.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
@@ -120,6 +121,7 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"more nodes than a chunk", Values::kTies, 1500, 4, 16, 2, 30, 40, kAboveAndBetween, false},
         {"random values over several chunks", Values::kNormal, 2600, 24, 16, 2, 10, 120, kAboveAndBetween, true},
         {"specials over several chunks", Values::kSpecials, 2100, 9, 16, 2, 6, 40, kAboveAndBetween, false},
+        {"more nodes than a chunk of key blocks", Values::kNormal, 9000, 3, 16, 2, 5, 30, kAboveAndBetween, true},
         {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, kAboveAndBetween, true},
         {"additions above the saved ids only", Values::kNormal, 2300, 16, 16, 3, 0, 60, kAbove, true},
         {"removals only", Values::kNormal, 300, 6, 16, 3, 4, 0, kAboveAndBetween, true},
@@ -240,28 +242,34 @@ TEST(VamanaUpdate, ASavedGraphThatCannotServeIsRefused) {
     EXPECT_TRUE(updated.link_from(saved_graph(dir)));
 }
 
-// A saved graph whose nodes are exactly the given cells takes their vectors;
-// any other set of cells leaves it as it was.
+// A saved graph whose nodes are exactly the given cells takes their vectors,
+// or shares key blocks holding them when given; any other set of cells
+// leaves it as it was.
 TEST(VamanaUpdate, AdoptVectorsOnlyForTheSameCells) {
     test::TempDir dir;
     Cells cells{{3, {1, 0}}, {7, {0, 1}}, {9, {1, 1}}};
     VamanaIndex built = unlinked(cells, 2, 16);
     built.build();
     file_of(built, dir);
+    KeyBlocks keys(2);
+    for (const auto& [id, v] : cells) keys.append(v);
     struct Case {
         const char* name;
         VamanaCells given;
+        const KeyBlocks* keys;
         bool adopted;
+        Vec last;  // the last node's values once adopted
     } cases[] = {
-        {"same cells", {{3, {1, 0}}, {7, {0, 1}}, {9, {1, 1, 5}}}, true},
-        {"one cell fewer", {{3, {1, 0}}, {7, {0, 1}}}, false},
-        {"another cell at the same count", {{3, {1, 0}}, {7, {0, 1}}, {8, {1, 1}}}, false},
-        {"one cell more", {{3, {1, 0}}, {7, {0, 1}}, {9, {1, 1}}, {10, {2, 2}}}, false},
+        {"same cells", {{3, {1, 0}}, {7, {0, 1}}, {9, {1, 1, 5}}}, nullptr, true, {1, 1, 5}},
+        {"same cells, their keys shared", {{3, {1, 0}}, {7, {0, 1}}, {9, {1, 1}}}, &keys, true, {1, 1}},
+        {"one cell fewer", {{3, {1, 0}}, {7, {0, 1}}}, nullptr, false, {}},
+        {"another cell at the same count", {{3, {1, 0}}, {7, {0, 1}}, {8, {1, 1}}}, &keys, false, {}},
+        {"one cell more", {{3, {1, 0}}, {7, {0, 1}}, {9, {1, 1}}, {10, {2, 2}}}, nullptr, false, {}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         VamanaIndex saved = saved_graph(dir);
-        EXPECT_EQ(saved.adopt_vectors(c.given), c.adopted);
+        EXPECT_EQ(saved.adopt_vectors(c.given, c.keys), c.adopted);
         for (std::size_t i = 0; i < saved.nodes().size(); ++i) {
             const VamanaNode& node = saved.nodes()[i];
             if (c.adopted) {
@@ -272,9 +280,40 @@ TEST(VamanaUpdate, AdoptVectorsOnlyForTheSameCells) {
             }
         }
         if (c.adopted) {
-            EXPECT_EQ(saved.nodes()[2].vector, (Vec{1, 1, 5}));
+            EXPECT_EQ(test::node_values(saved, 2), c.last);
+            if (c.keys != nullptr) {
+                EXPECT_TRUE(saved.keys().shares_chunk_of(0));
+            }
         }
     }
+}
+
+// Key blocks that do not hold one vector of the graph's dim per node would
+// be read past their end: taking them is a FatalCheck.
+TEST(VamanaUpdate, KeyBlocksOfAnotherShapeAreRefused) {
+    test::TempDir dir;
+    file_of(unlinked(Cells{{3, {1, 0}}, {7, {0, 1}}}, 2, 16), dir);
+    const auto blocks = [](std::size_t len, std::size_t count) {
+        KeyBlocks keys(len);
+        for (std::size_t i = 0; i < count; ++i) keys.append(Vec(len, 1.0f));
+        return keys;
+    };
+    const std::vector<CellId> ids{3, 7};
+    struct Case {
+        const char* name;
+        KeyBlocks keys;
+    } cases[] = {{"another length", blocks(3, 2)}, {"fewer vectors", blocks(2, 1)}, {"more vectors", blocks(2, 3)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VamanaCells given{{3, {1, 0}}, {7, {0, 1}}};
+        VamanaIndex saved = saved_graph(dir);
+        EXPECT_THROW(saved.adopt_vectors(given, &c.keys), FatalCheck);
+        VamanaIndex fresh(2, 16);
+        EXPECT_THROW(fresh.insert_keys(ids, c.keys), FatalCheck);
+    }
+    VamanaIndex linked(2, 16);
+    linked.insert_vector(1, Vec{1, 1});
+    EXPECT_THROW(linked.insert_keys(ids, blocks(2, 2)), FatalCheck);
 }
 
 }  // namespace

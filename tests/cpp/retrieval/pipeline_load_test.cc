@@ -3,6 +3,9 @@
 // the same pipeline filled by plain inserts: every stage answers alike, bit
 // for bit, right after the load and through the inserts and removals that
 // follow it (each of which may copy a shared chunk for one side only).
+// Likewise the inserts of the write path, which make room ahead for a batch
+// (that may then never come, as when its write fails) and give each key's
+// pooled form and shape along.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +146,57 @@ TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
                     plain.insert(cell, owner, key);
                 }
                 expect_same(loaded, plain, next, rng);
+            }
+        }
+    }
+}
+
+TEST(PipelineWrite, BatchesWithRoomMadeAheadAnswerAsPlainInserts) {
+    for (const bool eager : {false, true}) {
+        for (const bool after_load : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "eager " << eager << " after a load " << after_load);
+            Rng rng(eager * 2 + after_load + 31);
+            RetrievalPipeline written = make_pipeline(eager);
+            RetrievalPipeline plain = make_pipeline(eager);
+            CellId next = 0;
+            if (after_load) {
+                // Chunks shared by the flat and per-token stages, the last
+                // one partly filled.
+                const CellId n = 9000;
+                written.begin_load(n, 4);
+                for (; next < n; ++next) {
+                    const OwnerId owner = rng() % 3;
+                    const std::vector<float> key = random_key(rng);
+                    written.insert_pooled(next, owner, key, pool_key(key));
+                    plain.insert(next, owner, key);
+                }
+                written.end_load();
+            }
+            // Enough batches to cross from one chunk of key blocks into the
+            // next (a chunk holds 8192 keys).
+            for (int round = 0; round < 12; ++round) {
+                for (int batch = 0; batch < 20; ++batch) {
+                    const std::size_t n = 1 + rng() % 90;
+                    std::vector<std::vector<float>> keys;
+                    for (std::size_t i = 0; i < n; ++i) keys.push_back(random_key(rng));
+                    // Room for keys of the first one's pooled length, or for
+                    // a length no stage holds yet.
+                    written.make_room(n, rng() % 8 ? pool_key(keys.front()).size() : 5);
+                    if (rng() % 6 == 0) continue;  // the batch's write failed
+                    for (const std::vector<float>& key : keys) {
+                        const CellId cell = rng() % 10 == 0 && next > 0 ? rng() % next : next++;
+                        const OwnerId owner = rng() % 3;
+                        const KeyView view = KeyView::decode(key);
+                        written.insert(cell, owner, key, pool_key(key), KeyView::Shape{view.kind(), view.dim()});
+                        plain.insert(cell, owner, key);
+                    }
+                    for (int r = 0, removals = static_cast<int>(rng() % 4); r < removals && next > 0; ++r) {
+                        const CellId cell = rng() % next;
+                        written.remove(cell);
+                        plain.remove(cell);
+                    }
+                }
+                expect_same(written, plain, next, rng);
             }
         }
     }

@@ -299,14 +299,20 @@ TEST(BlockPool, CatchUpTakesInWhatAnotherHandleAppendedAndStarted) {
     test::TempDir dir;
     BlockPool a = open_pool(dir.path(), 300);
     BlockPool b = open_pool(dir.path(), 300);
+    // Each lists the directory through its own lock's descriptor, opened
+    // before any of the files it must find.
+    auto a_lock = DirectoryLock::open(dir.path());
+    auto b_lock = DirectoryLock::open(dir.path());
+    ASSERT_TRUE(a_lock && b_lock);
     ASSERT_TRUE(a.append_cell(make_cell(1)));
-    auto none = b.catch_up();
+    auto none = b.catch_up(*b_lock);
     ASSERT_TRUE(none);
     ASSERT_EQ(none->size(), 1u);
+    b.new_cells_taken();
     // b fills segment 0 and starts segment 1 behind a's back.
     for (CellId id = 2; id <= 6; ++id) ASSERT_TRUE(b.append_cell(make_cell(id)));
     ASSERT_GE(b.segment_count(), 2u);
-    auto added = a.catch_up();
+    auto added = a.catch_up(*a_lock);
     ASSERT_TRUE(added);
     std::vector<CellId> ids;
     for (const auto& [id, location] : *added) {
@@ -315,12 +321,17 @@ TEST(BlockPool, CatchUpTakesInWhatAnotherHandleAppendedAndStarted) {
     }
     EXPECT_EQ(ids, (std::vector<CellId>{2, 3, 4, 5, 6}));
     EXPECT_EQ(segment_ids(a), segment_ids(b));
+    // Handed out again until the caller says it took them in.
+    auto untaken = a.catch_up(*a_lock);
+    ASSERT_TRUE(untaken);
+    EXPECT_EQ(*untaken, *added);
+    a.new_cells_taken();
     // a appends to the true active segment at its true end; a rotation
     // starts the segment after b's last.
     for (CellId id = 7; id <= 12; ++id) ASSERT_TRUE(a.append_cell(make_cell(id)));
-    ASSERT_TRUE(b.catch_up());
+    ASSERT_TRUE(b.catch_up(*b_lock));
     for (CellId id = 1; id <= 12; ++id) EXPECT_EQ(*b.get_cell(id), stored(make_cell(id))) << id;
-    auto again = a.catch_up();
+    auto again = a.catch_up(*a_lock);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->empty());
     expect_consistent(a);

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "qmr/storage/fault_injection.h"
 #include "qmr/storage/file.h"
@@ -49,6 +54,32 @@ TEST(File, CreateDirAllAndListing) {
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"x"});
     EXPECT_FALSE(File::open(join_path(nested, "x"), OpenMode::CreateExclusive));
+}
+
+// A listing through one open descriptor, taken again and again as the
+// directory changes, names what a fresh listing names, also when the
+// entries take more than one read.
+TEST(File, ListingThroughAnOpenDescriptor) {
+    test::TempDir dir;
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto sorted = [](IoResult<std::vector<std::string>> names) {
+        EXPECT_TRUE(names);
+        std::vector<std::string> out = names ? *names : std::vector<std::string>{};
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto name = [](int i) { return "entry_with_a_rather_long_name_" + std::to_string(i) + ".bin"; };
+    EXPECT_TRUE(sorted(list_dir_fd(fd)).empty());
+    for (int i = 0; i < 700; ++i) ASSERT_TRUE(File::open(join_path(dir.path(), name(i)), OpenMode::CreateTruncate));
+    EXPECT_EQ(sorted(list_dir_fd(fd)).size(), 700u);
+    EXPECT_EQ(sorted(list_dir_fd(fd)), sorted(list_dir(dir.path())));
+    for (int i = 0; i < 700; i += 3) ASSERT_TRUE(remove_file(join_path(dir.path(), name(i))));
+    ASSERT_TRUE(File::open(join_path(dir.path(), "late"), OpenMode::CreateTruncate));
+    const std::vector<std::string> now = sorted(list_dir_fd(fd));
+    EXPECT_EQ(now.size(), 700u - 234u + 1u);
+    EXPECT_EQ(now, sorted(list_dir(dir.path())));
+    ::close(fd);
 }
 
 // A missing file has size 0; any other failure stays an error.

@@ -31,8 +31,6 @@ using NeighbourTop = TopK<Scored, ScoreOfScored>;
 // once per node.
 constexpr std::size_t kBandBlocks = 16;
 constexpr std::size_t kChunkBlocks = 128;
-// Nodes whose values are fetched ahead of a pass over all nodes.
-constexpr std::size_t kFetchAhead = 8;
 
 // sum[j] := sum[j] + v[j] / count for j < m, eight values at a time: each
 // element is divided and added as the plain loop would, only side by side.
@@ -59,55 +57,41 @@ void VamanaIndex::compute_entry() {
     // zeros add, and score nothing; so the centroid is kept only as long as
     // the longest held vector (within dim), never sized from dim alone.
     std::size_t len = 0;
-    for (const VamanaNode& node : nodes_) {
-        if (node.zeros == 0) len = std::max(len, std::min(node.vector.size(), dim_));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (nodes_[i].zeros == 0) len = std::max(len, std::min(values(i).size, dim_));
     }
     std::vector<float> centroid(len, 0.0f);
     const float count = static_cast<float>(n);
-    // Each vector is a heap block of its own: those a few nodes on are
-    // fetched ahead, in both passes.
-    const auto fetch_ahead = [&](std::size_t i) {
-        if (i + kFetchAhead >= n) return;
-        const std::vector<float>& v = nodes_[i + kFetchAhead].vector;
-        for (std::size_t j = 0; j < std::min(v.size(), len); j += 16) __builtin_prefetch(v.data() + j);
-    };
+    // A node's values gathered from its block, for the eight-wide sums.
+    std::vector<float> gathered(len);
     for (std::size_t i = 0; i < n; ++i) {
-        fetch_ahead(i);
-        const VamanaNode& node = nodes_[i];
-        const std::size_t m = std::min(node.length(), len);
-        if (node.zeros != 0) {
+        const VamanaValues v = values(i);
+        const std::size_t m = std::min(v.size, len);
+        if (v.data == nullptr) {
             for (std::size_t j = 0; j < m; ++j) centroid[j] = centroid[j] + 0.0f / count;
+        } else if (v.stride == 1) {
+            add_quotients(centroid.data(), v.data, m, count);
         } else {
-            add_quotients(centroid.data(), node.vector.data(), m, count);
+            for (std::size_t j = 0; j < m; ++j) gathered[j] = v.at(j);
+            add_quotients(centroid.data(), gathered.data(), m, count);
         }
     }
-    // Nodes holding at least len values score over exactly len, PAIR_LANES at a
-    // time; the rest one by one.
+    // A node in the blocks holds dim values, so once any node does, len is
+    // dim and the blocks score over exactly len, eight nodes at a time; every
+    // other node is scored on its own. Both sum in element order.
     std::vector<float> scores(n);
-    const float* c[vamana::PAIR_LANES];
-    const float* v[vamana::PAIR_LANES];
-    std::size_t at[vamana::PAIR_LANES];
-    std::size_t batched = 0;
-    const auto flush = [&] {
-        for (std::size_t p = batched; p < vamana::PAIR_LANES; ++p) c[p] = c[0], v[p] = v[0];
-        float out[vamana::PAIR_LANES];
-        vamana::dot_pairs(c, v, len, out);
-        for (std::size_t p = 0; p < batched; ++p) scores[at[p]] = out[p];
-        batched = 0;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        fetch_ahead(i);
-        const VamanaNode& node = nodes_[i];
-        if (node.zeros != 0 || node.vector.size() < len) {
-            scores[i] = vamana::similarity(centroid, node);
-            continue;
-        }
-        c[batched] = centroid.data();
-        v[batched] = node.vector.data();
-        at[batched++] = i;
-        if (batched == vamana::PAIR_LANES) flush();
+    const bool by_blocks = len > 0 && len == dim_;
+    if (by_blocks) {
+        std::vector<float> out;
+        keys_.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
+            out.resize(n_blocks * F32_LANES);
+            dot_f32_blocks(centroid.data(), blocks, len, n_blocks, out.data());
+            for (std::size_t l = 0; l < n_blocks * F32_LANES && first + l < n; ++l) scores[first + l] = out[l];
+        });
     }
-    if (batched != 0) flush();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!by_blocks || !in_blocks(i)) scores[i] = vamana::similarity(centroid, values(i));
+    }
     std::size_t best = 0;
     float best_score = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
@@ -129,17 +113,14 @@ void VamanaIndex::build() {
 void VamanaIndex::link_all() {
     const std::size_t n = nodes_.size();
     links_.relayout(std::min(max_degree_, n - 1));  // no list is longer
-    const bool uniform = dim_ > 0 && n <= std::numeric_limits<std::uint32_t>::max() &&
-                         std::all_of(nodes_.begin(), nodes_.end(), [&](const VamanaNode& node) {
-                             return node.zeros == 0 && node.vector.size() == dim_;
-                         });
+    const bool uniform = dim_ > 0 && n <= std::numeric_limits<std::uint32_t>::max() && keys_.slots() == n;
     if (!uniform) {
         // Vectors of mixed lengths (only a loaded index has them): one
         // similarity at a time.
         for (std::size_t c = 0; c < n; ++c) {
             NeighbourTop top(max_degree_, ScoreOfScored{});
             for (std::size_t o = 0; o < n; ++o) {
-                if (o != c) top.push({o, vamana::similarity(nodes_[c], nodes_[o])});
+                if (o != c) top.push({o, vamana::similarity(values(c), values(o))});
             }
             for (const Scored& s : top.take()) links_.push(c, s.node);
         }
@@ -148,15 +129,15 @@ void VamanaIndex::link_all() {
     const std::size_t cap = std::min(max_degree_, n - 1);
     if (cap == 0) return;
     // Every vector interleaved in blocks of eight (value j of node i at
-    // blocks[(i / 8) * dim * 8 + j * 8 + i % 8]); lanes past the last node
-    // are 0 and their scores are never read.
+    // blocks[(i / 8) * dim * 8 + j * 8 + i % 8]) in one array, as the key
+    // blocks hold them in chunks; lanes past the last node are 0 and their
+    // scores are never read.
     const std::size_t n_blocks = (n + F32_LANES - 1) / F32_LANES;
     const std::size_t stride = dim_ * F32_LANES;
-    std::vector<float> blocks(n_blocks * stride, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        float* base = blocks.data() + (i / F32_LANES) * stride + i % F32_LANES;
-        for (std::size_t j = 0; j < dim_; ++j) base[j * F32_LANES] = nodes_[i].vector[j];
-    }
+    std::vector<float> blocks(n_blocks * stride);
+    keys_.for_each_run([&](std::size_t first, const float* run, std::size_t run_blocks) {
+        std::copy(run, run + run_blocks * stride, blocks.begin() + static_cast<std::ptrdiff_t>(first / F32_LANES * stride));
+    });
     // Each pair is scored once, as the similarity is symmetric bit for bit,
     // and offered to both nodes: only the blocks on and above the diagonal
     // are scored. A band of row blocks runs against a chunk of column blocks

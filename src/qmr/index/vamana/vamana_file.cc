@@ -1,8 +1,10 @@
 #include "qmr/index/vamana/vamana_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "qmr/core/saturating.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
@@ -81,27 +83,99 @@ public:
     template <class T>
     IoResult<T> get() {
         if (buf_.size() - at_ < sizeof(T)) {
-            if (remaining() < sizeof(T)) return io_fail(IoError::unexpected_eof());
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
-            at_ = 0;
-            const std::size_t old = buf_.size();
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - file_pos_));
-            buf_.resize(old + n);
-            if (auto r = f_.read_exact_at(buf_.data() + old, n, file_pos_); !r) return io_fail(r.error());
-            file_pos_ += n;
+            if (auto r = refill(sizeof(T)); !r) return io_fail(r.error());
         }
         const T out = io::get_le<T>(buf_.data() + at_);
         at_ += sizeof(T);
         return out;
     }
 
+    // The next `count` values into out[0 .. count), as get() would give
+    // them one by one.
+    template <class T>
+    IoResult<void> get_many(T* out, std::size_t count) {
+        while (count != 0) {
+            if (buf_.size() - at_ < sizeof(T)) {
+                if (auto r = refill(sizeof(T)); !r) return r;
+            }
+            const std::size_t n = std::min(count, (buf_.size() - at_) / sizeof(T));
+            for (std::size_t i = 0; i < n; ++i) out[i] = io::get_le<T>(buf_.data() + at_ + i * sizeof(T));
+            at_ += n * sizeof(T);
+            out += n;
+            count -= n;
+        }
+        return {};
+    }
+
 private:
+    // Moves the unread bytes to the front and reads the next window behind
+    // them; fails when fewer than `need` bytes are left in all.
+    IoResult<void> refill(std::size_t need) {
+        if (remaining() < need) return io_fail(IoError::unexpected_eof());
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+        at_ = 0;
+        const std::size_t old = buf_.size();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - file_pos_));
+        buf_.resize(old + n);
+        if (auto r = f_.read_exact_at(buf_.data() + old, n, file_pos_); !r) return io_fail(r.error());
+        file_pos_ += n;
+        return {};
+    }
+
     static constexpr std::size_t kWindow = 64 * 1024;
     io::File& f_;
     std::uint64_t size_;
     std::uint64_t file_pos_ = 0;  // of the end of buf_
     std::vector<std::uint8_t> buf_;
     std::size_t at_ = 0;
+};
+
+// The node of each id, for nodes whose ids ascend: a node's index is the
+// number of node ids below its own, counted in a bitmap of the ids with the
+// count before each word beside it. Some bytes per node, where a lookup in
+// the id map would reach into an array as long as the largest id, out of
+// cache for every neighbour read.
+class AscendingRank {
+public:
+    // Nothing when the ids spread too far for a bitmap of a few words per
+    // node.
+    static std::optional<AscendingRank> of(const std::vector<VamanaNode>& nodes) {
+        const CellId last = nodes.back().cell_id;
+        if (last / 64 >= 4 * nodes.size()) return std::nullopt;
+        AscendingRank rank;
+        rank.words_.resize(static_cast<std::size_t>(last / 64) + 1);
+        for (const VamanaNode& node : nodes) rank.words_[node.cell_id / 64].bits |= std::uint64_t{1} << (node.cell_id % 64);
+        std::uint32_t count = 0;
+        for (Word& w : rank.words_) {
+            w.before = count;
+            count += static_cast<std::uint32_t>(ones(w.bits));
+        }
+        return rank;
+    }
+
+    std::optional<std::size_t> node_of(CellId id) const {
+        if (id / 64 >= words_.size()) return std::nullopt;
+        const Word& w = words_[id / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if ((w.bits & bit) == 0) return std::nullopt;
+        return w.before + static_cast<std::size_t>(ones(w.bits & (bit - 1)));
+    }
+
+private:
+    // The set bits of x, counted in registers: the build targets no CPU
+    // with a popcount instruction, and the library's count is a call.
+    static std::uint64_t ones(std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ull);
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return (x * 0x0101010101010101ull) >> 56;
+    }
+
+    struct Word {
+        std::uint64_t bits = 0;
+        std::uint32_t before = 0;  // ids in the words before this one
+    };
+    std::vector<Word> words_;
 };
 
 }  // namespace
@@ -136,47 +210,57 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     // Neighbour ids of all nodes back to back; node i's are [ends[i-1], ends[i]).
     std::vector<CellId> neighbour_ids;
     std::vector<std::size_t> ends;
+    bool ascending = true;  // node ids ascending, so none repeats
     // Room is reserved for no more records than the file could hold.
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
     index.reserve_nodes(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
     ends.reserve(index.nodes_.capacity());
+    // And room for full lists of those records, no more than the file
+    // could hold either.
+    neighbour_ids.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(in.remaining() / 8, saturating_mul(ends.capacity(), *max_degree))));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();
         if (!id) return io_fail(id.error());
         auto degree = in.get<std::uint32_t>();
         if (!degree) return io_fail(degree.error());
         if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
-        for (std::uint32_t d = 0; d < *degree; ++d) {
-            auto nb = in.get<CellId>();
-            if (!nb) return io_fail(nb.error());
-            neighbour_ids.push_back(*nb);
-        }
+        const std::size_t begin = neighbour_ids.size();
+        neighbour_ids.resize(begin + *degree);
+        if (auto r = in.get_many(neighbour_ids.data() + begin, *degree); !r) return io_fail(r.error());
         ends.push_back(neighbour_ids.size());
+        ascending = ascending && (i == 0 || index.nodes_.back().cell_id < *id);
         if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
         node.cell_id = *id;
         if (auto v = vectors.find(*id); v != vectors.end()) {
-            node.vector = v->second;
+            // Held apart until every node turns out to hold one of dim.
+            node.apart = true;
+            index.apart_.emplace(index.nodes_.size(), v->second);
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
         // A repeated id: the later node.
         index.id_to_node_.insert_or_assign(*id, static_cast<std::uint32_t>(index.nodes_.size()));
-        index.nodes_.push_back(std::move(node));
+        index.nodes_.push_back(node);
         index.links_.add_node();
     }
+    index.settle_keys();
     // Rows of twice the mean list length at most, so that the table follows
     // the bytes read; longer lists are kept on their own.
     const std::size_t n = index.nodes_.size();
     std::size_t longest = 0;
     for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) longest = std::max(longest, ends[i] - begin);
     index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_ids.size() + n - 1) / n));
+    std::optional<AscendingRank> rank;
+    if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
     std::vector<std::uint32_t> list;
     for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
         list.clear();
         for (std::size_t p = begin; p < ends[i]; ++p) {
             // Ids that name no node in the file are dropped.
-            if (auto node = index.node_of(neighbour_ids[p])) list.push_back(static_cast<std::uint32_t>(*node));
+            const std::optional<std::size_t> node = rank ? rank->node_of(neighbour_ids[p]) : index.node_of(neighbour_ids[p]);
+            if (node) list.push_back(static_cast<std::uint32_t>(*node));
         }
         index.links_.assign(i, list);
     }

@@ -18,21 +18,35 @@
 #include "qmr/core/ids.h"
 #include "qmr/core/io_error.h"
 #include "qmr/index/vamana/vamana_links.h"
+#include "qmr/retrieval/key_blocks.h"
 #include "qmr/retrieval/retrieval_index.h"
 
 namespace qmr {
 
 // Similarity of two vectors is their f32 dot product over the shorter of the
 // two lengths, summed in element order from 0; larger is more similar.
+//
+// A node's values are held in one of three ways: a vector of the index's dim
+// sits in the index's key blocks, in the slot of the node's index; a loaded
+// node may instead hold a vector of another length apart, or stand for zeros.
 struct VamanaNode {
-    std::vector<float> vector;  // owned copy
     CellId cell_id = 0;
     // Non-zero for a loaded node whose vector the caller did not supply: the
     // node stands for this many zeros without holding them, since the length
     // comes from the file and may be anything.
-    std::size_t zeros = 0;
+    std::uint32_t zeros = 0;
+    // The node's vector is not of the index's dim and is held apart.
+    bool apart = false;
+};
 
-    std::size_t length() const { return zeros != 0 ? zeros : vector.size(); }
+// A node's values: size values, value j at data[j * stride]; data is null
+// for a node standing for zeros.
+struct VamanaValues {
+    const float* data = nullptr;
+    std::size_t size = 0;
+    std::size_t stride = 1;
+
+    float at(std::size_t j) const { return data != nullptr ? data[j * stride] : 0.0f; }
 };
 
 // One entry of a beam search's candidate list.
@@ -50,7 +64,7 @@ class VamanaIndex final : public RetrievalIndex {
 public:
     // An empty index, entry unset. Every inserted vector must have length dim;
     // a build gives each node up to max_degree neighbours.
-    VamanaIndex(std::size_t dim, std::size_t max_degree) : dim_(dim), max_degree_(max_degree) {}
+    VamanaIndex(std::size_t dim, std::size_t max_degree) : keys_(dim), dim_(dim), max_degree_(max_degree) {}
 
     // Adds a node for the cell holding a copy of `vector`; a vector whose
     // length is not dim is left out. A cell that already has a node is a
@@ -58,8 +72,12 @@ public:
     // past MAX_NODES ("too many nodes in VamanaIndex"). Nodes added after a
     // build get no links: a search reaches them only as start nodes.
     void insert_vector(CellId cell_id, std::span<const float> vector);
-    // The same, taking over the vector instead of copying it.
-    void insert_vector(CellId cell_id, std::vector<float>&& vector);
+    // A node for each of `cells` in turn, cells[i] holding slot i of `keys`,
+    // with the rules of insert_vector; the index's blocks share keys' memory
+    // until either side writes. For an index without nodes ("insert_keys
+    // into a VamanaIndex with nodes"), with keys of length dim, one per cell
+    // ("key blocks of another shape in VamanaIndex"; both FatalChecks).
+    void insert_keys(std::span<const CellId> cells, const KeyBlocks& keys);
 
     // The node closest to the centroid of all nodes becomes the entry (the
     // first of equal best; NaN never wins; node 0 when nothing beats -inf).
@@ -89,7 +107,10 @@ public:
     // cells, and a node for every cell), every node takes its cell's vector,
     // moved out of `cells`, and the result is true. Otherwise nothing
     // changes. The same index as load() given those cells as its map.
-    bool adopt_vectors(VamanaCells& cells);
+    // `keys`, when given, holds the cells' vectors in node order: the nodes
+    // then share its blocks instead of taking the vectors. Keys not of
+    // length dim, or not one per node, are a FatalCheck as for insert_keys.
+    bool adopt_vectors(VamanaCells& cells, const KeyBlocks* keys = nullptr);
 
     // Links this index, whose nodes are unlinked and in ascending cell id
     // order, from `saved`: a graph built earlier, nodes in ascending cell id
@@ -110,6 +131,8 @@ public:
     std::vector<SearchHit> search(std::span<const float> query, std::size_t k,
                                   std::optional<OwnerId> owner) const override;
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
+    void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
+                       std::span<const float> pooled) override;
     void remove(CellId) override {}
     std::size_t len() const override { return nodes_.size(); }
     bool filters_by_owner() const override { return false; }
@@ -121,6 +144,14 @@ public:
     std::size_t max_degree() const { return max_degree_; }
     std::optional<std::size_t> entry() const { return entry_; }
     const std::vector<VamanaNode>& nodes() const { return nodes_; }
+    // The values node i holds (none for a node standing for zeros).
+    VamanaValues values(std::size_t node) const;
+    // Whether node i's values are in the key blocks, at slot i.
+    bool in_blocks(std::size_t node) const { return node < keys_.slots(); }
+    // Slot i holds node i's values for every node i below keys().slots():
+    // the nodes in the blocks are a prefix of all nodes, as the blocks are
+    // never padded with zeros of a length a file names.
+    const KeyBlocks& keys() const { return keys_; }
     // Node indices, best first; empty until a build.
     std::span<const std::uint32_t> neighbours(std::size_t node) const { return links_.of(node); }
     // Room for `count` nodes in all, so that inserting them allocates nothing more.
@@ -131,9 +162,19 @@ public:
 private:
     // The exact neighbour lists of every node.
     void link_all();
+    // A FatalCheck unless keys hold `count` vectors of length dim.
+    void check_keys(const KeyBlocks& keys, std::size_t count) const;
+    // Appends a node that holds nothing yet.
+    void add_node(CellId cell_id);
+    // When every node holds a vector of dim apart (dim not 0), the vectors
+    // move into the blocks, in node order.
+    void settle_keys();
 
     std::optional<std::size_t> entry_;
     std::vector<VamanaNode> nodes_;
+    KeyBlocks keys_;
+    // The vectors of the nodes marked apart, by node.
+    std::unordered_map<std::size_t, std::vector<float>> apart_;
     vamana::NeighbourTable links_;  // beside nodes_, one list per node
     IdMap<std::uint32_t> id_to_node_;  // node indices are below MAX_NODES
     std::size_t dim_;

@@ -15,20 +15,16 @@ float dot_prefix(std::span<const float> a, std::span<const float> b) {
     return s;
 }
 
-float similarity(std::span<const float> a, const VamanaNode& node) {
-    if (node.zeros == 0) return dot_prefix(a, node.vector);
-    // The products are zeros, or NaN where a holds an infinity or NaN.
-    const std::size_t n = std::min(a.size(), node.zeros);
+float similarity(VamanaValues a, VamanaValues b) {
+    // A node standing for zeros gives products of zeros (or NaN against an
+    // infinity or NaN), as its zeros would; products commute exactly.
+    const std::size_t n = std::min(a.size, b.size);
     float s = 0.0f;
-    for (std::size_t j = 0; j < n; ++j) s += a[j] * 0.0f;
+    for (std::size_t j = 0; j < n; ++j) s += a.at(j) * b.at(j);
     return s;
 }
 
-float similarity(const VamanaNode& a, const VamanaNode& b) {
-    if (a.zeros == 0) return similarity(a.vector, b);
-    if (b.zeros == 0) return similarity(b.vector, a);  // products commute exactly
-    return 0.0f;  // zeros against zeros
-}
+float similarity(std::span<const float> a, VamanaValues b) { return similarity(VamanaValues{a.data(), a.size(), 1}, b); }
 
 void dot_pairs_scalar(const float* const* a, const float* const* b, std::size_t len, float* out) {
     float s[PAIR_LANES] = {};
@@ -97,18 +93,16 @@ void dot_pairs(const float* const* a, const float* const* b, std::size_t len, fl
     fn(a, b, len, out);
 }
 
-NodeScorer::NodeScorer(std::span<const float> query, const std::vector<VamanaNode>& nodes, std::size_t dim)
-    : query_(query), nodes_(nodes), m_(std::min(query.size(), dim)) {}
+NodeScorer::NodeScorer(std::span<const float> query, const VamanaIndex& index)
+    : query_(query), index_(index), m_(std::min(query.size(), index.dim())) {}
 
 void NodeScorer::score(std::span<const std::size_t> idx, float* out) {
     lanes_.clear();
     for (std::size_t i = 0; i < idx.size(); ++i) {
-        const VamanaNode& node = nodes_[idx[i]];
-        // A node whose scored length is m_ (and which holds its values).
-        if (m_ > 0 && node.zeros == 0 && std::min(query_.size(), node.vector.size()) == m_) {
+        if (m_ > 0 && index_.in_blocks(idx[i])) {
             lanes_.push_back(i);
         } else {
-            out[i] = similarity(query_, node);
+            out[i] = similarity(query_, index_.values(idx[i]));
         }
     }
     if (lanes_.empty()) return;
@@ -117,9 +111,9 @@ void NodeScorer::score(std::span<const std::size_t> idx, float* out) {
     // (finite values): their results are not read.
     blocks_.resize(n_blocks * m_ * F32_LANES, 0.0f);
     for (std::size_t l = 0; l < lanes_.size(); ++l) {
-        const float* v = nodes_[idx[lanes_[l]]].vector.data();
+        const float* v = index_.keys().slot_data(idx[lanes_[l]]);
         float* base = blocks_.data() + (l / F32_LANES) * m_ * F32_LANES + l % F32_LANES;
-        for (std::size_t j = 0; j < m_; ++j) base[j * F32_LANES] = v[j];
+        for (std::size_t j = 0; j < m_; ++j) base[j * F32_LANES] = v[j * F32_LANES];
     }
     results_.resize(n_blocks * F32_LANES);
     dot_f32_blocks(query_.data(), blocks_.data(), m_, n_blocks, results_.data());

@@ -13,11 +13,10 @@ namespace qmr::vamana {
 // order from 0.
 float dot_prefix(std::span<const float> a, std::span<const float> b);
 
-// The similarity of a vector and a node (a node standing for zeros included).
-float similarity(std::span<const float> a, const VamanaNode& node);
-
-// The similarity of two nodes.
-float similarity(const VamanaNode& a, const VamanaNode& b);
+// The similarity of two nodes' values (a node standing for zeros included),
+// or of a vector and a node's values.
+float similarity(VamanaValues a, VamanaValues b);
+float similarity(std::span<const float> a, VamanaValues b);
 
 // Pairs scored at once by dot_pairs.
 inline constexpr std::size_t PAIR_LANES = 16;
@@ -34,21 +33,21 @@ void dot_pairs(const float* const* a, const float* const* b, std::size_t len, fl
 void dot_pairs_scalar(const float* const* a, const float* const* b, std::size_t len, float* out);
 void dot_pairs_avx2(const float* const* a, const float* const* b, std::size_t len, float* out);
 
-// Scores lists of nodes against one query. Nodes that hold a vector of the
-// index dimension are copied into interleaved blocks and scored eight at a
+// Scores lists of nodes against one query. Nodes whose values are in the
+// index's key blocks are copied into interleaved blocks and scored eight at a
 // time by the f32 block kernel, whose lanes each sum in element order like
 // the scalar loop; every other node is scored by `similarity`. The results
 // are the same bit for bit either way.
 class NodeScorer {
 public:
-    NodeScorer(std::span<const float> query, const std::vector<VamanaNode>& nodes, std::size_t dim);
+    NodeScorer(std::span<const float> query, const VamanaIndex& index);
 
-    // out[i] := similarity(query, nodes[idx[i]]).
+    // out[i] := similarity(query, index.values(idx[i])).
     void score(std::span<const std::size_t> idx, float* out);
 
 private:
     std::span<const float> query_;
-    const std::vector<VamanaNode>& nodes_;
+    const VamanaIndex& index_;
     std::size_t m_;  // the common scored length: min(query length, dim)
     std::vector<std::size_t> lanes_;
     std::vector<float> blocks_;

@@ -19,7 +19,7 @@ std::vector<VamanaCandidate> VamanaIndex::beam_search(std::span<const float> que
     const std::size_t n = nodes_.size();
     if (n == 0) return list;
 
-    vamana::NodeScorer scorer(query, nodes_, dim_);
+    vamana::NodeScorer scorer(query, *this);
     std::vector<std::uint8_t> visited(n, 0);
     auto visit = [&](std::size_t node) {
         if (visited[node]) return false;

@@ -33,8 +33,6 @@ constexpr std::size_t kRoom = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
-// Nodes whose values are fetched ahead of a pass over a chunk.
-constexpr std::size_t kFetchAhead = 8;
 constexpr std::size_t kMaxOffers = 512;
 
 // Kept: in the saved graph, its list carried over and only offered the
@@ -113,9 +111,9 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
 // neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
 class Relinker {
 public:
-    Relinker(const std::vector<VamanaNode>& nodes, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
+    Relinker(const KeyBlocks& keys, std::size_t n, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
              const std::vector<Role>& role, std::vector<std::size_t> rows)
-        : nodes_(nodes),
+        : n_(n),
           links_(links),
           dim_(dim),
           padded_((dim + vamana::BOUND_PAD - 1) / vamana::BOUND_PAD * vamana::BOUND_PAD),
@@ -137,10 +135,9 @@ public:
           floors_(kChunkNodes),
           col_last_(kChunkNodes, kRoom),
           closed_(kChunkNodes, kInf) {
-        vec_.reserve(nodes_.size());
-        for (const VamanaNode& node : nodes_) vec_.push_back(node.vector.data());
+        gather_values(keys);
         for (std::size_t r = 0; r < rows_.size(); ++r) {
-            const float* v = nodes_[rows_[r]].vector.data();
+            const float* v = vec_[rows_[r]];
             row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data());
             for (std::size_t k = 0; k < padded_; ++k) {
                 row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + vamana::BOUND_ROW_OFFSET);
@@ -151,7 +148,7 @@ public:
     }
 
     void run() {
-        const std::size_t n = nodes_.size();
+        const std::size_t n = n_;
         for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
             const std::size_t c1 = std::min(n, c0 + kChunkNodes);
             if (any_added_) load_floors(c0, c1);
@@ -199,14 +196,11 @@ private:
         const std::size_t stride = dim_ * F32_LANES;
         // Lanes past the last node or row are zeros; their scores are not read.
         std::vector<float> columns(n_blocks * stride, 0.0f), rows(stride), scores(F32_LANES * n_blocks * F32_LANES);
-        for (std::size_t j = c0; j < c1; ++j) {
-            if (j + kFetchAhead < c1) prefetch(vec_[j + kFetchAhead]);
-            interleave(vec_[j], columns.data(), j - c0);
-        }
+        for (std::size_t j = c0; j < c1; ++j) interleave(vec_[j], columns.data(), j - c0);
         for (std::size_t g0 = 0; g0 < rows_.size(); g0 += F32_LANES) {
             const std::size_t g = std::min(F32_LANES, rows_.size() - g0);
             std::fill(rows.begin(), rows.end(), 0.0f);
-            for (std::size_t r = 0; r < g; ++r) interleave(nodes_[rows_[g0 + r]].vector.data(), rows.data(), r);
+            for (std::size_t r = 0; r < g; ++r) interleave(vec_[rows_[g0 + r]], rows.data(), r);
             vamana::dot_block_blocks(rows.data(), columns.data(), dim_, n_blocks, scores.data());
             for (std::size_t r = 0; r < g; ++r) {
                 const std::size_t slot = g0 + r, i = rows_[slot];
@@ -221,6 +215,26 @@ private:
             }
             if (offers_.size() >= kMaxOffers) merge_offers(c0);
         }
+    }
+
+    // Every node's values, node after node, out of the interleaved key
+    // blocks: the pairs scored one by one read a node's values at random,
+    // which one array serves from few cache lines each.
+    void gather_values(const KeyBlocks& keys) {
+        values_.resize(n_ * dim_);
+        const std::size_t stride = dim_ * F32_LANES;
+        keys.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
+            for (std::size_t b = 0; b < n_blocks; ++b) {
+                const std::size_t s0 = first + b * F32_LANES;
+                const std::size_t lanes = std::min(F32_LANES, n_ - std::min(n_, s0));
+                for (std::size_t j = 0; j < dim_; ++j) {
+                    const float* src = blocks + b * stride + j * F32_LANES;
+                    for (std::size_t l = 0; l < lanes; ++l) values_[(s0 + l) * dim_ + j] = src[l];
+                }
+            }
+        });
+        vec_.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.data() + i * dim_;
     }
 
     // Asks for the cache lines of a node's values ahead of their use.
@@ -240,9 +254,6 @@ private:
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
         std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
         for (std::size_t j = c0; j < c1; ++j) {
-            // Each vector is a heap block of its own: the next ones are
-            // fetched ahead.
-            if (j + kFetchAhead < c1) prefetch(vec_[j + kFetchAhead]);
             const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
@@ -479,9 +490,10 @@ private:
         m.active = false;
     }
 
-    const std::vector<VamanaNode>& nodes_;
+    const std::size_t n_;
     vamana::NeighbourTable& links_;
-    std::vector<const float*> vec_;  // each node's values, at hand without its node
+    std::vector<float> values_;      // node i's values at i * dim_
+    std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
     const std::vector<std::size_t> rows_;
@@ -512,18 +524,25 @@ private:
 
 }  // namespace
 
-bool VamanaIndex::adopt_vectors(VamanaCells& cells) {
-    if (nodes_.size() != cells.size()) return false;
+bool VamanaIndex::adopt_vectors(VamanaCells& cells, const KeyBlocks* keys) {
+    const std::size_t n = nodes_.size();
+    if (n != cells.size()) return false;
     for (const auto& cell : cells) {
         if (!id_to_node_.contains(cell.first)) return false;
     }
     // As many nodes as cells and every cell with a node: no id repeats, and
     // every node is some cell's.
-    for (auto& [cell_id, vector] : cells) {
-        VamanaNode& node = nodes_[id_to_node_.at(cell_id)];
-        node.vector = std::move(vector);
-        node.zeros = 0;
+    if (keys != nullptr) check_keys(*keys, n);
+    keys_ = KeyBlocks(dim_);
+    apart_.clear();
+    for (VamanaNode& node : nodes_) node.zeros = 0, node.apart = true;
+    if (keys != nullptr) {
+        keys_ = *keys;
+        for (VamanaNode& node : nodes_) node.apart = false;
+        return true;
     }
+    for (auto& [cell_id, vector] : cells) apart_.emplace(id_to_node_.at(cell_id), std::move(vector));
+    settle_keys();
     return true;
 }
 
@@ -532,9 +551,7 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::size_t m = saved.nodes_.size();
     if (n < 2 || m == 0 || dim_ == 0 || saved.dim_ != dim_ || saved.max_degree_ != max_degree_) return false;
     if (n > std::numeric_limits<std::uint32_t>::max()) return false;
-    for (const VamanaNode& node : nodes_) {
-        if (node.zeros != 0 || node.vector.size() != dim_) return false;
-    }
+    if (keys_.slots() != n) return false;  // a node not of dim, or standing for zeros
     if (links_.any_linked()) return false;
     if (!ascending_ids(nodes_) || !ascending_ids(saved.nodes_)) return false;
     const std::size_t cap = std::min(max_degree_, n - 1);
@@ -553,7 +570,7 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     // Relinking scores rows x n pairs; a build scores n x n / 2.
     if (rows.size() * 2 > n) return unlink();
     // With a degree of 0 every list stays empty, as a build leaves it.
-    if (!rows.empty() && cap > 0) Relinker(nodes_, links_, dim_, cap, *role, std::move(rows)).run();
+    if (!rows.empty() && cap > 0) Relinker(keys_, n, links_, dim_, cap, *role, std::move(rows)).run();
     return true;
 }
 
