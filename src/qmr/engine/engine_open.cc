@@ -31,7 +31,9 @@ Result<Engine> Engine::open(const std::string& path, std::optional<std::uint64_t
     if (!dir_lock) return fail(EngineError::Io(dir_lock.error()));
     auto hold = dir_lock->acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
-    auto pool = BlockPool::open(path, segment_size.value_or(DEFAULT_SEGMENT_SIZE));
+    // The scan keeps what the refresh below reads of every record, so the
+    // files are read once.
+    auto pool = BlockPool::open(path, segment_size.value_or(DEFAULT_SEGMENT_SIZE), is_searchable);
     if (!pool) return fail(pool.error());
     auto synaptic = SynapticStore::open(path);
     if (!synaptic) return fail(EngineError::Io(synaptic.error()));

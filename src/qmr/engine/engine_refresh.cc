@@ -1,10 +1,11 @@
 // Refresh: bring memory in line with the engine directory.
 //
-// Every stored cell is read once, through one read window per segment, and
-// only its fixed fields and (for searchable cells) its key are decoded. All
-// new state (pipeline, SLB, directory, trace edges, texts, deletions,
-// governance additions, id counters) is built aside and swapped in only once
-// every fallible step has succeeded.
+// Only the fixed fields of every stored cell and the keys of searchable cells
+// are read: from what the scan that found the record kept of it, else
+// through one read window per segment. All new state (pipeline, SLB,
+// directory, trace edges, texts, deletions, governance additions, id
+// counters) is built aside and swapped in only once every fallible step has
+// succeeded.
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -44,7 +45,11 @@ Result<void> Engine::refresh() {
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
-    if (auto r = block_pool_.refresh(); !r) return r;
+    // What the scans kept (at open, or of records new since) spares reading
+    // those records again; it is dropped once the keys are read.
+    auto caught_up = block_pool_.refresh(is_searchable);
+    ScannedRecords scanned = block_pool_.take_scanned();
+    if (!caught_up) return caught_up;
 
     // Deleted packs are known before any cell is registered, so their cells
     // never enter the stages or the SLB.
@@ -81,10 +86,10 @@ Result<void> Engine::refresh() {
     // id order names the error.
     std::optional<EngineError> head_failure;
     CellId head_failure_at = 0;
-    CellReader reader(block_pool_);
+    CellReader reader(block_pool_, &scanned);
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
-        auto head = reader.read_at(cell_id, location, RecordParts::head_only());
+        auto head = reader.read_head_at(cell_id, location);
         if (!head) {
             // A new cell that cannot be read cannot be registered, which
             // fails the refresh. A cell memory already knows is skipped, but
@@ -153,24 +158,26 @@ Result<void> Engine::refresh() {
         pooled.emplace_back(c.cell_id, std::move(pooled_key));
         pooled_owners.push_back(c.owner);
     };
+    // Each key is decoded into this one buffer.
+    std::vector<float> key;
     for (const KeyedCell& c : new_keyed) {
         if (head_failure && c.cell_id > head_failure_at) break;
-        auto keyed = reader.read_at(c.cell_id, c.location, RecordParts::key_only());
-        if (!keyed) return fail(keyed.error());
-        enter(c, keyed->key, true);
+        if (auto r = reader.read_key_at(c.cell_id, c.location, key); !r) return fail(r.error());
+        enter(c, key, true);
     }
     if (head_failure) return fail(*head_failure);
     new_pooled = pooled.size();
     for (const KeyedCell& c : known_keyed) {
-        auto keyed = reader.read_at(c.cell_id, c.location, RecordParts::key_only());
-        if (!keyed) {
+        if (!reader.read_key_at(c.cell_id, c.location, key)) {
             ++graph_cells.unreadable;
             continue;
         }
-        enter(c, keyed->key, false);
+        enter(c, key, false);
     }
     std::vector<KeyedCell>().swap(new_keyed);
     std::vector<KeyedCell>().swap(known_keyed);
+    std::vector<float>().swap(key);
+    scanned = {};
     pipeline.end_load();
     {
         std::vector<SLB::Entry> run;

@@ -15,7 +15,18 @@ std::unexpected<EngineError> io_error(const IoError& e) { return fail(EngineErro
 
 }  // namespace
 
-Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_size) {
+std::optional<ScannedRecords::Found> ScannedRecords::find(const CellLocation& at) const {
+    if (!last_ || last_->first != at.segment_id) {
+        auto seg = segments_.find(at.segment_id);
+        if (seg == segments_.end()) return std::nullopt;
+        last_ = &*seg;
+    }
+    auto i = last_->second.find(at.offset);
+    if (!i) return std::nullopt;
+    return Found{&last_->second, *i};
+}
+
+Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_size, KeepKey keep) {
     if (auto r = io::create_dir_all(dir); !r) return io_error(r.error());
     auto files = list_segment_files(dir);
     if (!files) return io_error(files.error());
@@ -30,10 +41,11 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
     for (std::size_t i = 0; i < files->size(); ++i) {
         auto seg = Segment::open_file((*files)[i].path, (*files)[i].id);
         if (!seg) return io_error(seg.error());
-        auto scan = seg->scan();
+        auto scan = seg->scan_from(SEGMENT_HEADER_SIZE, keep);
         if (!scan) return io_error(scan.error());
         for (const SegmentEntry& e : scan->entries)
             pool.index_.insert_or_assign(e.cell_id, CellLocation{e.offset, seg->id()});
+        if (!scan->kept.empty()) pool.scanned_.segments_.emplace(seg->id(), std::move(scan->kept));
         pool.scanned_to_[seg->id()] = scan->valid_end;
         seg->adopt_scan(*scan);
         if (i + 1 == files->size()) {
@@ -47,10 +59,10 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
     return pool;
 }
 
-Result<void> BlockPool::refresh() {
+Result<void> BlockPool::refresh(KeepKey keep) {
     auto files = list_segment_files(dir_);
     if (!files) return io_error(files.error());
-    return take_in(*files, 0);
+    return take_in(*files, 0, keep);
 }
 
 Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
@@ -67,7 +79,7 @@ Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
     return added;
 }
 
-Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown) {
+Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown, KeepKey keep) {
     // A take-in that fails part way may have added a segment another handle
     // started without scanning the growth of those before it: until one
     // succeeds, each starts where the failed one did.
@@ -108,10 +120,15 @@ Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint
         if (auto r = seg.finish_undo(); !r) return io_error(r.error());
         auto length = io::file_size(seg.path());
         if (!length) return io_error(length.error());
-        if (*length < start) start = SEGMENT_HEADER_SIZE;  // not the file scanned before
+        if (*length < start) {
+            // Not the file scanned before: nothing kept of that one holds.
+            start = SEGMENT_HEADER_SIZE;
+            scanned_.drop(seg.id());
+        }
         if (known != scanned_to_.end() && *length == start && seg.size() == *length) continue;  // unchanged
-        auto scan = seg.scan_from(start);
+        auto scan = seg.scan_from(start, keep);
         if (!scan) return io_error(scan.error());
+        if (!scan->kept.empty()) scanned_.segments_[seg.id()].append(std::move(scan->kept));
         for (const SegmentEntry& e : scan->entries) {
             const CellLocation here{e.offset, seg.id()};
             auto [it, fresh] = index_.try_emplace(e.cell_id, here);
@@ -127,7 +144,10 @@ Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint
     if (!gone.empty()) {
         index_.erase_if([&](CellId, const CellLocation& at) { return is_gone(at.segment_id); });
         std::erase_if(segments_, [&](const Segment& s) { return is_gone(s.id()); });
-        for (std::uint32_t id : gone) scanned_to_.erase(id);
+        for (std::uint32_t id : gone) {
+            scanned_to_.erase(id);
+            scanned_.drop(id);
+        }
     }
     unfinished_from_.reset();
     return {};
@@ -217,7 +237,7 @@ Result<Cell> CellReader::read(CellId cell_id, RecordParts parts) {
     return read_at(cell_id, *at, parts);
 }
 
-Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, RecordParts parts) {
+Result<SegmentReader*> CellReader::reader_for(CellId cell_id, const CellLocation& location) {
     auto reader = readers_.find(location.segment_id);
     if (reader == readers_.end()) {
         const Segment* seg = pool_.find_segment(location.segment_id);
@@ -226,9 +246,45 @@ Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, R
         if (!opened) return io_error(opened.error());
         reader = readers_.emplace(seg->id(), std::move(*opened)).first;
     }
-    auto cell = reader->second.read(location.offset, parts);
+    return &reader->second;
+}
+
+Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, RecordParts parts) {
+    auto reader = reader_for(cell_id, location);
+    if (!reader) return fail(reader.error());
+    auto cell = (*reader)->read(location.offset, parts);
     if (!cell) return io_error(cell.error());
     return std::move(*cell);
+}
+
+Result<CellHead> CellReader::read_head_at(CellId cell_id, const CellLocation& location) {
+    if (scanned_) {
+        if (auto kept = scanned_->find(location)) {
+            auto head = kept->segment->head(kept->index, cell_id);
+            if (!head) return io_error(head.error());
+            return *head;
+        }
+    }
+    auto reader = reader_for(cell_id, location);
+    if (!reader) return fail(reader.error());
+    auto head = (*reader)->read_head(location.offset);
+    if (!head) return io_error(head.error());
+    return *head;
+}
+
+Result<void> CellReader::read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out) {
+    if (scanned_) {
+        if (auto kept = scanned_->find(location); kept && kept->segment->has_key(kept->index)) {
+            // The head's errors come first, as in a read of the file.
+            if (auto head = kept->segment->head(kept->index, cell_id); !head) return io_error(head.error());
+            kept->segment->key(kept->index, out);
+            return {};
+        }
+    }
+    auto reader = reader_for(cell_id, location);
+    if (!reader) return fail(reader.error());
+    if (auto r = (*reader)->read_key(location.offset, out); !r) return io_error(r.error());
+    return {};
 }
 
 std::uint64_t BlockPool::total_bytes() const {

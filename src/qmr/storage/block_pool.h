@@ -39,11 +39,46 @@ struct CompactionReport {
     bool operator==(const CompactionReport&) const = default;
 };
 
+// What the scans of a pool kept of the records they found (see
+// BlockPool::open), for the pass over the cells that follows them.
+class ScannedRecords {
+public:
+    // The kept record at `at`, or none when no scan kept one there. Not
+    // for use by several threads at once (see ScanKept::find).
+    struct Found {
+        const ScanKept* segment;
+        std::size_t index;
+    };
+    std::optional<Found> find(const CellLocation& at) const;
+    bool empty() const { return segments_.empty(); }
+
+    ScannedRecords() = default;
+    ScannedRecords(ScannedRecords&& o) noexcept
+        : segments_(std::move(o.segments_)), last_(std::exchange(o.last_, nullptr)) {}
+    ScannedRecords& operator=(ScannedRecords&& o) noexcept {
+        segments_ = std::move(o.segments_);
+        last_ = std::exchange(o.last_, nullptr);
+        return *this;
+    }
+
+private:
+    friend class BlockPool;
+    // Drops what was kept of segment `id`.
+    void drop(std::uint32_t id) {
+        if (last_ && last_->first == id) last_ = nullptr;
+        segments_.erase(id);
+    }
+    std::map<std::uint32_t, ScanKept> segments_;
+    // The segment the last find looked in (a pass meets one after another).
+    mutable const std::pair<const std::uint32_t, ScanKept>* last_ = nullptr;
+};
+
 class BlockPool {
 public:
     // Creates dir when missing, scans every segment into the index (a later
-    // record of a cell wins) and creates segment 0 when there is none.
-    static Result<BlockPool> open(const std::string& dir, std::uint64_t segment_size);
+    // record of a cell wins) and creates segment 0 when there is none. With
+    // `keep` set, the scans keep what they find (see take_scanned).
+    static Result<BlockPool> open(const std::string& dir, std::uint64_t segment_size, KeepKey keep = nullptr);
 
     // Picks up segments and cells written through another handle. Records
     // are only ever added behind the end of those already taken in, so each
@@ -51,8 +86,14 @@ public:
     // shorter). Entries already in the index keep pointing where they did,
     // unless another handle compacted their segment away: then they follow
     // the cell's moved record, and the cells it did not move (dead ones)
-    // leave the index with the segment.
-    Result<void> refresh();
+    // leave the index with the segment. `keep` as for open.
+    Result<void> refresh(KeepKey keep = nullptr);
+
+    // Hands over what the scans asked to keep have kept since the last
+    // call: the fixed fields of every record they found and the keys their
+    // KeepKey selected, of the segment files as the pool now knows them (a
+    // file found replaced or gone takes what was kept of it along).
+    ScannedRecords take_scanned() { return std::exchange(scanned_, {}); }
 
     // Cells taken into the index for the first time, with where their
     // records lie.
@@ -113,8 +154,9 @@ private:
     Segment* find_segment(std::uint32_t id);
     // The work of refresh and catch_up over the directory's segment files:
     // those from the one with id `first_grown` onwards are scanned past what
-    // was taken in; the cells met for the first time join untaken_.
-    Result<void> take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown);
+    // was taken in; the cells met for the first time join untaken_. `keep`
+    // as for open.
+    Result<void> take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown, KeepKey keep = nullptr);
     // Moves the live records of one sealed segment and drops the segment.
     Result<void> compact_one(std::size_t position, const SegmentScan& scan, const std::unordered_set<CellId>& live,
                              CompactionReport& report);
@@ -132,6 +174,7 @@ private:
     std::vector<CellId> untaken_;
     // The first segment id a take-in that failed was to examine.
     std::optional<std::uint32_t> unfinished_from_;
+    ScannedRecords scanned_;
 };
 
 // Reads many cells of one pool, keeping one open file and read window per
@@ -142,14 +185,26 @@ private:
 // reader is in use.
 class CellReader {
 public:
-    explicit CellReader(const BlockPool& pool) : pool_(pool) {}
+    // `scanned`, when given, is what the pool's scans kept (take_scanned),
+    // of the pool as it is now: read_head_at and read_key_at take a record
+    // from there when it holds it, else from the file.
+    explicit CellReader(const BlockPool& pool, const ScannedRecords* scanned = nullptr)
+        : pool_(pool), scanned_(scanned) {}
 
     Result<Cell> read(CellId cell_id, RecordParts parts);
     // read for a location taken from the pool's index.
     Result<Cell> read_at(CellId cell_id, const CellLocation& location, RecordParts parts);
+    // The fixed fields read_at gives, with its errors.
+    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location);
+    // The key read_at gives, decoded into `out`, with its errors.
+    Result<void> read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out);
 
 private:
+    // The reader of the location's segment.
+    Result<SegmentReader*> reader_for(CellId cell_id, const CellLocation& location);
+
     const BlockPool& pool_;
+    const ScannedRecords* scanned_;
     std::map<std::uint32_t, SegmentReader> readers_;
 };
 

@@ -225,6 +225,15 @@ void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::si
         const float scale = scales[g];
         const std::uint8_t* in = packed + g * Q4_GROUP_BYTES;
         float* o = out + begin;
+        if (n == Q4_GROUP_SIZE) {
+            // A whole group byte by byte, both nibbles at once (the same
+            // products as below, in a loop the compiler vectorises).
+            for (std::size_t j = 0; j < Q4_GROUP_BYTES; ++j) {
+                o[2 * j] = static_cast<float>((in[j] & 0x0F) - 8) * scale;
+                o[2 * j + 1] = static_cast<float>((in[j] >> 4) - 8) * scale;
+            }
+            continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             std::uint8_t b = in[i / 2];
             int nibble = (i % 2 == 0) ? (b & 0x0F) : (b >> 4);

@@ -167,16 +167,33 @@ void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload, 
     }
 }
 
-// Reads a quantized vector of `len` values from the record body at *p.
-std::vector<float> read_q4(const std::uint8_t*& p, std::uint32_t len) {
+// Reads a quantized vector of `len` values from the record body at *p into
+// `out`, its scales going through `scales`.
+void read_q4_into(const std::uint8_t*& p, std::uint32_t len, std::vector<float>& scales, std::vector<float>& out) {
     const std::size_t groups = q4_groups(len);
-    std::vector<float> scales(groups);
+    scales.resize(groups);
     if (groups) std::memcpy(scales.data(), p, groups * sizeof(float));
     p += groups * sizeof(float);
-    std::vector<float> out(len);
+    out.resize(len);
     dequantize_q4_into(p, scales.data(), len, out.data());
     p += groups * Q4_GROUP_BYTES;
+}
+
+std::vector<float> read_q4(const std::uint8_t*& p, std::uint32_t len) {
+    std::vector<float> scales, out;
+    read_q4_into(p, len, scales, out);
     return out;
+}
+
+// The tier a record stores as `byte`; a byte this system never wrote is
+// the error every read of the record of cell `cell_id` reports.
+IoResult<Tier> stored_tier(std::uint8_t byte, CellId cell_id) {
+    auto tier = tier_from_byte(byte);
+    if (!tier) {
+        return io_fail(IoError::invalid_data("invalid tier byte " + std::to_string(byte) + " in cell " +
+                                              std::to_string(cell_id)));
+    }
+    return *tier;
 }
 
 }  // namespace
@@ -262,7 +279,7 @@ IoResult<Segment> Segment::open_file(const std::string& path, std::uint32_t id) 
     return Segment(path, id, *len);
 }
 
-IoResult<SegmentScan> Segment::scan_from(std::uint64_t start) const {
+IoResult<SegmentScan> Segment::scan_from(std::uint64_t start, KeepKey keep) const {
     auto f = io::File::open(path_, io::OpenMode::Read);
     if (!f) return io_fail(f.error());
     auto len = f->size();
@@ -292,10 +309,97 @@ IoResult<SegmentScan> Segment::scan_from(std::uint64_t start) const {
         // A whole head whose record runs past the end is an append cut short.
         if (length > *len - pos - kLengthField) break;
         out.entries.push_back({io::get_u64(*p + kOffCellId), pos});
+        if (keep) {
+            const std::uint8_t* h = *p;
+            const bool with_key = keep(io::get_u16(h + kOffLayer), io::get_u64(h + kOffPackId));
+            out.kept.add_head(pos, h, with_key);
+            if (with_key) {
+                // The record is whole, so its key is in the file; reading it
+                // may move the window, after which h is not used.
+                const RecordHead rh(h);
+                const std::uint64_t n = std::uint64_t{rh.key_groups} * sizeof(float) + rh.key_bytes;
+                const std::uint8_t* key = nullptr;
+                if (n > 0) {
+                    auto k = in.at(pos + kRecordHead, static_cast<std::size_t>(n));
+                    if (!k) return io_fail(k.error());
+                    key = *k;
+                }
+                out.kept.add_key(rh.key_len, key);
+            }
+        }
         pos += kLengthField + length;
     }
     out.valid_end = pos;
     return out;
+}
+
+void ScanKept::add_head(std::uint64_t offset, const std::uint8_t* h, bool with_key) {
+    heads_.push_back({offset, io::get_u64(h + kOffOwner), io::get_u64(h + kOffPackId), io::get_f32(h + kOffImportance),
+                      with_key ? static_cast<std::uint32_t>(keys_.size()) : kNoKey, io::get_u16(h + kOffLayer),
+                      h[kOffTier]});
+}
+
+void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
+    const std::size_t groups = q4_groups(len);
+    keys_.push_back({scales_.size(), packed_.size(), len});
+    if (groups == 0) return;
+    // The scales as read_q4 takes them: the stored bytes as they are.
+    float scales[64];
+    for (std::size_t g = 0; g < groups; g += std::size(scales)) {
+        const std::size_t n = std::min(std::size(scales), groups - g);
+        std::memcpy(scales, encoded + g * sizeof(float), n * sizeof(float));
+        scales_.append(scales, n);
+    }
+    packed_.append(encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
+}
+
+std::optional<std::size_t> ScanKept::find(std::uint64_t offset) const {
+    // Offsets ascend. A pass in file order looks a little past the last
+    // record found: gallop from there, else search the whole array.
+    const std::size_t size = heads_.size();
+    std::size_t lo = hint_ < size && heads_[hint_].offset <= offset ? hint_ : 0;
+    std::size_t hi = lo;
+    for (std::size_t step = 1; hi < size && heads_[hi].offset < offset; step *= 2) {
+        lo = hi + 1;
+        hi += step;
+    }
+    // Every record before lo lies before offset; the one at hi (if any) not.
+    const Head* end = heads_.begin() + std::min(hi + 1, size);
+    const Head* it = std::lower_bound(heads_.begin() + lo, end, offset,
+                                      [](const Head& h, std::uint64_t at) { return h.offset < at; });
+    if (it == end || it->offset != offset) return std::nullopt;
+    return hint_ = static_cast<std::size_t>(it - heads_.begin());
+}
+
+IoResult<CellHead> ScanKept::head(std::size_t i, CellId cell_id) const {
+    const Head& h = heads_[i];
+    auto tier = stored_tier(h.tier, cell_id);
+    if (!tier) return io_fail(tier.error());
+    return CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
+}
+
+void ScanKept::key(std::size_t i, std::vector<float>& out) const {
+    const Key& k = keys_[heads_[i].key];
+    out.resize(k.len);
+    dequantize_q4_into(packed_.data() + k.packed_at, scales_.data() + k.scales_at, k.len, out.data());
+}
+
+void ScanKept::append(ScanKept&& later) {
+    if (heads_.empty()) {
+        *this = std::move(later);
+        return;
+    }
+    for (Head& h : later.heads_) {
+        if (h.key != kNoKey) h.key += static_cast<std::uint32_t>(keys_.size());
+    }
+    for (Key& k : later.keys_) {
+        k.scales_at += scales_.size();
+        k.packed_at += packed_.size();
+    }
+    heads_.append(later.heads_.data(), later.heads_.size());
+    keys_.append(later.keys_.data(), later.keys_.size());
+    scales_.append(later.scales_.data(), later.scales_.size());
+    packed_.append(later.packed_.data(), later.packed_.size());
 }
 
 void Segment::adopt_scan(const SegmentScan& s) {
@@ -495,11 +599,8 @@ IoResult<Cell> decode_record(const std::uint8_t* h, const RecordHead& rh, const 
     c.updated_at_ns = io::get_u64(h + kOffUpdated);
     c.importance = io::get_f32(h + kOffImportance);
     c.reserved = io::get_u32(h + kOffReserved);
-    auto tier = tier_from_byte(h[kOffTier]);
-    if (!tier) {
-        return io_fail(IoError::invalid_data("invalid tier byte " + std::to_string(h[kOffTier]) + " in cell " +
-                                              std::to_string(c.cell_id)));
-    }
+    auto tier = stored_tier(h[kOffTier], c.cell_id);
+    if (!tier) return io_fail(tier.error());
     c.tier = *tier;
     // `body` is null when no vector is read: skip a part only when a later
     // one is read, so nothing is ever added to a null pointer.
@@ -570,24 +671,45 @@ IoResult<const std::uint8_t*> SegmentReader::at(std::uint64_t pos, std::uint64_t
     return window_.data() + (pos - window_start_);
 }
 
-IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
+IoResult<const std::uint8_t*> SegmentReader::checked(std::uint64_t offset, RecordParts parts, std::uint8_t* hb) {
     if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length_ - offset));
     auto h = at(offset, head);
     if (!h) return io_fail(h.error());
-    std::uint8_t hb[kRecordHead] = {};
+    std::memset(hb, 0, kRecordHead);
     std::memcpy(hb, *h, head);
     auto rh = check_head(hb, length_, offset, path_);
     if (!rh) return io_fail(rh.error());
     // check_head bounded the record by the file.
     const std::size_t need = body_bytes_needed(*rh, parts);
-    const std::uint8_t* body = nullptr;
-    if (need > 0) {
-        auto b = at(offset + kRecordHead, need);
-        if (!b) return io_fail(b.error());
-        body = *b;
-    }
-    return decode_record(hb, *rh, body, parts);
+    if (need == 0) return nullptr;
+    return at(offset + kRecordHead, need);
+}
+
+IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {
+    std::uint8_t hb[kRecordHead];
+    auto body = checked(offset, parts, hb);
+    if (!body) return io_fail(body.error());
+    return decode_record(hb, RecordHead(hb), *body, parts);
+}
+
+IoResult<CellHead> SegmentReader::read_head(std::uint64_t offset) {
+    std::uint8_t hb[kRecordHead];
+    if (auto body = checked(offset, RecordParts::head_only(), hb); !body) return io_fail(body.error());
+    auto tier = stored_tier(hb[kOffTier], io::get_u64(hb + kOffCellId));
+    if (!tier) return io_fail(tier.error());
+    return CellHead{io::get_u64(hb + kOffOwner), io::get_u64(hb + kOffPackId), io::get_f32(hb + kOffImportance),
+                    io::get_u16(hb + kOffLayer), *tier};
+}
+
+IoResult<void> SegmentReader::read_key(std::uint64_t offset, std::vector<float>& out) {
+    std::uint8_t hb[kRecordHead];
+    auto body = checked(offset, RecordParts::key_only(), hb);
+    if (!body) return io_fail(body.error());
+    if (auto tier = stored_tier(hb[kOffTier], io::get_u64(hb + kOffCellId)); !tier) return io_fail(tier.error());
+    const std::uint8_t* p = *body;
+    read_q4_into(p, RecordHead(hb).key_len, scales_, out);
+    return {};
 }
 
 }  // namespace qmr

@@ -25,6 +25,7 @@
 
 #include "qmr/core/cell.h"
 #include "qmr/core/io_error.h"
+#include "qmr/core/page_array.h"
 #include "qmr/storage/file.h"
 
 namespace qmr {
@@ -63,6 +64,79 @@ struct SegmentEntry {
     bool operator==(const SegmentEntry&) const = default;
 };
 
+// Decides from a record's layer and pack id whether a scan keeps its key.
+using KeepKey = bool (*)(std::uint16_t layer, PackId pack_id);
+
+// The fixed fields a pass over the cell index reads of every record.
+struct CellHead {
+    OwnerId owner = 0;
+    PackId pack_id = 0;
+    float importance = 0.0f;
+    std::uint16_t layer = 0;
+    Tier tier = Tier::Draft;
+
+    bool operator==(const CellHead&) const = default;
+};
+
+// What a scan keeps, when asked, of the records it finds, so that a pass
+// over them right after the scan reads no file again: the fixed fields of
+// every record, and the encoded key of those a KeepKey selects. Decoding
+// them gives exactly what a read of the record at the same offset gives.
+class ScanKept {
+public:
+    // The record found at `offset`, as an index into the kept records, or
+    // none when the scan found no record there. Not for use by several
+    // threads at once (it moves a hint).
+    std::optional<std::size_t> find(std::uint64_t offset) const;
+    // The fixed fields of kept record i, the record of cell `cell_id`; a
+    // tier byte this system never wrote fails as a read of the record does.
+    IoResult<CellHead> head(std::size_t i, CellId cell_id) const;
+    // Whether the key of kept record i is kept.
+    bool has_key(std::size_t i) const { return heads_[i].key != kNoKey; }
+    // The key of kept record i (has_key), decoded into `out`.
+    void key(std::size_t i, std::vector<float>& out) const;
+
+    std::size_t size() const { return heads_.size(); }
+    bool empty() const { return heads_.empty(); }
+    // Appends what a later scan of the same file, from where this one
+    // ended, kept.
+    void append(ScanKept&& later);
+
+private:
+    friend class Segment;
+    // Keeps the record at `offset` from its head (its length field and fixed
+    // part); with_key when its key follows through add_key.
+    void add_head(std::uint64_t offset, const std::uint8_t* head, bool with_key);
+    // Keeps a key of `len` values from its encoded bytes (scales, then
+    // nibbles; null for an empty key).
+    void add_key(std::uint32_t len, const std::uint8_t* encoded);
+
+    static constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
+    struct Head {
+        std::uint64_t offset;  // of the record's length field
+        OwnerId owner;
+        PackId pack_id;
+        float importance;
+        std::uint32_t key;  // index into keys_, or kNoKey
+        std::uint16_t layer;
+        std::uint8_t tier;  // the byte as stored
+    };
+    struct Key {
+        std::uint64_t scales_at;  // into scales_
+        std::uint64_t packed_at;  // into packed_
+        std::uint32_t len;
+    };
+    // Kept only until the pass that follows the scan is done, in pages of
+    // their own (see PageArray).
+    PageArray<Head> heads_;  // in file order
+    PageArray<Key> keys_;
+    PageArray<float> scales_;
+    PageArray<std::uint8_t> packed_;
+    // Where the last find succeeded: a pass in file order finds each record
+    // at or just after it.
+    mutable std::size_t hint_ = 0;
+};
+
 struct SegmentScan {
     std::vector<SegmentEntry> entries;  // in file order
     std::uint64_t file_length = 0;
@@ -70,6 +144,8 @@ struct SegmentScan {
     // what follows it up to file_length is a torn tail. 0 for a file shorter
     // than the header.
     std::uint64_t valid_end = 0;
+    // The records of entries, when the scan was asked to keep them.
+    ScanKept kept;
 };
 
 // Bytes a record of these lengths takes after its length field.
@@ -115,8 +191,10 @@ public:
     // "damaged record at offset {} in {path}: {why}".
     IoResult<SegmentScan> scan() const { return scan_from(SEGMENT_HEADER_SIZE); }
     // scan starting at `start`, the end of records a caller has already
-    // taken in (never before the header); the magic is still checked.
-    IoResult<SegmentScan> scan_from(std::uint64_t start) const;
+    // taken in (never before the header); the magic is still checked. With
+    // `keep` set, the scan also keeps the records it finds (ScanKept), with
+    // the keys `keep` selects.
+    IoResult<SegmentScan> scan_from(std::uint64_t start, KeepKey keep = nullptr) const;
     // Lets the next append trust a scan taken by the caller instead of
     // scanning again (ignored when the file has changed since).
     void adopt_scan(const SegmentScan& s);
@@ -207,18 +285,28 @@ public:
     static IoResult<SegmentReader> open(const Segment& segment);
 
     IoResult<Cell> read(std::uint64_t offset, RecordParts parts);
+    // The fixed fields of the record at `offset`, with the errors of read.
+    IoResult<CellHead> read_head(std::uint64_t offset);
+    // The key of the record at `offset`, decoded into `out`, with the
+    // errors of read.
+    IoResult<void> read_key(std::uint64_t offset, std::vector<float>& out);
 
 private:
     SegmentReader(io::File file, std::string path, std::uint64_t length)
         : file_(std::move(file)), path_(std::move(path)), length_(length) {}
     // The bytes [pos, pos + n), which must lie inside the file.
     IoResult<const std::uint8_t*> at(std::uint64_t pos, std::uint64_t n);
+    // Checks the record at `offset`, copying its head (zero-filled where the
+    // file ends first) to `head`, which holds a length field and the fixed
+    // part; gives the start of the body bytes `parts` need, null when none.
+    IoResult<const std::uint8_t*> checked(std::uint64_t offset, RecordParts parts, std::uint8_t* head);
 
     io::File file_;
     std::string path_;
     std::uint64_t length_;
     io::MappedFile window_;
     std::uint64_t window_start_ = 0;
+    std::vector<float> scales_;  // read_key's, reused
 };
 
 }  // namespace qmr

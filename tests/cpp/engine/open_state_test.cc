@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <unordered_set>
 
 #include "engine_test_util.h"
 #include "qmr/engine/pipeline_builder.h"
@@ -21,6 +22,7 @@
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/slb.h"
 #include "qmr/storage/deletion_log.h"
+#include "test_util/file_bytes.h"
 #include "test_util/odd_value.h"
 #include "test_util/temp_dir.h"
 
@@ -124,7 +126,21 @@ std::vector<std::tuple<CellId, OwnerId, std::uint32_t>> bits(const std::vector<S
 
 float clamped(float v) { return v < 0.0f ? 0.0f : v > 100.0f ? 100.0f : v; }
 
-Plain plain_state(const std::string& dir, const Engine& e) {
+// What an engine held before a refresh that finds cells it did not know
+// (written by another engine): those enter the stages and the SLB it keeps
+// first, in ascending id order, the first of them fixing the SLB's
+// dimension, then the cells it knew.
+struct Before {
+    std::unordered_set<CellId> known;
+    SLB slb;
+    std::optional<std::size_t> slb_dim;
+
+    explicit Before(const Engine& e) : slb(e.slb()), slb_dim(e.slb_dim()) {
+        for (const auto& [id, entry] : e.governance()) known.insert(id);
+    }
+};
+
+Plain plain_state(const std::string& dir, const Engine& e, const Before* before = nullptr) {
     Plain p;
     auto pool = BlockPool::open(dir, kSegmentSize);
     auto deletions = DeletionLog::open(dir);
@@ -132,6 +148,13 @@ Plain plain_state(const std::string& dir, const Engine& e) {
     p.pipeline = build_pipeline(PipelineConfig{});
     VamanaVectors graph_vectors;
     bool slb_sized = false;
+    struct Searchable {
+        CellId id;
+        OwnerId owner;
+        std::vector<float> key;
+    };
+    std::vector<Searchable> fresh, known;
+    std::vector<CellId> deleted_cells;
     for (auto [id, location] : pool->index()) {
         auto cell = pool->get_cell(id);
         EXPECT_TRUE(cell) << cell.error().message();
@@ -145,17 +168,29 @@ Plain plain_state(const std::string& dir, const Engine& e) {
                 p.owners[cell->pack_id] = cell->owner;
             }
         }
+        if (deleted) deleted_cells.push_back(id);
         if (!is_searchable(cell->layer, cell->pack_id) || deleted) continue;
-        const std::vector<float> pooled = pool_key(cell->key);
-        if (!slb_sized) {
-            slb_sized = true;
-            p.slb_dim = pooled.size();
-            if (pooled.size() != p.slb.dim()) p.slb = SLB(4096, pooled.size());
-        }
-        p.pipeline.insert(id, cell->owner, cell->key);
-        p.slb.insert(id, cell->owner, pooled);
-        graph_vectors.emplace(id, pooled);
+        const bool is_known = before && before->known.contains(id);
+        (is_known ? known : fresh).push_back({id, cell->owner, cell->key});
     }
+    if (before) {
+        p.slb = before->slb;
+        p.slb_dim = before->slb_dim;
+    }
+    for (const auto* run : {&fresh, &known}) {
+        for (const Searchable& c : *run) {
+            const std::vector<float> pooled = pool_key(c.key);
+            if (!slb_sized && run == &fresh) {
+                slb_sized = true;
+                if (pooled.size() != p.slb.dim()) p.slb = SLB(4096, pooled.size());
+                if (!before || pooled.size() != before->slb.dim() || !p.slb_dim) p.slb_dim = pooled.size();
+            }
+            p.pipeline.insert(c.id, c.owner, c.key);
+            p.slb.insert(c.id, c.owner, pooled);
+            graph_vectors.emplace(c.id, pooled);
+        }
+    }
+    for (CellId cell : deleted_cells) p.slb.remove(cell);
     for (PackId d : deletions->deleted()) p.next_pack = std::max(p.next_pack, d + 1);
     if (pool->cell_count() >= kGraphThreshold) {
         // The engine has loaded the saved graph or saved the one it built.
@@ -263,6 +298,114 @@ TEST(OpenState, MatchesThePlainReadingOfTheDirectory) {
         Plain written = plain_state(dir.path(), e);
         expect_same_state(e, written, rng);
         expect_same_key_stages(e, written, rng);
+        // So do the writes and deletions of another engine, which the
+        // refresh reads from what its scan kept of them.
+        const Before before(e);
+        {
+            Engine other = test::open_engine(dir.path(), kSegmentSize, kGraphThreshold);
+            for (int step = 0; step < 3; ++step) {
+                std::vector<PackWriteRequest> batch;
+                for (std::size_t i = 0, n = 1 + rng() % 4; i < n; ++i) batch.push_back(random_pack(rng));
+                ASSERT_TRUE(other.mem_write_batch_packs(std::move(batch)));
+            }
+            ASSERT_TRUE(other.mem_write(rng() % 3, KEY_CELL_LAYER, random_key(rng), {1.0f}, 50.0f, std::nullopt));
+            std::vector<PackId> packs;
+            for (const auto& [pack, cells] : other.pack_directory().cells_by_pack()) packs.push_back(pack);
+            ASSERT_TRUE(other.delete_pack(packs[rng() % packs.size()]));
+        }
+        ASSERT_TRUE(e.refresh());
+        Plain shared = plain_state(dir.path(), e, &before);
+        expect_same_state(e, shared, rng);
+        expect_same_key_stages(e, shared, rng);
+    }
+}
+
+// The byte of a record that holds its tier.
+constexpr std::uint64_t kTierByte = 74;
+
+std::string segment_path(const BlockPool& pool, std::uint32_t id) {
+    for (const Segment& s : pool.segments()) {
+        if (s.id() == id) return s.path();
+    }
+    return {};
+}
+
+// Damaged records open as the plain reading of the directory says: a torn
+// tail is left out, a tier byte this system never wrote in a cell's newest
+// record fails the open with the error reading that cell gives (the first
+// such cell in id order), and one in a record a newer one hides changes
+// nothing.
+TEST(OpenState, DamagedRecordsOpenAsThePlainReadingSays) {
+    enum class Damage { TornTail, KeyCellTier, LayerCellTier, LooseCellTier, HiddenRecordTier };
+    const std::pair<Damage, const char*> cases[] = {
+        {Damage::TornTail, "torn tail"},
+        {Damage::KeyCellTier, "tier of a key cell"},
+        {Damage::LayerCellTier, "tier of a layer cell"},
+        {Damage::LooseCellTier, "tier of a cell outside any pack"},
+        {Damage::HiddenRecordTier, "tier of a hidden record"},
+    };
+    for (const auto& [damage, name] : cases) {
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(testing::Message() << name << " seed " << seed);
+            test::TempDir dir;
+            Rng rng(seed);
+            fill(dir.path(), rng);
+            if (testing::Test::HasFatalFailure()) return;
+            auto pool = BlockPool::open(dir.path(), kSegmentSize);
+            ASSERT_TRUE(pool);
+            std::vector<std::pair<CellId, CellLocation>> stored;
+            for (const auto& [id, location] : pool->index()) stored.emplace_back(id, location);
+            std::vector<CellLocation> targets;
+            if (damage == Damage::HiddenRecordTier) {
+                // A cell stored again: its first record is hidden.
+                const auto& [id, location] = stored[rng() % stored.size()];
+                targets.push_back(location);
+                ASSERT_TRUE(pool->append_cell(*pool->get_cell(id)));
+            }
+            for (const auto& [id, location] : pool->index()) {
+                auto cell = pool->get_cell(id);
+                ASSERT_TRUE(cell);
+                const bool key_cell = cell->layer == KEY_CELL_LAYER;
+                if ((damage == Damage::KeyCellTier && key_cell && cell->pack_id != 0) ||
+                    (damage == Damage::LayerCellTier && !key_cell && cell->pack_id != 0) ||
+                    (damage == Damage::LooseCellTier && cell->pack_id == 0)) {
+                    targets.push_back(location);
+                }
+            }
+            if (damage == Damage::TornTail) {
+                // The head of a whole record and part of its body.
+                const std::string last = pool->segments().back().path();
+                const test::Bytes bytes = test::read_bytes(segment_path(*pool, stored.front().second.segment_id));
+                const std::uint64_t first = stored.front().second.offset;
+                test::write_bytes(last, test::Bytes(bytes.begin() + first, bytes.begin() + first + 100), true);
+            } else {
+                ASSERT_FALSE(targets.empty());
+                const CellLocation at = targets[rng() % targets.size()];
+                const std::string path = segment_path(*pool, at.segment_id);
+                test::Bytes bytes = test::read_bytes(path);
+                bytes[at.offset + kTierByte] = static_cast<std::uint8_t>(3 + rng() % 253);
+                test::write_bytes(path, bytes);
+            }
+            std::optional<std::string> want_error;
+            auto plain = BlockPool::open(dir.path(), kSegmentSize);
+            ASSERT_TRUE(plain);
+            for (const auto& [id, location] : plain->index()) {
+                if (auto cell = plain->get_cell(id); !cell) {
+                    want_error = cell.error().message();
+                    break;
+                }
+            }
+            auto opened = Engine::open(dir.path(), kSegmentSize, kGraphThreshold);
+            if (want_error) {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error().message(), *want_error);
+                continue;
+            }
+            ASSERT_TRUE(opened) << opened.error().message();
+            Plain p = plain_state(dir.path(), *opened);
+            expect_same_state(*opened, p, rng);
+            expect_same_key_stages(*opened, p, rng);
+        }
     }
 }
 

@@ -108,6 +108,10 @@ TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
             RetrievalPipeline plain = make_pipeline(eager);
             const CellId n = 11000;
             loaded.begin_load(n, 4);
+            // The load gets every key and pooled key through one buffer
+            // each, overwritten by the next and spoilt once the load is
+            // over, as an open hands them over: no stage may keep a view.
+            std::vector<float> key_buffer, pooled_buffer;
             for (CellId id = 0; id < n; ++id) {
                 // A cell given twice in one load (no engine path does) still
                 // keeps its latest key, now in another slot order than the
@@ -115,10 +119,15 @@ TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
                 const CellId cell = repeat_in_load && id % 997 == 5 ? id - 3 : id;
                 const OwnerId owner = rng() % 3;
                 const std::vector<float> key = random_key(rng);
-                loaded.insert_pooled(cell, owner, key, pool_key(key));
+                key_buffer.assign(key.begin(), key.end());
+                const std::vector<float> pooled = pool_key(key);
+                pooled_buffer.assign(pooled.begin(), pooled.end());
+                loaded.insert_pooled(cell, owner, key_buffer, pooled_buffer);
                 plain.insert(cell, owner, key);
             }
             loaded.end_load();
+            std::fill(key_buffer.begin(), key_buffer.end(), 3.0f);
+            std::fill(pooled_buffer.begin(), pooled_buffer.end(), 3.0f);
             expect_same(loaded, plain, n, rng);
             CellId next = n;
             for (int round = 0; round < 4; ++round) {

@@ -4,15 +4,19 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "qmr/storage/fault_injection.h"
 #include "qmr/storage/file.h"
 #include "storage_test_util.h"
+#include "test_util/odd_value.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
 namespace {
 
+using test::Bytes;
 using test::make_cell;
 using test::stored;
 
@@ -433,6 +437,113 @@ TEST(BlockPool, OneSegmentIdUnderTwoNamesIsOneSegment) {
     EXPECT_EQ(*report, CompactionReport{});
     EXPECT_TRUE(file_exists(dir.path(), 1));
     for (CellId id = 1; id <= 4; ++id) EXPECT_EQ(*pool.get_cell(id), stored(make_cell(id)));
+}
+
+// Cells with keys of several lengths holding NaN, infinite, subnormal and
+// tied values, in layers and packs the test keep rule both takes and leaves.
+std::vector<Cell> odd_cells(CellId first, std::size_t n, std::mt19937_64& rng) {
+    static constexpr std::size_t kKeyLengths[] = {0, 1, 5, 32, 33, 64};
+    std::vector<Cell> cells;
+    for (CellId id = first; id < first + n; ++id) {
+        Cell c = make_cell(id, kKeyLengths[rng() % std::size(kKeyLengths)], rng() % 40, rng() % 3);
+        for (float& x : c.key) x = test::odd_value(rng);
+        c.importance = test::odd_value(rng);
+        c.pack_id = rng() % 3 == 0 ? 0 : 1 + rng() % 9;
+        cells.push_back(std::move(c));
+    }
+    return cells;
+}
+
+// A pool opened with a scan that keeps what it finds, then changed behind
+// its back and refreshed with a keeping scan again: what the scans kept
+// reads as the files do, every record still where the scans found it is
+// kept, and nothing is kept of a file that is gone or was replaced.
+TEST(BlockPool, KeptRecordsReadAsTheFiles) {
+    constexpr std::uint64_t kSize = 2048;
+    struct Case {
+        const char* name;
+        // Changes the directory; returns the ids of segments whose records
+        // the scans found are no longer in the file the pool now lists.
+        std::function<std::vector<std::uint32_t>(const std::string&, std::mt19937_64&)> change;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&, std::mt19937_64&) { return std::vector<std::uint32_t>{}; }},
+        {"appended to and rotated by another handle",
+         [](const std::string& dir, std::mt19937_64& rng) {
+             BlockPool b = open_pool(dir, kSize);
+             EXPECT_TRUE(b.append_cells(odd_cells(500, 30, rng)));
+             EXPECT_TRUE(b.append_cells(odd_cells(3, 4, rng)));  // newer records of known cells
+             return std::vector<std::uint32_t>{};
+         }},
+        {"torn tail appended",
+         [](const std::string& dir, std::mt19937_64& rng) {
+             BlockPool b = open_pool(dir, kSize);
+             const Bytes whole = test::plain_record(odd_cells(600, 1, rng).front());
+             test::write_bytes(b.segments().back().path(), Bytes(whole.begin(), whole.end() - 3), true);
+             return std::vector<std::uint32_t>{};
+         }},
+        {"compacted by another handle",
+         [](const std::string& dir, std::mt19937_64&) {
+             BlockPool b = open_pool(dir, kSize);
+             auto report = b.compact_segments({1, 2, 40});
+             EXPECT_TRUE(report && report->segments_compacted > 0);
+             std::vector<std::uint32_t> gone;
+             for (std::uint32_t id = 0; id < 64; ++id) {
+                 if (!file_exists(dir, id)) gone.push_back(id);
+             }
+             return gone;
+         }},
+        {"a segment replaced by a shorter file",
+         [](const std::string& dir, std::mt19937_64& rng) {
+             test::write_bytes(io::join_path(dir, segment_file_name(1)), test::plain_segment(odd_cells(1, 3, rng)));
+             return std::vector<std::uint32_t>{1};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(7);
+        test::TempDir dir;
+        {
+            BlockPool w = open_pool(dir.path(), kSize);
+            for (int batch = 0; batch < 6; ++batch) ASSERT_TRUE(w.append_cells(odd_cells(batch * 10, 10, rng)));
+            const CellLocation hidden = w.index().at(6);
+            ASSERT_TRUE(w.append_cells(odd_cells(5, 3, rng)));  // newer records of cells 5..7
+            // Tier bytes this system never wrote, in the newest records of
+            // cells and in one a newer record hides.
+            const std::pair<CellLocation, std::uint8_t> bad_tiers[] = {
+                {w.index().at(12), 3}, {w.index().at(25), 0xFF}, {hidden, 7}};
+            for (const auto& [at, byte] : bad_tiers) {
+                const std::string path = io::join_path(dir.path(), segment_file_name(at.segment_id));
+                Bytes bytes = test::read_bytes(path);
+                bytes[at.offset + 74] = byte;
+                test::write_bytes(path, bytes);
+            }
+        }
+        auto a = BlockPool::open(dir.path(), kSize, test::keep_test_key);
+        ASSERT_TRUE(a);
+        ASSERT_GT(a->segment_count(), 3u);
+        const IdMap<CellLocation> found = a->index();
+        const std::vector<std::uint32_t> stale = c.change(dir.path(), rng);
+        ASSERT_TRUE(a->refresh(test::keep_test_key));
+        const ScannedRecords scanned = a->take_scanned();
+        test::expect_kept_reads_as_files(*a, scanned);
+        // Where the file is no longer the one scanned, a record is kept only
+        // as the new file holds it (checked above), and none of a file gone.
+        for (const auto& [id, location] : found) {
+            const bool is_stale = std::find(stale.begin(), stale.end(), location.segment_id) != stale.end();
+            if (!is_stale) {
+                EXPECT_TRUE(scanned.find(location)) << "cell " << id;
+            } else if (!file_exists(dir.path(), location.segment_id)) {
+                EXPECT_FALSE(scanned.find(location)) << "cell " << id;
+            }
+        }
+        for (const auto& [id, location] : a->index()) {
+            if (!a->get_cell(id)) continue;
+            EXPECT_TRUE(scanned.find(location)) << "cell " << id;
+        }
+        // Handed over once.
+        EXPECT_TRUE(a->take_scanned().empty());
+    }
 }
 
 // Layout used by the compaction tests, with segment size 1: segment 0 holds

@@ -114,6 +114,18 @@ TEST(Corruption, SegmentFiles) {
     const Cell late = test::make_cell(5000, 20, 9, 1);
     for_each_damage(file.c_str(), pristine, fields, 600, [&](const std::string& dir, const Damage& damage) {
         auto pool = BlockPool::open(dir, 1 << 20);
+        {
+            // A scan keeping what it finds opens alike, and what it kept
+            // reads as the file does.
+            auto keeping = BlockPool::open(dir, 1 << 20, test::keep_test_key);
+            ASSERT_EQ(keeping.has_value(), pool.has_value());
+            if (keeping) {
+                EXPECT_EQ(keeping->index(), pool->index());
+                test::expect_kept_reads_as_files(*keeping, keeping->take_scanned());
+            } else {
+                EXPECT_EQ(keeping.error().message(), pool.error().message());
+            }
+        }
         if (!pool) {
             EXPECT_EQ(pool.error().kind(), ErrorKind::Io) << pool.error().message();
             return;

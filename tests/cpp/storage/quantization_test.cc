@@ -46,6 +46,33 @@ TEST(Q4, PackingGoldenValues) {
     EXPECT_TRUE(dequantize_q4(empty).empty());
 }
 
+// Dequantizing gives value i of a group as (nibble i - 8) * scale, nibble i
+// being the low half of byte i / 2 for even i, the high half for odd i, bit
+// for bit, over every byte value, lengths that end inside a group, and
+// scales that are NaN, infinite, subnormal or negative.
+TEST(Q4, DequantizeIsThePlainProductOfEveryNibble) {
+    std::mt19937_64 rng(3);
+    const float odd_scales[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                                -0.0f, 0.0f, -1.5f, 3.0e38f};
+    for (const std::size_t len : {1u, 2u, 31u, 32u, 33u, 64u, 95u, 128u, 1024u}) {
+        const std::size_t groups = q4_groups(len);
+        std::vector<std::uint8_t> packed(groups * Q4_GROUP_BYTES);
+        for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<std::uint8_t>(i < 256 ? i : rng());
+        std::vector<float> scales(groups);
+        for (std::size_t g = 0; g < groups; ++g)
+            scales[g] = g < std::size(odd_scales) && rng() % 2 ? odd_scales[g] : static_cast<float>(rng() % 1000) / 7.0f;
+        std::vector<float> out(len);
+        dequantize_q4_into(packed.data(), scales.data(), len, out.data());
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint8_t byte = packed[i / 32 * 16 + i % 32 / 2];
+            const int nibble = i % 2 == 0 ? byte & 0x0F : byte >> 4;
+            const float want = static_cast<float>(nibble - 8) * scales[i / 32];
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want)) << len << " " << i;
+        }
+    }
+}
+
 TEST(Q4, CodeRoundsHalvesAwayFromZeroSaturatesAndMapsNaNToZero) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "qmr/core/cell.h"
 #include "qmr/storage/endian.h"
+#include "qmr/storage/block_pool.h"
 #include "qmr/storage/quantization.h"
 #include "qmr/storage/segment.h"
 #include "test_util/file_bytes.h"
@@ -104,6 +106,52 @@ inline Bytes plain_segment(const std::vector<Cell>& cells) {
 }
 
 inline void cut_file(const std::string& path, std::uint64_t length) { std::filesystem::resize_file(path, length); }
+
+// The keys the kept-record tests have a scan keep: a rule on both fields.
+inline bool keep_test_key(std::uint16_t layer, PackId pack_id) { return layer % 2 == 0 || pack_id == 0; }
+
+inline std::vector<std::uint32_t> float_bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+}
+
+// Every indexed cell's fixed fields and key, read with what the pool's scans
+// kept (`scanned`), are what plain reads of the files give, errors
+// included (by their messages), floats by their bits. Records the scans
+// found are kept, with their keys as keep_test_key selects.
+inline void expect_kept_reads_as_files(const BlockPool& pool, const ScannedRecords& scanned) {
+    CellReader plain(pool);
+    CellReader kept(pool, &scanned);
+    std::vector<float> key;
+    for (const auto& [id, location] : pool.index()) {
+        SCOPED_TRACE("cell " + std::to_string(id));
+        auto want = plain.read_at(id, location, RecordParts::head_only());
+        auto head = kept.read_head_at(id, location);
+        ASSERT_EQ(want.has_value(), head.has_value()) << (want ? head.error().message() : want.error().message());
+        if (!want) {
+            EXPECT_EQ(head.error().message(), want.error().message());
+        } else {
+            EXPECT_EQ(head->owner, want->owner);
+            EXPECT_EQ(head->pack_id, want->pack_id);
+            EXPECT_EQ(head->layer, want->layer);
+            EXPECT_EQ(head->tier, want->tier);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(head->importance), std::bit_cast<std::uint32_t>(want->importance));
+            if (auto found = scanned.find(location)) {
+                EXPECT_EQ(found->segment->has_key(found->index), keep_test_key(want->layer, want->pack_id));
+            }
+        }
+        auto want_key = plain.read_at(id, location, RecordParts::key_only());
+        key.assign(3, -1.0f);  // whatever an earlier key left
+        auto got_key = kept.read_key_at(id, location, key);
+        ASSERT_EQ(want_key.has_value(), got_key.has_value());
+        if (!want_key) {
+            EXPECT_EQ(got_key.error().message(), want_key.error().message());
+        } else {
+            EXPECT_EQ(float_bits(key), float_bits(want_key->key));
+        }
+    }
+}
 
 inline std::uint64_t length_of(const std::string& path) { return std::filesystem::file_size(path); }
 

@@ -1,0 +1,97 @@
+// A growable array of plain values held in an anonymous mapping of its own,
+// unmapped when the array goes.
+//
+// For large arrays that live only a short while (what a scan keeps for the
+// pass that follows it): growing moves the mapping's pages (mremap) instead
+// of copying them into new memory, so every page is touched once; the pages
+// go back to the system the moment the array is dropped, where freed malloc
+// memory could stay resident in the heap; and malloc's own choices for later
+// requests (which it tunes by the sizes of mappings freed) stay as they were.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace qmr {
+
+template <class T>
+class PageArray {
+    static_assert(std::is_trivially_copyable_v<T>, "values are moved as bytes");
+
+public:
+    PageArray() = default;
+    PageArray(PageArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          bytes_(std::exchange(o.bytes_, 0)) {}
+    PageArray& operator=(PageArray&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    PageArray(const PageArray&) = delete;
+    PageArray& operator=(const PageArray&) = delete;
+    ~PageArray() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T& back() { return data_[size_ - 1]; }
+
+    void push_back(const T& v) {
+        if ((size_ + 1) * sizeof(T) > bytes_) grow(size_ + 1);
+        data_[size_++] = v;
+    }
+    // Appends n values copied from `values` (null when n is 0).
+    void append(const T* values, std::size_t n) {
+        if (n == 0) return;
+        if ((size_ + n) * sizeof(T) > bytes_) grow(size_ + n);
+        std::memcpy(data_ + size_, values, n * sizeof(T));
+        size_ += n;
+    }
+
+private:
+    // Room for at least `need` values: the mapping at least doubles, so
+    // appends cost amortised constant time.
+    void grow(std::size_t need) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        if (need > static_cast<std::size_t>(-1) / sizeof(T) / 2) throw std::bad_alloc();
+        std::size_t want = std::max({need * sizeof(T), 2 * bytes_, page});
+        want = (want + page - 1) / page * page;
+        void* p = data_ ? ::mremap(data_, bytes_, want, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        bytes_ = want;
+    }
+    void release() {
+        if (data_) ::munmap(data_, bytes_);
+        data_ = nullptr;
+        size_ = 0;
+        bytes_ = 0;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t bytes_ = 0;  // of the mapping
+};
+
+}  // namespace qmr
