@@ -127,5 +127,42 @@ TEST(VamanaRefresh, TheSavedGraphKeptUpToDateEqualsAFullBuild) {
     }
 }
 
+// Cells another engine wrote enter a refresh ahead of those the engine knew,
+// so the flat stage holds them in another order than the graph: the saved
+// graph, brought up to date or saved over exactly those cells by another
+// engine, then takes its vectors from the keys the refresh read, and must
+// equal a full build.
+TEST(VamanaRefresh, CellsOfAnotherEngineEqualAFullBuild) {
+    std::mt19937 rng(5);
+    test::TempDir dir, copy;
+    const auto write = [&](Engine& e, int n) {
+        std::vector<PackWriteRequest> batch;
+        for (int i = 0; i < n; ++i) {
+            // All of the graph's length: a saved graph then covers every
+            // searchable cell, and is taken up as it is.
+            Vec key = random_key(rng);
+            key.resize(8, 0.5f);
+            batch.push_back(pack_request(1 + rng() % 3, std::move(key), {test::layer(0)}));
+        }
+        ASSERT_TRUE(e.mem_write_batch_packs(std::move(batch)));
+    };
+    Engine e = open_engine(dir.path(), std::nullopt, kThreshold);
+    write(e, 60);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Engine other = open_engine(dir.path(), std::nullopt, kThreshold);
+            write(other, 1 + round * 3);
+        }
+        // Opened after those writes, an engine saves the graph over them:
+        // the graph's nodes are then exactly the cells the refresh reads.
+        if (round != 0) (void)open_engine(dir.path(), std::nullopt, kThreshold);
+        ASSERT_TRUE(e.refresh());
+        Engine built = built_copy(dir.path(), copy);
+        ASSERT_EQ(test::read_bytes(dir.file("vamana.idx")), test::read_bytes(copy.file("vamana.idx")));
+        expect_same_graph_searches(e, built, rng);
+    }
+}
+
 }  // namespace
 }  // namespace qmr
