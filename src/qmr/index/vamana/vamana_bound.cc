@@ -54,8 +54,8 @@ std::int32_t level_of(float x, float inverse) {
     return static_cast<std::int32_t>(std::min(std::max(r, kLow), kHigh));
 }
 
-// q[0 .. n) from x[0 .. n), n a multiple of eight, with the sums of |q| and
-// of q.
+// q[0 .. n) from x[0 .. n), with the sums of |q| and of q added to l1q and
+// sum.
 void levels_scalar(const float* x, std::size_t n, float inverse, std::int8_t* q, std::int32_t& l1q,
                    std::int32_t& sum) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -154,12 +154,7 @@ BoundTerms quantize_with(SumsFn sums_fn, LevelsFn levels_fn, const float* x, std
     const float inverse = static_cast<float>(1.0 / s);
     std::int32_t l1q = 0, sum = 0;
     levels_fn(x, n8, inverse, q, l1q, sum);
-    for (std::size_t k = n8; k < dim; ++k) {
-        const std::int32_t v = level_of(x[k], inverse);
-        q[k] = static_cast<std::int8_t>(v);
-        l1q += v < 0 ? -v : v;
-        sum += v;
-    }
+    levels_scalar(x + n8, dim - n8, inverse, q + n8, l1q, sum);
     t.scale = static_cast<float>(s);
     t.row_term = static_cast<float>(0.5 * s * static_cast<double>(l1q) * kWiden);
     t.col_term = static_cast<float>(0.5 * l1 * kWiden);
