@@ -50,10 +50,19 @@ public:
 
     // Inserts when absent; returns the value held and whether it is new.
     std::pair<T*, bool> try_emplace(Id id, T value) {
-        if (T* held = find(id)) return {held, false};
-        reserve(count_ + 1);
-        std::size_t i = home(id);
-        while (used_[i]) i = (i + 1) & mask();
+        // One probe finds the id or the free slot it would take; only a
+        // table that must grow is probed again.
+        std::size_t i = 0;
+        if (!used_.empty()) {
+            for (i = home(id); used_[i]; i = (i + 1) & mask()) {
+                if (slots_[i].first == id) return {&slots_[i].second, false};
+            }
+        }
+        if (!fits(count_ + 1, used_.size())) {
+            reserve(count_ + 1);
+            for (i = home(id); used_[i]; i = (i + 1) & mask()) {
+            }
+        }
         used_[i] = 1;
         slots_[i] = {id, std::move(value)};
         ++count_;

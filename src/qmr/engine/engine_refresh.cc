@@ -15,6 +15,7 @@
 #include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
+#include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/key_view.h"
 
 namespace qmr {
@@ -70,8 +71,8 @@ Result<void> Engine::refresh() {
     new_entries.reserve(block_pool_.cell_count() - std::min(block_pool_.cell_count(), governance_.size()));
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
-    // The graph stage's load below needs every live searchable cell's pooled
-    // key: kept from this pass rather than read again.
+    // The graph stage's load below needs every live searchable cell and its
+    // pooled key: listed by this pass rather than read again.
     const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
     RefreshedCells graph_cells;
     governance_.reserve(block_pool_.cell_count());
@@ -129,15 +130,19 @@ Result<void> Engine::refresh() {
 
     // New searchable cells enter in ascending id order, then the cells
     // memory knew already; the first new one fixes the SLB's dimension.
-    // Their pooled keys, in that order, go to the SLB and the graph stage.
-    VamanaCells& pooled = graph_cells.cells;
-    pooled.reserve(new_keyed.size() + known_keyed.size());
-    std::vector<OwnerId> pooled_owners;
-    pooled_owners.reserve(pooled.capacity());
-    std::size_t new_pooled = 0;
-    bool reserved = false;
+    // Each key's pooled form goes to the stages without a copy of its own
+    // (see KeyView::pooled): the load leaves it in the flat stage, from which
+    // the SLB and the graph stage read back the ones they take.
+    const std::size_t keyed = new_keyed.size() + known_keyed.size();
+    std::vector<CellId> entered;
+    std::vector<OwnerId> entered_owners;
+    std::vector<std::size_t> pooled_lens;
+    entered.reserve(keyed);
+    entered_owners.reserve(keyed);
+    pooled_lens.reserve(keyed);
+    std::vector<float> pooled_scratch;
     const auto enter = [&](const KeyedCell& c, std::span<const float> key, bool fresh) {
-        std::vector<float> pooled_key = pool_key(key);
+        const std::span<const float> pooled_key = KeyView::decode(key).pooled(pooled_scratch);
         if (fresh) {
             if (!slb_sized) {
                 slb_sized = true;
@@ -148,15 +153,15 @@ Result<void> Engine::refresh() {
             }
             if (!slb_dim) slb_dim = pooled_key.size();
         }
-        if (!reserved) {
+        if (entered.empty()) {
             // Stores hold keys of one length as a rule: room for all of them
             // at the first one's length.
-            reserved = true;
-            pipeline.begin_load(new_keyed.size() + known_keyed.size(), pooled_key.size());
+            pipeline.begin_load(keyed, pooled_key.size());
         }
         pipeline.insert_pooled(c.cell_id, c.owner, key, pooled_key);
-        pooled.emplace_back(c.cell_id, std::move(pooled_key));
-        pooled_owners.push_back(c.owner);
+        entered.push_back(c.cell_id);
+        entered_owners.push_back(c.owner);
+        pooled_lens.push_back(pooled_key.size());
     };
     // Each key is decoded into this one buffer.
     std::vector<float> key;
@@ -166,7 +171,7 @@ Result<void> Engine::refresh() {
         enter(c, key, true);
     }
     if (head_failure) return fail(*head_failure);
-    new_pooled = pooled.size();
+    const std::size_t new_pooled = entered.size();
     for (const KeyedCell& c : known_keyed) {
         if (!reader.read_key_at(c.cell_id, c.location, key)) {
             ++graph_cells.unreadable;
@@ -177,23 +182,30 @@ Result<void> Engine::refresh() {
     std::vector<KeyedCell>().swap(new_keyed);
     std::vector<KeyedCell>().swap(known_keyed);
     std::vector<float>().swap(key);
+    std::vector<float>().swap(pooled_scratch);
     scanned = {};
     pipeline.end_load();
-    {
-        std::vector<SLB::Entry> run;
-        run.reserve(pooled.size());
-        for (std::size_t i = 0; i < pooled.size(); ++i)
-            run.push_back({pooled[i].first, pooled_owners[i], pooled[i].second});
-        slb.insert_run(run);
-    }
-    std::vector<OwnerId>().swap(pooled_owners);
+    // A pooled key the flat stage does not hold is empty (that of a
+    // malformed key, or an empty key).
+    const FlatIndex* flat = pipeline.flat_stage();
+    const auto pooled_of = [&](std::size_t i) -> std::span<const float> {
+        if (pooled_lens[i] == 0) return {};
+        pooled_scratch = flat->latest_key(entered[i], pooled_lens[i]);
+        return pooled_scratch;
+    };
+    slb.insert_run(entered, entered_owners, pooled_of);
+    std::vector<OwnerId>().swap(entered_owners);
+    std::vector<float>().swap(pooled_scratch);
     if (graph_due) {
+        auto& cells = graph_cells.cells;
+        cells.reserve(entered.size());
+        for (std::size_t i = 0; i < entered.size(); ++i) cells.emplace_back(entered[i], pooled_lens[i]);
         // Both runs ascend: one ascending list, as the graph stage takes it.
-        std::inplace_merge(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(new_pooled), pooled.end(),
+        std::inplace_merge(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(new_pooled), cells.end(),
                            [](const auto& a, const auto& b) { return a.first < b.first; });
-    } else {
-        VamanaCells().swap(pooled);
     }
+    std::vector<CellId>().swap(entered);
+    std::vector<std::size_t>().swap(pooled_lens);
     // The SLB kept from before may still hold keys of packs deleted since.
     for (CellId cell : deleted_cells) slb.remove(cell);
     directory.normalize();

@@ -31,6 +31,8 @@ public:
     const std::vector<std::unique_ptr<RetrievalIndex>>& stages() const { return stages_; }
     std::vector<std::unique_ptr<RetrievalIndex>>& stages() { return stages_; }
     std::size_t over_fetch() const { return over_fetch_; }
+    // The flat stage, or null when the pipeline has none.
+    const FlatIndex* flat_stage() const;
 
     // Inserts the key into, or removes the cell from, every stage in order.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
