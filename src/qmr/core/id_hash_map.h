@@ -42,6 +42,15 @@ public:
     }
     T* find(Id id) { return const_cast<T*>(std::as_const(*this).find(id)); }
     bool contains(Id id) const { return find(id) != nullptr; }
+    // Starts fetching the memory a lookup or insert of `id` reads first, so
+    // that a run of them can overlap their cache misses; changes nothing.
+    // Always inlined: a call to it alone would be dropped as doing nothing.
+    [[gnu::always_inline]] void prefetch(Id id) const {
+        if (used_.empty()) return;
+        const std::size_t i = home(id);
+        __builtin_prefetch(used_.data() + i);
+        __builtin_prefetch(slots_.data() + i);
+    }
     const T& at(Id id) const {
         if (const T* v = find(id)) return *v;
         throw std::out_of_range("IdHashMap::at");

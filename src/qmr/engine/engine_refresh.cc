@@ -165,14 +165,21 @@ Result<void> Engine::refresh() {
     };
     // Each key is decoded into this one buffer.
     std::vector<float> key;
-    for (const KeyedCell& c : new_keyed) {
+    // The stages' lookups of a cell are started a few cells ahead, so that
+    // their cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < new_keyed.size(); ++i) {
+        const KeyedCell& c = new_keyed[i];
         if (head_failure && c.cell_id > head_failure_at) break;
+        if (i + kAhead < new_keyed.size()) pipeline.prefetch(new_keyed[i + kAhead].cell_id);
         if (auto r = reader.read_key_at(c.cell_id, c.location, key); !r) return fail(r.error());
         enter(c, key, true);
     }
     if (head_failure) return fail(*head_failure);
     const std::size_t new_pooled = entered.size();
-    for (const KeyedCell& c : known_keyed) {
+    for (std::size_t i = 0; i < known_keyed.size(); ++i) {
+        const KeyedCell& c = known_keyed[i];
+        if (i + kAhead < known_keyed.size()) pipeline.prefetch(known_keyed[i + kAhead].cell_id);
         if (!reader.read_key_at(c.cell_id, c.location, key)) {
             ++graph_cells.unreadable;
             continue;

@@ -94,6 +94,10 @@ public:
     std::size_t len() const override;
     void reserve(std::size_t cells, std::size_t pooled_len) override;
     void make_room(std::size_t cells, std::size_t pooled_len) override;
+    void prefetch(CellId cell_id) const override {
+        cell_token_counts_.prefetch(cell_id);
+        pooled_keys_.prefetch(cell_id);
+    }
     // A load in which `flat` receives every key this stage does (the
     // pipeline's inserts): from an empty stage, until take_pooled_keys, the
     // pooled keys are not stored here; take_pooled_keys then takes them from

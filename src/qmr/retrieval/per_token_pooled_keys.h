@@ -63,6 +63,8 @@ public:
             for (std::size_t s = 0; s < t.cells.size(); ++s) f(t.cells[s], t.summaries[s]);
         }
     }
+    // See IdHashMap::prefetch.
+    [[gnu::always_inline]] void prefetch(CellId cell) const { where_.prefetch(cell); }
     // Room for `cells` more cells whose keys have length `len`.
     void reserve(std::size_t cells, std::size_t len);
     // Readies an existing table's key blocks and the place map for `cells`

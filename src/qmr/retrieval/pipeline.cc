@@ -30,6 +30,10 @@ void RetrievalPipeline::make_room(std::size_t cells, std::size_t pooled_len) {
     for (auto& stage : stages_) stage->make_room(cells, pooled_len);
 }
 
+void RetrievalPipeline::prefetch(CellId cell_id) const {
+    for (const auto& stage : stages_) stage->prefetch(cell_id);
+}
+
 void RetrievalPipeline::remove(CellId cell_id) {
     for (auto& stage : stages_) stage->remove(cell_id);
 }

@@ -46,6 +46,8 @@ public:
     void remove(CellId cell_id);
     // Every stage's make_room.
     void make_room(std::size_t cells, std::size_t pooled_len);
+    // Every stage's prefetch.
+    void prefetch(CellId cell_id) const;
     // A load: up to `cells` keys, whose pooled form has length `pooled_len`
     // as a rule, inserted between begin_load and end_load with nothing else
     // asked of the pipeline meanwhile. Every stage makes room for them once,
