@@ -62,20 +62,23 @@ Result<void> Engine::refresh() {
     std::optional<std::size_t> slb_dim = slb_dim_;
     bool slb_sized = false;
     RetrievalPipeline pipeline = build_pipeline(pipeline_config_);
+    // Room in the arrays indexed by cell id for the ids stored, unless they
+    // are far sparser than ids handed out by the counter.
+    std::size_t id_room = 0;
+    if (CellId max_cell = 0; block_pool_.index().max_id(max_cell))
+        id_room = static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1;
     PackDirectory directory;
-    if (CellId max_cell = 0; block_pool_.index().max_id(max_cell)) {
-        directory.reserve(0, static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1);
-    }
-    std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
-    // Every stored cell memory does not know yet is new: at most this many.
-    new_entries.reserve(block_pool_.cell_count() - std::min(block_pool_.cell_count(), governance_.size()));
+    directory.reserve(0, id_room);
+    // The governance entries of the cells memory does not know yet: at an
+    // open, of every cell, and then the whole map swapped in.
+    IdMap<GovernanceEntry> new_entries;
+    if (governance_.empty()) new_entries.reserve(id_room);
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
     // The graph stage's load below needs every live searchable cell and its
     // pooled key: listed by this pass rather than read again.
     const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
     RefreshedCells graph_cells;
-    governance_.reserve(block_pool_.cell_count());
 
     // First the fixed fields of every cell; the keys of the searchable ones
     // are read afterwards, once their number is known, so every array they
@@ -120,8 +123,7 @@ Result<void> Engine::refresh() {
             directory.set_owner(head->pack_id, head->owner);
         }
         if (!known) {
-            new_entries.emplace_back(cell_id,
-                                     GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
+            new_entries.try_emplace(cell_id, GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
@@ -254,7 +256,11 @@ Result<void> Engine::refresh() {
     trace_store_ = std::move(traces);
     text_store_ = std::move(*texts);
     deletion_log_ = std::move(*deletions);
-    for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
+    if (governance_.empty()) {
+        governance_ = std::move(new_entries);
+    } else {
+        for (auto [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
+    }
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
     // Every cell of the pool is registered, its ids counted.
