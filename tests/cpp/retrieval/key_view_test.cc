@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace qmr {
@@ -67,6 +68,18 @@ TEST(KeyView, DecodeTable) {
         }
         if (c.kind == K::Malformed) {
             EXPECT_TRUE(v.to_vector().empty());
+        }
+        // The pooled values without a copy are to_vector's, bit for bit,
+        // whatever the scratch buffer held before.
+        const std::vector<float> want = v.to_vector();
+        for (std::size_t held : {std::size_t{0}, c.dim, std::size_t{100}}) {
+            std::vector<float> scratch(held, kNaN);
+            const std::span<const float> got = v.pooled(scratch);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            if (c.kind == K::Plain) {
+                EXPECT_EQ(got.data(), c.key.data());
+            }
         }
     }
 }
