@@ -26,6 +26,22 @@ bool try_zeros(std::vector<float>& v, std::size_t n) {
     return false;
 }
 
+// sum[i] += rows[r * t + i] for each of the n rows in turn. Eight sums are
+// loaded and added before any is stored, so the compiler adds them as one
+// vector; each sum still takes its rows in order.
+void add_rows(float* sum, const float* rows, std::size_t n, std::size_t t) {
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* row = rows + r * t;
+        std::size_t i = 0;
+        for (; i + 8 <= t; i += 8) {
+            float s[8];
+            for (std::size_t k = 0; k < 8; ++k) s[k] = sum[i + k] + row[i + k];
+            for (std::size_t k = 0; k < 8; ++k) sum[i + k] = s[k];
+        }
+        for (; i < t; ++i) sum[i] += row[i];
+    }
+}
+
 // Eager rows dequantized per batch when the moments are seeded.
 constexpr std::size_t kSeedBatchRows = 64;
 
@@ -118,15 +134,11 @@ void PerTokenIndex::reset_statistics(std::size_t t) {
 
 void PerTokenIndex::add_rows_to_statistics(std::span<const float> rows, std::size_t n) {
     const std::size_t t = token_sum_.size();
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t i = 0; i < t; ++i) token_sum_[i] += rows[r * t + i];
-    }
+    add_rows(token_sum_.data(), rows.data(), n, t);
     token_count_ += n;
     if (moments_ready()) {
         add_outer_products(moments_.data(), rows.data(), n, t);
-        for (std::size_t r = 0; r < n; ++r) {
-            for (std::size_t i = 0; i < t; ++i) moment_sum_[i] += rows[r * t + i];
-        }
+        add_rows(moment_sum_.data(), rows.data(), n, t);
         moment_count_ += n;
     }
 }

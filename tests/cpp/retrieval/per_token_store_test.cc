@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "qmr/retrieval/int8_group.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "test_util/hit_ids.h"
+#include "test_util/odd_value.h"
 
 namespace qmr {
 namespace {
@@ -89,6 +92,36 @@ INSTANTIATE_TEST_SUITE_P(Tiers, PerTokenTiers, ::testing::Values(false, true),
 
 // Rows of another width, or an empty first row, never misalign the eager
 // arrays: every kept row has row_width codes and scores as on its own.
+// The running sums over every row (and over the rows the second moments
+// cover) are the plain sums, value by value in row order, bit for bit, for
+// widths below, at and past the eight values summed at once, with NaN,
+// infinite, subnormal and tied values.
+TEST(PerTokenStatistics, SumsAreThePlainSumsInRowOrder) {
+    for (std::size_t width : {1u, 7u, 8u, 13u, 24u}) {
+        SCOPED_TRACE(width);
+        std::mt19937_64 rng(width);
+        PerTokenIndex idx = make_index(false);
+        ASSERT_TRUE(idx.enable_second_moments());
+        std::vector<float> sum(width, 0.0f);
+        for (CellId cell = 1; cell <= 20; ++cell) {
+            std::vector<std::vector<float>> rows(1 + rng() % 3, std::vector<float>(width));
+            for (auto& row : rows) {
+                for (float& x : row) x = test::odd_value(rng);
+                for (std::size_t i = 0; i < width; ++i) sum[i] += row[i];
+            }
+            if (rows.size() == 1 && cell % 2 == 0 && KeyView::decode(rows.front()).is_plain()) {
+                idx.insert(cell, 0, rows.front());  // a plain key is one row
+            } else {
+                idx.insert(cell, 0, encoded(rows));
+            }
+        }
+        ASSERT_EQ(idx.token_sum().size(), width);
+        ASSERT_EQ(idx.moment_sum().size(), width);
+        EXPECT_EQ(std::memcmp(idx.token_sum().data(), sum.data(), width * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(idx.moment_sum().data(), sum.data(), width * sizeof(float)), 0);
+    }
+}
+
 TEST(PerTokenEager, MixedWidthsStayOutOfTheEagerArrays) {
     const std::vector<float> a{1, -2, 3, 0.5f}, b{-1, 1, 2, 2}, q{0.5f, 1, -1, 2};
     {
