@@ -118,10 +118,7 @@ Result<void> Engine::refresh() {
         if (in_deleted_pack) deleted_cells.push_back(cell_id);
         // Pack id 0 marks a cell outside any pack: it is no pack, so the
         // directory never lists it (cell reads still find the cell).
-        if (head->pack_id != 0) {
-            directory.add_cell(head->pack_id, cell_id);
-            directory.set_owner(head->pack_id, head->owner);
-        }
+        if (head->pack_id != 0) directory.add_cell(head->pack_id, cell_id, head->owner);
         if (!known) {
             new_entries.try_emplace(cell_id, GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
