@@ -58,12 +58,10 @@ PerTokenIndex::PerTokenIndex(bool top_n_enabled, PipelineConfig config, std::siz
 std::size_t PerTokenIndex::len() const { return eager_ ? row_cells_.size() : counted_rows_; }
 
 void PerTokenIndex::reserve(std::size_t cells, std::size_t pooled_len) {
-    cell_token_counts_.reserve(cell_token_counts_.size() + cells);
     pooled_keys_.reserve(cells, pooled_len);
 }
 
 void PerTokenIndex::make_room(std::size_t cells, std::size_t pooled_len) {
-    cell_token_counts_.reserve(cell_token_counts_.size() + cells);
     pooled_keys_.make_room(cells, pooled_len);
 }
 
@@ -203,16 +201,13 @@ void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& vi
         std::lock_guard lock(int8_mutex_);
         int8_cache_.put(cell_id, std::move(shared));
     }
-    cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
     const CellSummary summary{owner, stored.kind == KeyView::Kind::PerToken, stored.width};
-    if (const CellSummary* held = pooled_keys_.summary(cell_id); held && yields_rows(*held)) --row_yielding_cells_;
+    std::vector<float> scratch;
+    const std::optional<CellSummary> held =
+        pooled_keys_.put(cell_id, summary, pooled != nullptr ? *pooled : view.pooled(scratch), n);
+    if (held && yields_rows(*held)) --row_yielding_cells_;
     if (yields_rows(summary)) ++row_yielding_cells_;
-    if (pooled != nullptr) {
-        pooled_keys_.put(cell_id, summary, *pooled);
-    } else {
-        pooled_keys_.put(cell_id, summary, view.to_vector());
-    }
 }
 
 bool PerTokenIndex::yields_rows(const CellSummary& summary) const {
@@ -242,10 +237,7 @@ void PerTokenIndex::remove(CellId cell_id) {
         std::lock_guard lock(int8_mutex_);
         int8_cache_.remove(cell_id);
     }
-    if (const std::size_t* count = cell_token_counts_.find(cell_id)) {
-        counted_rows_ -= *count;
-        cell_token_counts_.erase(cell_id);
-    }
+    if (const std::optional<std::size_t> rows = pooled_keys_.rows(cell_id)) counted_rows_ -= *rows;
     if (const CellSummary* summary = pooled_keys_.summary(cell_id); summary && yields_rows(*summary))
         --row_yielding_cells_;
     pooled_keys_.erase(cell_id);
