@@ -191,8 +191,8 @@ Result<void> Engine::refresh() {
     std::vector<float>().swap(pooled_scratch);
     scanned = {};
     pipeline.end_load();
-    // A pooled key the flat stage does not hold is empty (that of a
-    // malformed key, or an empty key).
+    // The flat stage holds every pooled key that is not empty (the empty
+    // one of a malformed key, or of an empty key, is no value to read back).
     const FlatIndex* flat = pipeline.flat_stage();
     const auto pooled_of = [&](std::size_t i) -> std::span<const float> {
         if (pooled_lens[i] == 0) return {};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -76,7 +78,8 @@ TEST(KeyView, DecodeTable) {
             std::vector<float> scratch(held, kNaN);
             const std::span<const float> got = v.pooled(scratch);
             ASSERT_EQ(got.size(), want.size());
-            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+            for (std::size_t j = 0; j < want.size(); ++j)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want[j])) << j;
             if (c.kind == K::Plain) {
                 EXPECT_EQ(got.data(), c.key.data());
             }

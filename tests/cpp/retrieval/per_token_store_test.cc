@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
@@ -153,10 +154,17 @@ TEST(PerTokenStatistics, SumsAreThePlainSumsInRowOrder) {
                 idx.insert(cell, 0, encoded(rows));
             }
         }
+        // Bit for bit, but for which NaN a sum of two NaNs keeps: the
+        // compiler may take the two in either order.
+        const auto same = [](float a, float b) {
+            return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+        };
         ASSERT_EQ(idx.token_sum().size(), width);
         ASSERT_EQ(idx.moment_sum().size(), width);
-        EXPECT_EQ(std::memcmp(idx.token_sum().data(), sum.data(), width * sizeof(float)), 0);
-        EXPECT_EQ(std::memcmp(idx.moment_sum().data(), sum.data(), width * sizeof(float)), 0);
+        for (std::size_t i = 0; i < width; ++i) {
+            EXPECT_TRUE(same(idx.token_sum()[i], sum[i])) << i;
+            EXPECT_TRUE(same(idx.moment_sum()[i], sum[i])) << i;
+        }
     }
 }
 
