@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "qmr/core/cpu_features.h"
 #include "qmr/index/vamana/vamana_bound_kernel.h"
 #include "qmr/index/vamana/vamana_score.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -114,23 +115,41 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
     EXPECT_EQ(tight, ordinary);
 }
 
+bool always() { return true; }
+
+// Every form of the integer kernel; a form the CPU lacks is passed over.
+struct DotForm {
+    const char* name;
+    bool (*runs)();
+    void (*fn)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t, std::int32_t*);
+};
+const DotForm kDotForms[] = {
+    {"scalar", &always, &dot_u8i8_rows_blocks_scalar},
+    {"avx2", &cpu_has_avx2, &dot_u8i8_rows_blocks_avx2},
+    {"vnni", &cpu_has_avx512_vnni, &dot_u8i8_rows_blocks_vnni},
+};
+
 // Rows of unsigned bytes up to 127 against blocks of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
-// to overflowing), and at row and block counts around the kernel's tiles of
-// four rows and of two and one blocks.
-TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
+// to overflowing), and at row and block counts around the kernels' tiles of
+// four rows and of four, three, two and one blocks.
+TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 3);
     for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
         for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
-            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 7u}) {
-                for (int extreme = 0; extreme < 3; ++extreme) {
+            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u}) {
+                for (int extreme = 0; extreme < 4; ++extreme) {
                     std::vector<std::uint8_t> rows(n_rows * padded);
                     std::vector<std::int8_t> blocks(n_blocks * padded * F32_LANES);
-                    for (auto& x : rows) x = static_cast<std::uint8_t>(extreme != 0 ? 127 : row_value(rng));
+                    for (auto& x : rows) {
+                        const int v = extreme == 0 ? row_value(rng) : extreme == 3 && pick(rng) < 2 ? 0 : 127;
+                        x = static_cast<std::uint8_t>(v);
+                    }
                     for (auto& x : blocks) {
-                        const int v = extreme == 1 ? BOUND_LEVELS
+                        const int v = extreme == 1   ? BOUND_LEVELS
                                       : extreme == 2 ? (pick(rng) == 0 ? BOUND_LEVELS : -BOUND_LEVELS)
+                                      : extreme == 3 ? -BOUND_LEVELS
                                                      : level(rng);
                         x = static_cast<std::int8_t>(v);
                     }
@@ -147,11 +166,12 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
                                 want[(r * n_blocks + b) * F32_LANES + l] = s;
                             }
                     std::vector<std::int32_t> got(want.size());
-                    dot_u8i8_rows_blocks_scalar(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
-                    EXPECT_EQ(got, want);
-                    if (cpu_has_avx2()) {
+                    for (const DotForm& form : kDotForms) {
+                        if (!form.runs()) continue;
+                        SCOPED_TRACE(testing::Message() << form.name << " padded " << padded << " rows " << n_rows
+                                                        << " blocks " << n_blocks << " extreme " << extreme);
                         std::fill(got.begin(), got.end(), 0);
-                        dot_u8i8_rows_blocks_avx2(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
+                        form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
                         EXPECT_EQ(got, want);
                     }
                 }
@@ -160,10 +180,23 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
     }
 }
 
-// Both forms set a bit exactly where the bound reaches a floor: floors are
+struct MaskForm {
+    const char* name;
+    bool (*runs)();
+    void (*fn)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float, const float*,
+               std::uint8_t*);
+};
+const MaskForm kMaskForms[] = {
+    {"scalar", &always, &bound_masks_scalar},
+    {"avx2", &cpu_has_avx2, &bound_masks_avx2},
+    {"avx512", &cpu_has_avx512_vnni, &bound_masks_avx512},
+};
+
+// Every form sets a bit exactly where the bound reaches a floor: floors are
 // drawn at each lane's bound and one step above it, so that a bound off by
-// its last bit in either form changes a mask.
-TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
+// its last bit in any form changes a mask. Odd block counts leave the widest
+// form a half-filled last step.
+TEST(VamanaBound, MasksFollowTheBoundInEveryForm) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> any(-2.0f, 2.0f);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -172,7 +205,7 @@ TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
         const int p = pick(rng);
         return p == 0 ? NAN : p == 1 ? INFINITY : p == 2 ? -INFINITY : x;
     };
-    for (std::size_t n_blocks : {1u, 2u, 5u}) {
+    for (std::size_t n_blocks : {1u, 2u, 3u, 5u, 8u}) {
         for (int trial = 0; trial < 50; ++trial) {
             const std::size_t n = n_blocks * F32_LANES;
             std::vector<std::int32_t> dots(n), excess(n);
@@ -193,12 +226,13 @@ TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
                 if (!(u < row_floor) || !(u < col_floors[i])) want[i / F32_LANES] |= 1u << (i % F32_LANES);
             }
             const BoundColumns cols{scale.data(), term.data(), norm.data(), excess.data()};
-            std::vector<std::uint8_t> masks(n_blocks);
-            bound_masks_scalar(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
-            EXPECT_EQ(masks, want);
-            if (!cpu_has_avx2()) continue;
-            bound_masks_avx2(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
-            EXPECT_EQ(masks, want);
+            for (const MaskForm& form : kMaskForms) {
+                if (!form.runs()) continue;
+                SCOPED_TRACE(testing::Message() << form.name << " blocks " << n_blocks);
+                std::vector<std::uint8_t> masks(n_blocks, 0xA5);
+                form.fn(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
+                EXPECT_EQ(masks, want);
+            }
         }
     }
 }

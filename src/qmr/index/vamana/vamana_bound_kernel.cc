@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {
@@ -98,11 +99,83 @@ __attribute__((target("avx2"))) void dot_u8i8_rows_blocks_avx2(const std::uint8_
     if (b < n_blocks) u8i8_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out);
 }
 
+namespace {
+
+// Rows r0 .. r0 + R - 1 against blocks b0 .. b0 + B - 1, two steps at once:
+// the 64 bytes of steps s and s + 1 of a block (lane l's at dwords l and
+// 8 + l) meet a row's four values of step s in the low half and of step
+// s + 1 in the high half. vpdpbusd adds each dword's four products into its
+// i32 sum, and the two halves are added at the end.
+template <std::size_t R, std::size_t B>
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void vnni_tile(
+    const std::uint8_t* rows, std::size_t padded, const std::int8_t* blocks, std::size_t n_blocks, std::size_t r0,
+    std::size_t b0, std::int32_t* out) {
+    const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m512i acc[R][B];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_si512();
+    const std::size_t bstride = padded * F32_LANES;
+    const std::int8_t* blk = blocks + b0 * bstride;
+    for (std::size_t k = 0; k < padded; k += BOUND_PAD) {
+        const std::size_t at = k * F32_LANES;
+        __m512i q[B];
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < B; ++b) q[b] = _mm512_loadu_si512(blk + b * bstride + at);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < R; ++r) {
+            std::int64_t w;
+            std::memcpy(&w, rows + (r0 + r) * padded + k, 8);
+            const __m512i v = _mm512_maskz_permutexvar_epi32(0xFFFF, halves, _mm512_set1_epi64(w));
+#pragma GCC unroll 4
+            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], v, q[b]);
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < B; ++b) {
+            const __m256i sum =
+                _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 0),
+                                 _mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES), sum);
+        }
+}
+
+// Every row against blocks b0 .. b0 + B - 1, four rows a tile.
+template <std::size_t B>
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void vnni_block_tiles(
+    const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
+    std::size_t n_blocks, std::size_t b0, std::int32_t* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= n_rows; r += 4) vnni_tile<4, B>(rows, padded, blocks, n_blocks, r, b0, out);
+    for (; r < n_rows; ++r) vnni_tile<1, B>(rows, padded, blocks, n_blocks, r, b0, out);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512vnni"))) void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows,
+                                                                              std::size_t n_rows, std::size_t padded,
+                                                                              const std::int8_t* blocks,
+                                                                              std::size_t n_blocks, std::int32_t* out) {
+    std::size_t b = 0;
+    for (; b + 4 <= n_blocks; b += 4) vnni_block_tiles<4>(rows, n_rows, padded, blocks, n_blocks, b, out);
+    switch (n_blocks - b) {
+        case 3: vnni_block_tiles<3>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
+        case 2: vnni_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
+        case 1: vnni_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
+        default: break;
+    }
+}
+
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
     using Fn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
                         std::int32_t*);
-    static const Fn fn = cpu_has_avx2() ? &dot_u8i8_rows_blocks_avx2 : &dot_u8i8_rows_blocks_scalar;
+    static const Fn fn = cpu_has_avx512_vnni() ? &dot_u8i8_rows_blocks_vnni
+                         : cpu_has_avx2()      ? &dot_u8i8_rows_blocks_avx2
+                                               : &dot_u8i8_rows_blocks_scalar;
     fn(rows, n_rows, padded, blocks, n_blocks, out);
 }
 
@@ -150,11 +223,44 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
     }
 }
 
+// The operations of upper_bound, sixteen lanes (two blocks) at a time; the
+// last odd block reads only its own eight lanes.
+__attribute__((target("avx512f"))) void bound_masks_avx512(const std::int32_t* dots, std::size_t n_blocks,
+                                                           const BoundTerms& row, float row_factor,
+                                                           const BoundColumns& cols, float row_floor,
+                                                           const float* col_floors, std::uint8_t* masks) {
+    const __m512 a_scale = _mm512_set1_ps(row.scale);
+    const __m512 a_term = _mm512_set1_ps(row.row_term);
+    const __m512 a_factor = _mm512_set1_ps(row_factor);
+    const __m512 tiny = _mm512_set1_ps(1e-30f);
+    const __m512 rfloor = _mm512_set1_ps(row_floor);
+    for (std::size_t b = 0; b < n_blocks; b += 2) {
+        const std::size_t i = b * F32_LANES;
+        const __mmask16 lanes = b + 1 < n_blocks ? __mmask16{0xFFFF} : __mmask16{0x00FF};
+        const __m512 x_scale = _mm512_maskz_loadu_ps(lanes, cols.scale + i);
+        const __m512i dot =
+            _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, dots + i), _mm512_maskz_loadu_epi32(lanes, cols.excess + i));
+        __m512 u = _mm512_maskz_cvtepi32_ps(0xFFFF, dot);
+        u = _mm512_mul_ps(u, x_scale);
+        u = _mm512_mul_ps(u, a_scale);
+        u = _mm512_add_ps(u, _mm512_mul_ps(x_scale, a_term));
+        u = _mm512_add_ps(u, _mm512_mul_ps(a_scale, _mm512_maskz_loadu_ps(lanes, cols.col_term + i)));
+        u = _mm512_add_ps(u, _mm512_mul_ps(a_factor, _mm512_maskz_loadu_ps(lanes, cols.norm + i)));
+        u = _mm512_add_ps(u, tiny);
+        const unsigned take = _mm512_cmp_ps_mask(u, rfloor, _CMP_NLT_UQ) |
+                              _mm512_cmp_ps_mask(u, _mm512_maskz_loadu_ps(lanes, col_floors + i), _CMP_NLT_UQ);
+        masks[b] = static_cast<std::uint8_t>(take);
+        if (b + 1 < n_blocks) masks[b + 1] = static_cast<std::uint8_t>(take >> 8);
+    }
+}
+
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
                  const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks) {
     using Fn = void (*)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float,
                         const float*, std::uint8_t*);
-    static const Fn fn = cpu_has_avx2() ? &bound_masks_avx2 : &bound_masks_scalar;
+    static const Fn fn = cpu_has_avx512_vnni() ? &bound_masks_avx512
+                         : cpu_has_avx2()      ? &bound_masks_avx2
+                                               : &bound_masks_scalar;
     fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, masks);
 }
 
