@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "qmr/index/vamana/vamana_bound.h"
@@ -221,10 +222,15 @@ private:
     // blocks: the pairs scored one by one read a node's values at random,
     // which one array serves from few cache lines each.
     void gather_values(const KeyBlocks& keys) {
-        values_.resize(n_ * dim_);
+        // Left unset until the copy: a fresh allocation of this size comes
+        // straight from the system, and is touched once, by the copy.
+        values_.reset(new float[n_ * dim_]);
         const std::size_t stride = dim_ * F32_LANES;
         keys.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
-            for (std::size_t b = 0; b < n_blocks; ++b) {
+            // Whole blocks at once; a last block with lanes past n_ by itself.
+            const std::size_t whole = std::min(n_blocks, (n_ - first) / F32_LANES);
+            vamana::blocks_to_rows(blocks, whole, dim_, values_.get() + first * dim_);
+            for (std::size_t b = whole; b < n_blocks; ++b) {
                 const std::size_t s0 = first + b * F32_LANES;
                 const std::size_t lanes = std::min(F32_LANES, n_ - std::min(n_, s0));
                 for (std::size_t j = 0; j < dim_; ++j) {
@@ -234,7 +240,7 @@ private:
             }
         });
         vec_.resize(n_);
-        for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.data() + i * dim_;
+        for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.get() + i * dim_;
     }
 
     // Asks for the cache lines of a node's values ahead of their use.
@@ -492,7 +498,7 @@ private:
 
     const std::size_t n_;
     vamana::NeighbourTable& links_;
-    std::vector<float> values_;      // node i's values at i * dim_
+    std::unique_ptr<float[]> values_;  // node i's values at i * dim_
     std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
