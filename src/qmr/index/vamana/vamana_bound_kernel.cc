@@ -223,8 +223,32 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
     }
 }
 
-// The operations of upper_bound, sixteen lanes (two blocks) at a time; the
-// last odd block reads only its own eight lanes.
+namespace {
+
+// The masks of sixteen lanes (two blocks) from lane i on, reading only the
+// lanes set in `lanes`: the operations of upper_bound, each a separate f32
+// multiply or add as in the scalar form.
+__attribute__((target("avx512f"), always_inline)) inline unsigned masks16(
+    const std::int32_t* dots, const float* scale, const float* col_term, const float* norm,
+    const std::int32_t* excess, const float* col_floors, std::size_t i, __mmask16 lanes, __m512 a_scale,
+    __m512 a_term, __m512 a_factor, __m512 rfloor) {
+    const __m512 x_scale = _mm512_maskz_loadu_ps(lanes, scale + i);
+    const __m512i dot =
+        _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, dots + i), _mm512_maskz_loadu_epi32(lanes, excess + i));
+    __m512 u = _mm512_maskz_cvtepi32_ps(0xFFFF, dot);
+    u = _mm512_mul_ps(u, x_scale);
+    u = _mm512_mul_ps(u, a_scale);
+    u = _mm512_add_ps(u, _mm512_mul_ps(x_scale, a_term));
+    u = _mm512_add_ps(u, _mm512_mul_ps(a_scale, _mm512_maskz_loadu_ps(lanes, col_term + i)));
+    u = _mm512_add_ps(u, _mm512_mul_ps(a_factor, _mm512_maskz_loadu_ps(lanes, norm + i)));
+    u = _mm512_add_ps(u, _mm512_set1_ps(1e-30f));
+    return _mm512_cmp_ps_mask(u, rfloor, _CMP_NLT_UQ) |
+           _mm512_cmp_ps_mask(u, _mm512_maskz_loadu_ps(lanes, col_floors + i), _CMP_NLT_UQ);
+}
+
+}  // namespace
+
+// Two blocks at a time; a last odd block reads only its own eight lanes.
 __attribute__((target("avx512f"))) void bound_masks_avx512(const std::int32_t* dots, std::size_t n_blocks,
                                                            const BoundTerms& row, float row_factor,
                                                            const BoundColumns& cols, float row_floor,
@@ -232,25 +256,22 @@ __attribute__((target("avx512f"))) void bound_masks_avx512(const std::int32_t* d
     const __m512 a_scale = _mm512_set1_ps(row.scale);
     const __m512 a_term = _mm512_set1_ps(row.row_term);
     const __m512 a_factor = _mm512_set1_ps(row_factor);
-    const __m512 tiny = _mm512_set1_ps(1e-30f);
     const __m512 rfloor = _mm512_set1_ps(row_floor);
-    for (std::size_t b = 0; b < n_blocks; b += 2) {
-        const std::size_t i = b * F32_LANES;
-        const __mmask16 lanes = b + 1 < n_blocks ? __mmask16{0xFFFF} : __mmask16{0x00FF};
-        const __m512 x_scale = _mm512_maskz_loadu_ps(lanes, cols.scale + i);
-        const __m512i dot =
-            _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, dots + i), _mm512_maskz_loadu_epi32(lanes, cols.excess + i));
-        __m512 u = _mm512_maskz_cvtepi32_ps(0xFFFF, dot);
-        u = _mm512_mul_ps(u, x_scale);
-        u = _mm512_mul_ps(u, a_scale);
-        u = _mm512_add_ps(u, _mm512_mul_ps(x_scale, a_term));
-        u = _mm512_add_ps(u, _mm512_mul_ps(a_scale, _mm512_maskz_loadu_ps(lanes, cols.col_term + i)));
-        u = _mm512_add_ps(u, _mm512_mul_ps(a_factor, _mm512_maskz_loadu_ps(lanes, cols.norm + i)));
-        u = _mm512_add_ps(u, tiny);
-        const unsigned take = _mm512_cmp_ps_mask(u, rfloor, _CMP_NLT_UQ) |
-                              _mm512_cmp_ps_mask(u, _mm512_maskz_loadu_ps(lanes, col_floors + i), _CMP_NLT_UQ);
-        masks[b] = static_cast<std::uint8_t>(take);
-        if (b + 1 < n_blocks) masks[b + 1] = static_cast<std::uint8_t>(take >> 8);
+    // Held apart from the masks written below, so that they stay in registers.
+    const float* scale = cols.scale;
+    const float* col_term = cols.col_term;
+    const float* norm = cols.norm;
+    const std::int32_t* excess = cols.excess;
+    std::size_t b = 0;
+    for (; b + 2 <= n_blocks; b += 2) {
+        const unsigned take = masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES, 0xFFFF,
+                                      a_scale, a_term, a_factor, rfloor);
+        const std::uint16_t pair = static_cast<std::uint16_t>(take);
+        std::memcpy(masks + b, &pair, 2);
+    }
+    if (b < n_blocks) {
+        masks[b] = static_cast<std::uint8_t>(masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES,
+                                                     0x00FF, a_scale, a_term, a_factor, rfloor));
     }
 }
 
