@@ -181,13 +181,15 @@ void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::siz
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
                         const BoundColumns& cols, float row_floor, const float* col_floors,
-                        std::uint8_t* masks) {
+                        float least_product, std::uint8_t* masks) {
     for (std::size_t b = 0; b < n_blocks; ++b) {
         unsigned m = 0;
         for (std::size_t l = 0; l < F32_LANES; ++l) {
             const std::size_t i = b * F32_LANES + l;
             const BoundTerms col{cols.scale[i], 0.0f, cols.col_term[i], cols.norm[i]};
-            const float u = upper_bound(row, row_factor, col, dots[i] - cols.excess[i]);
+            const float product = static_cast<float>(dots[i] - cols.excess[i]) * col.scale;
+            if (!(product >= least_product)) continue;
+            const float u = upper_bound_of_product(row, row_factor, col, product);
             if (!(u < row_floor) || !(u < col_floors[i])) m |= 1u << l;
         }
         masks[b] = static_cast<std::uint8_t>(m);
@@ -199,19 +201,25 @@ void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const Bo
 __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks,
                                                       const BoundTerms& row, float row_factor,
                                                       const BoundColumns& cols, float row_floor,
-                                                      const float* col_floors, std::uint8_t* masks) {
+                                                      const float* col_floors, float least_product,
+                                                      std::uint8_t* masks) {
     const __m256 a_scale = _mm256_set1_ps(row.scale);
     const __m256 a_term = _mm256_set1_ps(row.row_term);
     const __m256 a_factor = _mm256_set1_ps(row_factor);
     const __m256 tiny = _mm256_set1_ps(1e-30f);
     const __m256 rfloor = _mm256_set1_ps(row_floor);
+    const __m256 least = _mm256_set1_ps(least_product);
     for (std::size_t b = 0; b < n_blocks; ++b) {
         const std::size_t i = b * F32_LANES;
-        const __m256 x_scale = _mm256_loadu_ps(cols.scale + i);
         const __m256i dot = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + i)),
                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.excess + i)));
-        __m256 u = _mm256_cvtepi32_ps(dot);
-        u = _mm256_mul_ps(u, x_scale);
+        const __m256 x_scale = _mm256_loadu_ps(cols.scale + i);
+        __m256 u = _mm256_mul_ps(_mm256_cvtepi32_ps(dot), x_scale);
+        const int reach = _mm256_movemask_ps(_mm256_cmp_ps(u, least, _CMP_GE_OQ));
+        if (reach == 0) {
+            masks[b] = 0;
+            continue;
+        }
         u = _mm256_mul_ps(u, a_scale);
         u = _mm256_add_ps(u, _mm256_mul_ps(x_scale, a_term));
         u = _mm256_add_ps(u, _mm256_mul_ps(a_scale, _mm256_loadu_ps(cols.col_term + i)));
@@ -219,7 +227,7 @@ __attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, 
         u = _mm256_add_ps(u, tiny);
         const __m256 take = _mm256_or_ps(_mm256_cmp_ps(u, rfloor, _CMP_NLT_UQ),
                                          _mm256_cmp_ps(u, _mm256_loadu_ps(col_floors + i), _CMP_NLT_UQ));
-        masks[b] = static_cast<std::uint8_t>(_mm256_movemask_ps(take));
+        masks[b] = static_cast<std::uint8_t>(_mm256_movemask_ps(take) & reach);
     }
 }
 
@@ -227,23 +235,25 @@ namespace {
 
 // The masks of sixteen lanes (two blocks) from lane i on, reading only the
 // lanes set in `lanes`: the operations of upper_bound, each a separate f32
-// multiply or add as in the scalar form.
+// multiply or add as in the scalar form, for the lanes whose product is not
+// below `least`.
 __attribute__((target("avx512f"), always_inline)) inline unsigned masks16(
     const std::int32_t* dots, const float* scale, const float* col_term, const float* norm,
-    const std::int32_t* excess, const float* col_floors, std::size_t i, __mmask16 lanes, __m512 a_scale,
-    __m512 a_term, __m512 a_factor, __m512 rfloor) {
-    const __m512 x_scale = _mm512_maskz_loadu_ps(lanes, scale + i);
+    const std::int32_t* excess, const float* col_floors, std::size_t i, __mmask16 lanes, __m512 least,
+    __m512 a_scale, __m512 a_term, __m512 a_factor, __m512 rfloor) {
     const __m512i dot =
         _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, dots + i), _mm512_maskz_loadu_epi32(lanes, excess + i));
-    __m512 u = _mm512_maskz_cvtepi32_ps(0xFFFF, dot);
-    u = _mm512_mul_ps(u, x_scale);
+    const __m512 x_scale = _mm512_maskz_loadu_ps(lanes, scale + i);
+    __m512 u = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, dot), x_scale);
+    const __mmask16 reach = _mm512_mask_cmp_ps_mask(lanes, u, least, _CMP_GE_OQ);
+    if (reach == 0) return 0;
     u = _mm512_mul_ps(u, a_scale);
     u = _mm512_add_ps(u, _mm512_mul_ps(x_scale, a_term));
     u = _mm512_add_ps(u, _mm512_mul_ps(a_scale, _mm512_maskz_loadu_ps(lanes, col_term + i)));
     u = _mm512_add_ps(u, _mm512_mul_ps(a_factor, _mm512_maskz_loadu_ps(lanes, norm + i)));
     u = _mm512_add_ps(u, _mm512_set1_ps(1e-30f));
-    return _mm512_cmp_ps_mask(u, rfloor, _CMP_NLT_UQ) |
-           _mm512_cmp_ps_mask(u, _mm512_maskz_loadu_ps(lanes, col_floors + i), _CMP_NLT_UQ);
+    return reach & (_mm512_cmp_ps_mask(u, rfloor, _CMP_NLT_UQ) |
+                    _mm512_cmp_ps_mask(u, _mm512_maskz_loadu_ps(lanes, col_floors + i), _CMP_NLT_UQ));
 }
 
 }  // namespace
@@ -252,7 +262,9 @@ __attribute__((target("avx512f"), always_inline)) inline unsigned masks16(
 __attribute__((target("avx512f"))) void bound_masks_avx512(const std::int32_t* dots, std::size_t n_blocks,
                                                            const BoundTerms& row, float row_factor,
                                                            const BoundColumns& cols, float row_floor,
-                                                           const float* col_floors, std::uint8_t* masks) {
+                                                           const float* col_floors, float least_product,
+                                                           std::uint8_t* masks) {
+    const __m512 least = _mm512_set1_ps(least_product);
     const __m512 a_scale = _mm512_set1_ps(row.scale);
     const __m512 a_term = _mm512_set1_ps(row.row_term);
     const __m512 a_factor = _mm512_set1_ps(row_factor);
@@ -264,25 +276,26 @@ __attribute__((target("avx512f"))) void bound_masks_avx512(const std::int32_t* d
     const std::int32_t* excess = cols.excess;
     std::size_t b = 0;
     for (; b + 2 <= n_blocks; b += 2) {
-        const unsigned take = masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES, 0xFFFF,
+        const unsigned take = masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES, 0xFFFF, least,
                                       a_scale, a_term, a_factor, rfloor);
         const std::uint16_t pair = static_cast<std::uint16_t>(take);
         std::memcpy(masks + b, &pair, 2);
     }
     if (b < n_blocks) {
         masks[b] = static_cast<std::uint8_t>(masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES,
-                                                     0x00FF, a_scale, a_term, a_factor, rfloor));
+                                                     0x00FF, least, a_scale, a_term, a_factor, rfloor));
     }
 }
 
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks) {
+                 const BoundColumns& cols, float row_floor, const float* col_floors, float least_product,
+                 std::uint8_t* masks) {
     using Fn = void (*)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float,
-                        const float*, std::uint8_t*);
+                        const float*, float, std::uint8_t*);
     static const Fn fn = cpu_has_avx512_vnni() ? &bound_masks_avx512
                          : cpu_has_avx2()      ? &bound_masks_avx2
                                                : &bound_masks_scalar;
-    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, masks);
+    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, least_product, masks);
 }
 
 }  // namespace qmr::vamana

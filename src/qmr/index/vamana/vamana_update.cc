@@ -5,6 +5,7 @@
 // the saved graph and here, whatever nodes came or went in between.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -157,6 +158,7 @@ public:
                 score_exact(c0, c1);
             } else {
                 load_chunk(c0, c1);
+                least_col_floor_ = any_added_ ? least_floor(c1 - c0) : kInf;
                 for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
                     score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
                     if (offers_.size() >= kMaxOffers) merge_offers(c0);
@@ -259,12 +261,16 @@ private:
     void load_chunk(std::size_t c0, std::size_t c1) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
         std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
+        col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
             const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
             col_excess_[j - c0] = vamana::BOUND_ROW_OFFSET * t.q_sum;
+            col_max_.scale = std::max(col_max_.scale, t.scale);
+            col_max_.col_term = std::max(col_max_.col_term, t.col_term);
+            col_max_.norm = std::max(col_max_.norm, t.norm);
             std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
                                 vamana::BOUND_STEP * ((j - c0) % F32_LANES);
             for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
@@ -314,6 +320,16 @@ private:
         }
     }
 
+    // The lowest of the first n floors (NaN if any is NaN).
+    float least_floor(std::size_t n) const {
+        float least = kInf;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::isnan(floors_[k])) return floors_[k];
+            least = std::min(least, floors_[k]);
+        }
+        return least;
+    }
+
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
@@ -323,8 +339,17 @@ private:
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
             const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
-            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, sel_.floor(slot),
-                                added ? floors_.data() : closed_.data(), masks_.data());
+            // The lowest floor any pair of this row must reach, and so the
+            // least product that can reach it against any column of the chunk.
+            const float row_floor = sel_.floor(slot);
+            const float col_floor = added ? least_col_floor_ : kInf;
+            const float floor = std::isnan(row_floor) || std::isnan(col_floor)
+                                    ? std::numeric_limits<float>::quiet_NaN()
+                                    : std::min(row_floor, col_floor);
+            const float least =
+                vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
+            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, row_floor,
+                                added ? floors_.data() : closed_.data(), least, masks_.data());
             // Nearly every mask is empty: they are scanned eight at a time,
             // as the bits of one word (bits past the last node are passed
             // over).
@@ -514,6 +539,8 @@ private:
     std::vector<std::int8_t> blocks_, column_q_;
     std::vector<float> col_scale_, col_term_, col_norm_;
     std::vector<std::int32_t> col_excess_;
+    vamana::BoundTerms col_max_;  // the largest column terms of the chunk
+    float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
     std::vector<std::int32_t> dots_;
     std::vector<std::uint8_t> masks_;
     std::vector<float> floors_;
