@@ -9,4 +9,9 @@ bool cpu_has_avx2();
 // forms (F, BW, VL); tested once and cached.
 bool cpu_has_avx512();
 
+// Whether the processor runs AVX-512F with the byte dot-product
+// instructions (VNNI), and the system keeps the 512-bit registers; tested
+// once and cached.
+bool cpu_has_avx512_vnni();
+
 }  // namespace qmr
