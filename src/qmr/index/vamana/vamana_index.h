@@ -162,6 +162,10 @@ public:
 private:
     // The exact neighbour lists of every node.
     void link_all();
+    // link_all over nodes that all hold vectors of dim in the blocks, with
+    // integer bounds sparing the exact scores of pairs that cannot enter a
+    // list; the same lists.
+    void link_all_bounded();
     // A FatalCheck unless keys hold `count` vectors of length dim.
     void check_keys(const KeyBlocks& keys, std::size_t count) const;
     // Appends a node that holds nothing yet.

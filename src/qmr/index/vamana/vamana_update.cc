@@ -579,6 +579,17 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells, const KeyBlocks* keys) {
     return true;
 }
 
+void VamanaIndex::link_all_bounded() {
+    const std::size_t n = nodes_.size();
+    const std::size_t cap = std::min(max_degree_, n - 1);
+    // Every node is a row filling its own list; with no kept node, no row
+    // offers to another's.
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    const std::vector<Role> role(n, Role::Added);
+    Relinker(keys_, n, links_, dim_, cap, role, std::move(rows)).run();
+}
+
 bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::size_t n = nodes_.size();
     const std::size_t m = saved.nodes_.size();
