@@ -122,8 +122,8 @@ public:
     // build() bit for bit, at a cost of the relinked nodes times all nodes.
     // False, with the index left unlinked, when `saved` cannot serve (another
     // dim or degree, nodes out of order, a list that is not whole) or when
-    // more than half the nodes would be relinked, which costs more than a
-    // build. `saved` is used up: its lists are moved over.
+    // more than three fifths of the nodes would be relinked, which costs
+    // more than a build. `saved` is used up: its lists are moved over.
     bool link_from(VamanaIndex&& saved);
 
     // Stage operations. The owner is ignored and hits carry owner 0; remove

@@ -667,8 +667,10 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     for (std::size_t i = 0; i < n; ++i) {
         if ((*role)[i] != Role::Kept) rows.push_back(i);
     }
-    // Relinking scores rows x n pairs; a build scores n x n / 2.
-    if (rows.size() * 2 > n) return unlink();
+    // Relinking scores rows x n pairs, a build n x n / 2 through the same
+    // bounds; a relinked row pairs with fewer nodes that both sides can
+    // take, and stays the cheaper up to about three fifths of the nodes.
+    if (rows.size() * 5 > n * 3) return unlink();
     // With a degree of 0 every list stays empty, as a build leaves it.
     if (!rows.empty() && cap > 0) Relinker(keys_, n, links_, dim_, cap, *role, std::move(rows)).run();
     return true;
