@@ -129,29 +129,15 @@ const DotForm kDotForms[] = {
     {"vnni", &cpu_has_avx512_vnni, &dot_u8i8_rows_blocks_vnni},
 };
 
-// Every form of the kernel over wide blocks.
-struct WideForm {
-    const char* name;
-    bool (*runs)(std::size_t padded);
-    void (*fn)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t, std::int32_t*,
-               std::size_t);
-};
-const WideForm kWideForms[] = {
-    {"scalar", [](std::size_t) { return true; }, &dot_u8i8_rows_wide_blocks_scalar},
-    {"amx", [](std::size_t padded) { return amx_int8_usable() && padded % WIDE_PAD == 0; },
-     &dot_u8i8_rows_wide_blocks_amx},
-};
-
 // Rows of unsigned bytes up to 127 against blocks of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
-// to overflowing), at row and block counts around the kernels' tiles of
-// four and 32 rows and of four, three, two and one blocks (and pairs of wide
-// blocks), and at lengths of whole and partial runs of 64 values.
+// to overflowing), and at row and block counts around the kernels' tiles of
+// four rows and of four, three, two and one blocks.
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 3);
-    for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{64}, std::size_t{128}, std::size_t{320}}) {
-        for (std::size_t n_rows : {1u, 4u, 5u, 9u, 17u, 32u, 33u}) {
+    for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
+        for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
             for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u}) {
                 for (int extreme = 0; extreme < 4; ++extreme) {
                     std::vector<std::uint8_t> rows(n_rows * padded);
@@ -186,34 +172,6 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                                                         << " blocks " << n_blocks << " extreme " << extreme);
                         std::fill(got.begin(), got.end(), 0);
                         form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
-                        EXPECT_EQ(got, want);
-                    }
-                    // The same columns in wide blocks, lanes past the last
-                    // column holding bytes the sums must leave out.
-                    const std::size_t n_cols = n_blocks * F32_LANES;
-                    const std::size_t n_wide = (n_cols + 2 * WIDE_LANES - 1) / (2 * WIDE_LANES) * 2;
-                    std::vector<std::int8_t> wide(n_wide * padded * WIDE_LANES, BOUND_LEVELS);
-                    for (std::size_t j = 0; j < n_cols; ++j)
-                        for (std::size_t k = 0; k < padded; ++k) {
-                            const std::size_t step = k / BOUND_STEP, within = k % BOUND_STEP;
-                            wide[(j / WIDE_LANES) * padded * WIDE_LANES +
-                                 (step * WIDE_LANES + j % WIDE_LANES) * BOUND_STEP + within] =
-                                blocks[(j / F32_LANES) * padded * F32_LANES +
-                                       (step * F32_LANES + j % F32_LANES) * BOUND_STEP + within];
-                        }
-                    for (const WideForm& form : kWideForms) {
-                        if (!form.runs(padded)) continue;
-                        SCOPED_TRACE(testing::Message() << form.name << " wide, padded " << padded << " rows "
-                                                        << n_rows << " columns " << n_cols << " extreme " << extreme);
-                        // Rows of the output spaced apart, the gaps left alone.
-                        const std::size_t stride = n_cols + 5;
-                        std::vector<std::int32_t> spaced(n_rows * stride, -1);
-                        form.fn(rows.data(), n_rows, padded, wide.data(), n_cols, spaced.data(), stride);
-                        for (std::size_t r = 0; r < n_rows; ++r) {
-                            std::copy_n(spaced.begin() + static_cast<std::ptrdiff_t>(r * stride), n_cols,
-                                        got.begin() + static_cast<std::ptrdiff_t>(r * n_cols));
-                            for (std::size_t j = n_cols; j < stride; ++j) EXPECT_EQ(spaced[r * stride + j], -1);
-                        }
                         EXPECT_EQ(got, want);
                     }
                 }

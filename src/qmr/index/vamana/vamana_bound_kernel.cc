@@ -1,13 +1,8 @@
 #include "qmr/index/vamana/vamana_bound_kernel.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -174,130 +169,6 @@ __attribute__((target("avx512f,avx512vnni"))) void dot_u8i8_rows_blocks_vnni(con
     }
 }
 
-bool amx_int8_usable() {
-    static const bool usable = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-        if ((d & (1u << 24)) == 0 || (d & (1u << 25)) == 0) return false;  // AMX-TILE, AMX-INT8
-        // The system hands out the tile registers' state only on request.
-        constexpr long kRequestPermission = 0x1023;
-        constexpr long kTileData = 18;
-        return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-    }();
-    return usable;
-}
-
-void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                                      const std::int8_t* wide, std::size_t n_cols, std::int32_t* out,
-                                      std::size_t out_stride) {
-    for (std::size_t r = 0; r < n_rows; ++r) {
-        for (std::size_t j = 0; j < n_cols; ++j) {
-            const std::int8_t* blk = wide + (j / WIDE_LANES) * padded * WIDE_LANES + BOUND_STEP * (j % WIDE_LANES);
-            std::int32_t s = 0;
-            for (std::size_t k = 0; k < padded; ++k) {
-                const std::size_t at = (k / BOUND_STEP) * BOUND_STEP * WIDE_LANES + k % BOUND_STEP;
-                s += std::int32_t{rows[r * padded + k]} * blk[at];
-            }
-            out[r * out_stride + j] = s;
-        }
-    }
-}
-
-namespace {
-
-// The layout ldtilecfg reads.
-struct TileConfig {
-    std::uint8_t palette = 1;
-    std::uint8_t start_row = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t colsb[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
-constexpr std::size_t kTileRows = 16;
-constexpr std::size_t kTileBytes = 64;  // per tile row
-
-}  // namespace
-
-// Two tiles of sixteen rows (left tiles, read straight from the rows)
-// against two wide blocks (right tiles, each tile row one step of sixteen
-// lanes) per pass, 64 values at a time: four independent tiles of sums, each
-// the dots of sixteen rows and sixteen columns, stored straight into out.
-// Rows past n_rows come from a zeroed copy; columns past n_cols go through
-// a scratch tile.
-__attribute__((target("amx-tile,amx-int8"))) void dot_u8i8_rows_wide_blocks_amx(const std::uint8_t* rows,
-                                                                                std::size_t n_rows,
-                                                                                std::size_t padded,
-                                                                                const std::int8_t* wide,
-                                                                                std::size_t n_cols,
-                                                                                std::int32_t* out,
-                                                                                std::size_t out_stride) {
-    constexpr std::size_t kRows = 2 * kTileRows;
-    constexpr std::size_t kCols = 2 * WIDE_LANES;
-    const std::size_t runs = padded / kTileBytes;
-    const std::size_t bstride = padded * WIDE_LANES;
-    TileConfig cfg;
-    // 0 .. 3: sums; 4, 5: rows; 6, 7: blocks.
-    for (std::size_t t = 0; t < 8; ++t) cfg.colsb[t] = kTileBytes, cfg.rows[t] = kTileRows;
-    _tile_loadconfig(&cfg);
-    std::vector<std::uint8_t> last_rows;
-    alignas(64) std::int32_t scratch[kTileRows * WIDE_LANES];
-    const std::size_t out_bytes = out_stride * sizeof(std::int32_t);
-    for (std::size_t r0 = 0; r0 < n_rows; r0 += kRows) {
-        const std::size_t m = std::min(kRows, n_rows - r0);
-        const std::uint8_t* a = rows + r0 * padded;
-        if (m < kRows) {
-            last_rows.assign(kRows * padded, 0);
-            std::copy(a, a + m * padded, last_rows.begin());
-            a = last_rows.data();
-        }
-        // A tile of sums (rows from r, columns from j) whose rows or
-        // columns run past the end, through the scratch tile.
-        const auto spill = [&](std::size_t r, std::size_t j) {
-            for (std::size_t i = 0; i < kTileRows && r + i < r0 + m; ++i) {
-                for (std::size_t l = 0; l < WIDE_LANES && j + l < n_cols; ++l) {
-                    out[(r + i) * out_stride + j + l] = scratch[i * WIDE_LANES + l];
-                }
-            }
-        };
-        for (std::size_t j = 0; j < n_cols; j += kCols) {
-            const std::int8_t* b0 = wide + j / WIDE_LANES * bstride;
-            const std::int8_t* b1 = b0 + bstride;
-            _tile_zero(0);
-            _tile_zero(1);
-            _tile_zero(2);
-            _tile_zero(3);
-            for (std::size_t t = 0; t < runs; ++t) {
-                _tile_loadd(4, a + t * kTileBytes, padded);
-                _tile_loadd(5, a + kTileRows * padded + t * kTileBytes, padded);
-                _tile_loadd(6, b0 + t * kTileRows * kTileBytes, kTileBytes);
-                _tile_loadd(7, b1 + t * kTileRows * kTileBytes, kTileBytes);
-                _tile_dpbusd(0, 4, 6);
-                _tile_dpbusd(1, 4, 7);
-                _tile_dpbusd(2, 5, 6);
-                _tile_dpbusd(3, 5, 7);
-            }
-            std::int32_t* o = out + r0 * out_stride + j;
-            if (m == kRows && j + kCols <= n_cols) {
-                _tile_stored(0, o, out_bytes);
-                _tile_stored(1, o + WIDE_LANES, out_bytes);
-                _tile_stored(2, o + kTileRows * out_stride, out_bytes);
-                _tile_stored(3, o + kTileRows * out_stride + WIDE_LANES, out_bytes);
-                continue;
-            }
-            _tile_stored(0, scratch, kTileBytes);
-            spill(r0, j);
-            _tile_stored(1, scratch, kTileBytes);
-            spill(r0, j + WIDE_LANES);
-            _tile_stored(2, scratch, kTileBytes);
-            spill(r0 + kTileRows, j);
-            _tile_stored(3, scratch, kTileBytes);
-            spill(r0 + kTileRows, j + WIDE_LANES);
-        }
-    }
-    _tile_release();
-}
-
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
     using Fn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
@@ -306,16 +177,6 @@ void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::siz
                          : cpu_has_avx2()      ? &dot_u8i8_rows_blocks_avx2
                                                : &dot_u8i8_rows_blocks_scalar;
     fn(rows, n_rows, padded, blocks, n_blocks, out);
-}
-
-void dot_u8i8_rows_wide_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                               const std::int8_t* wide, std::size_t n_cols, std::int32_t* out,
-                               std::size_t out_stride) {
-    if (amx_int8_usable() && padded % WIDE_PAD == 0) {
-        dot_u8i8_rows_wide_blocks_amx(rows, n_rows, padded, wide, n_cols, out, out_stride);
-    } else {
-        dot_u8i8_rows_wide_blocks_scalar(rows, n_rows, padded, wide, n_cols, out, out_stride);
-    }
 }
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,

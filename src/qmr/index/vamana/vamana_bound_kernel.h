@@ -26,44 +26,14 @@ void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::siz
 // The forms behind dot_u8i8_rows_blocks (the AVX2 one only when
 // cpu_has_avx2(), the VNNI one only when cpu_has_avx512_vnni()). Rows must
 // hold values up to 127 and blocks within -63 .. 63, so that the AVX2 form's
-// 16-bit partial sums cannot overflow; the VNNI form (and the AMX one below)
-// adds each four products straight into 32 bits.
+// 16-bit partial sums cannot overflow; the VNNI form adds each four products
+// straight into 32 bits.
 void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                  const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
-
-// Whether the processor has the tile-matrix byte products and the system
-// granted this process their registers; tested once and cached. Where it
-// does, the wide form below is the faster one.
-bool amx_int8_usable();
-
-// Vectors quantized into wide blocks, for the tile-matrix products.
-inline constexpr std::size_t WIDE_LANES = 16;
-
-// The tile-matrix form takes vectors of whole runs of this many values.
-inline constexpr std::size_t WIDE_PAD = 64;
-
-// Wide blocks hold sixteen quantized vectors of `padded` values, interleaved
-// by step: values 4s .. 4s + 3 of lane l at block[s * 64 + 4 * l ...].
-// Rows as for dot_u8i8_rows_blocks. out[r * out_stride + j] := the dot
-// product of row r and column j (lane j % 16 of wide block j / 16), exact
-// in i32, for j < n_cols <= out_stride. The blocks run on to a whole number of pairs: lanes past
-// n_cols up to a multiple of 32 are read, and must hold bytes.
-void dot_u8i8_rows_wide_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                               const std::int8_t* wide, std::size_t n_cols, std::int32_t* out,
-                               std::size_t out_stride);
-
-// The two forms behind dot_u8i8_rows_wide_blocks (the AMX one only when
-// amx_int8_usable() and padded is a multiple of WIDE_PAD).
-void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                                      const std::int8_t* wide, std::size_t n_cols, std::int32_t* out,
-                                      std::size_t out_stride);
-void dot_u8i8_rows_wide_blocks_amx(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                                   const std::int8_t* wide, std::size_t n_cols, std::int32_t* out,
-                                   std::size_t out_stride);
 
 // The column terms of a run of blocks, lane by lane (index b * 8 + l).
 struct BoundColumns {

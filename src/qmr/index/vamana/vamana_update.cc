@@ -36,9 +36,6 @@ constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
 constexpr std::size_t kMaxOffers = 512;
-// Rows of the tile-matrix kernel's dots lie a little more than a chunk
-// apart, so that its stores of a tile's rows do not all fall on one cache set.
-constexpr std::size_t kWideDotsStride = kChunkNodes + 16;
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
@@ -185,9 +182,7 @@ private:
           col_term_(kChunkNodes),
           col_norm_(kChunkNodes),
           col_excess_(kChunkNodes),
-          wide_(vamana::amx_int8_usable() && padded_ % vamana::WIDE_PAD == 0),
-          dots_stride_(wide_ ? kWideDotsStride : kChunkNodes),
-          dots_(kRowGroup * dots_stride_),
+          dots_(kRowGroup * kChunkNodes),
           masks_(kChunkBlocks, 0),
           floors_(kChunkNodes),
           col_last_(kChunkNodes, kRoom),
@@ -291,13 +286,11 @@ private:
         for (std::size_t d = 0; d < dim_; ++d) base[d * F32_LANES] = v[d];
     }
 
-    // Nodes c0 .. c1 quantized into interleaved blocks (wide ones for the
-    // tile-matrix kernel, read in pairs), with their bound terms. Lanes past
-    // the last node hold zeros and their dots are never read.
+    // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
+    // terms. Lanes past the last node hold zeros and are never read.
     void load_chunk(std::size_t c0, std::size_t c1) {
-        const std::size_t lanes = wide_ ? 2 * vamana::WIDE_LANES : F32_LANES;
-        const std::size_t block_lanes = wide_ ? vamana::WIDE_LANES : F32_LANES;
-        std::fill(blocks_.begin(), blocks_.begin() + (c1 - c0 + lanes - 1) / lanes * lanes * padded_, std::int8_t{0});
+        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
+        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
         col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
             const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
@@ -308,10 +301,10 @@ private:
             col_max_.scale = std::max(col_max_.scale, t.scale);
             col_max_.col_term = std::max(col_max_.col_term, t.col_term);
             col_max_.norm = std::max(col_max_.norm, t.norm);
-            std::int8_t* base = blocks_.data() + ((j - c0) / block_lanes) * padded_ * block_lanes +
-                                vamana::BOUND_STEP * ((j - c0) % block_lanes);
+            std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
+                                vamana::BOUND_STEP * ((j - c0) % F32_LANES);
             for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
-                std::memcpy(base + k * block_lanes, &column_q_[k], vamana::BOUND_STEP);
+                std::memcpy(base + k * F32_LANES, &column_q_[k], vamana::BOUND_STEP);
             }
         }
     }
@@ -370,14 +363,7 @@ private:
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        // Dots of a row at dots_stride_ apart.
-        if (wide_) {
-            vamana::dot_u8i8_rows_wide_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), c1 - c0,
-                                              dots_.data(), dots_stride_);
-        } else {
-            vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
-        }
-        const std::size_t dots_stride = wide_ ? dots_stride_ : n_blocks * F32_LANES;
+        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
         const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data(), col_excess_.data()};
         // The columns' floors: a full build's own, which rise as rows are
         // offered to them; else a kept node's for an added row.
@@ -386,7 +372,7 @@ private:
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
-            const std::int32_t* dots = dots_.data() + (slot - g0) * dots_stride;
+            const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
             // The lowest floor any pair of this row must reach, and so the
             // least product that can reach it against any column of the chunk.
             const float row_floor = sel_.floor(slot);
@@ -598,9 +584,6 @@ private:
     std::vector<std::int32_t> col_excess_;
     vamana::BoundTerms col_max_;  // the largest column terms of the chunk
     float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
-    // Whether the chunk is held in wide blocks for the tile-matrix kernel.
-    const bool wide_;
-    const std::size_t dots_stride_;
     std::vector<std::int32_t> dots_;
     std::vector<std::uint8_t> masks_;
     std::vector<float> floors_;
