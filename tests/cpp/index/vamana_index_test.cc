@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -147,13 +148,14 @@ TEST(VamanaIndex, EqualsTheScalarReferenceBitForBit) {
     }
 }
 
-// The build scores each pair once for both nodes, a tile at a time, and
-// keeps a bounded list per node: over graphs whose scores tie, repeat,
-// vanish or turn NaN and inf, at sizes around its blocks of eight and its
-// tiles, and degrees beyond the node count, it must still equal a plain
-// stable sort per node.
+// The build keeps a bounded list per node and scores exactly only the pairs
+// whose integer bound can reach a list, past an exact first chunk of nodes:
+// over graphs whose scores tie, repeat, vanish, turn NaN and inf or come
+// from subnormal, huge or tiny vectors, at sizes around its blocks of eight,
+// its tiles and its chunks, and degrees beyond the node count, it must still
+// equal a plain stable sort per node.
 TEST(VamanaIndex, BuildEqualsAStableSortPerNode) {
-    enum Values { kRandom, kDuplicates, kZeros, kTies, kSpecials };
+    enum Values { kRandom, kDuplicates, kZeros, kTies, kSpecials, kSubnormals, kMagnitudes };
     struct Case {
         const char* name;
         std::size_t n, dim, max_degree;
@@ -177,6 +179,15 @@ TEST(VamanaIndex, BuildEqualsAStableSortPerNode) {
         {"degree of all other nodes", 9, 4, 8, kDuplicates},
         {"degree beyond the node count, ties", 33, 2, 100, kTies},
         {"degree 1", 65, 3, 1, kDuplicates},
+        {"past one chunk", 2100, 24, 16, kRandom},
+        {"past one chunk, 128 values", 1500, 128, 16, kRandom},
+        {"ties past one chunk", 1300, 3, 16, kTies},
+        {"duplicates past one chunk", 1100, 8, 16, kDuplicates},
+        {"zero vectors past one chunk", 1200, 5, 16, kZeros},
+        {"NaN and infinities past one chunk", 2000, 9, 16, kSpecials},
+        {"subnormals past one chunk", 1400, 7, 16, kSubnormals},
+        {"huge and tiny vectors past one chunk", 1600, 12, 16, kMagnitudes},
+        {"degree 3 past one chunk", 1800, 6, 3, kRandom},
     };
     std::mt19937 rng(19);
     std::normal_distribution<float> normal;
@@ -204,6 +215,20 @@ TEST(VamanaIndex, BuildEqualsAStableSortPerNode) {
                         if (p < 3) f = p == 0 ? NAN : p == 1 ? INFINITY : -INFINITY;
                     }
                     break;
+                case kSubnormals:
+                    // Some vectors wholly subnormal, others with a few
+                    // subnormal values among normal ones.
+                    for (float& f : x) {
+                        if (i % 4 == 0 || pick(rng) < 20) {
+                            f = std::numeric_limits<float>::denorm_min() * static_cast<float>(pick(rng) - 50);
+                        }
+                    }
+                    break;
+                case kMagnitudes: {
+                    const float m = std::pow(10.0f, static_cast<float>(pick(rng) % 81 - 40));
+                    for (float& f : x) f *= m;
+                    break;
+                }
             }
             return x;
         };

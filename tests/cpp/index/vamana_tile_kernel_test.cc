@@ -95,39 +95,6 @@ TEST(DotPairs, EveryPairEqualsThePlainLoopInBothForms) {
     }
 }
 
-TEST(TakeMasks, SetABitUnlessTheScoreIsBelowBothFloors) {
-    struct Case {
-        float score, row_floor, col_floor;
-        bool take;
-    };
-    const Case cases[] = {
-        {1.0f, 2.0f, 3.0f, false},      {2.0f, 2.0f, 3.0f, true},  // equal to a floor: the tie is decided later
-        {1.0f, 3.0f, 0.5f, true},       {-0.0f, 0.0f, 1.0f, true},  // -0 is not below +0
-        {NAN, 1.0f, 1.0f, true},        {1.0f, NAN, 5.0f, true},   {1.0f, 5.0f, NAN, true},
-        {-INFINITY, -INFINITY, 0.0f, true}, {-INFINITY, 0.0f, 0.0f, false}, {INFINITY, INFINITY, INFINITY, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.score << " " << c.row_floor << " " << c.col_floor);
-        // Each case in every lane of a second block; the other lanes score
-        // -1 against column floors of 0, taken only through the row floor.
-        const std::uint8_t rest = std::isnan(c.row_floor) || c.row_floor <= -1.0f ? 0xFF : 0;
-        for (std::size_t lane = 0; lane < F32_LANES; ++lane) {
-            std::vector<float> scores(2 * F32_LANES, -1.0f), cols(2 * F32_LANES, 0.0f);
-            scores[F32_LANES + lane] = c.score;
-            cols[F32_LANES + lane] = c.col_floor;
-            std::uint8_t s[2], v[2];
-            take_masks_scalar(scores.data(), 2, c.row_floor, cols.data(), s);
-            const unsigned bit = 1u << lane;
-            EXPECT_EQ(s[0], rest);
-            EXPECT_EQ(s[1], static_cast<std::uint8_t>((rest & ~bit) | (c.take ? bit : 0u)));
-            if (!cpu_has_avx2()) continue;
-            take_masks_avx2(scores.data(), 2, c.row_floor, cols.data(), v);
-            EXPECT_EQ(v[0], s[0]);
-            EXPECT_EQ(v[1], s[1]);
-        }
-    }
-}
-
 // Each vector comes out whole, bit for bit (NaN payloads too), at lengths
 // with and without a tail past the last eight values.
 TEST(BlocksToRows, EveryLaneComesOutAsItsOwnRunInBothForms) {

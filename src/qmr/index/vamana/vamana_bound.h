@@ -1,5 +1,6 @@
-// A cheap upper bound on a node pair's similarity, so that the update of a
-// saved graph scores exactly only the pairs that could enter a list.
+// A cheap upper bound on a node pair's similarity, so that the graph's
+// build and the update of a saved graph score exactly only the pairs that
+// could enter a list.
 //
 // Each vector is rounded to integers of at most 63 in magnitude times a
 // scale s (its largest magnitude / 63), so that a = s_a q_a + e_a with

@@ -1,4 +1,4 @@
-// The inner loops of the bounded update of a saved graph: integer dot
+// The inner loops of the bounded build and update of the graph: integer dot
 // products of quantized rows against quantized blocks of eight vectors, and
 // the test that picks the pairs whose bound reaches a list's floor.
 #pragma once

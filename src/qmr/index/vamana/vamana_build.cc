@@ -26,12 +26,6 @@ struct ScoreOfScored {
 // order equals the first max_degree of a stable descending sort.
 using NeighbourTop = TopK<Scored, ScoreOfScored>;
 
-// Tiles of the exact build: a band of row blocks is scored against a chunk
-// of column blocks that stays in cache, instead of streaming every vector
-// once per node.
-constexpr std::size_t kBandBlocks = 16;
-constexpr std::size_t kChunkBlocks = 128;
-
 // sum[j] := sum[j] + v[j] / count for j < m, eight values at a time: each
 // element is divided and added as the plain loop would, only side by side.
 void add_quotients(float* sum, const float* v, std::size_t m, float count) {
@@ -133,54 +127,8 @@ void VamanaIndex::link_all() {
         }
         return;
     }
-    const std::size_t cap = std::min(max_degree_, n - 1);
-    if (cap == 0) return;
-    // Every vector interleaved in blocks of eight (value j of node i at
-    // blocks[(i / 8) * dim * 8 + j * 8 + i % 8]) in one array, as the key
-    // blocks hold them in chunks; lanes past the last node are 0 and their
-    // scores are never read.
-    const std::size_t n_blocks = (n + F32_LANES - 1) / F32_LANES;
-    const std::size_t stride = dim_ * F32_LANES;
-    std::vector<float> blocks(n_blocks * stride);
-    keys_.for_each_run([&](std::size_t first, const float* run, std::size_t run_blocks) {
-        std::copy(run, run + run_blocks * stride, blocks.begin() + static_cast<std::ptrdiff_t>(first / F32_LANES * stride));
-    });
-    // Each pair is scored once, as the similarity is symmetric bit for bit,
-    // and offered to both nodes: only the blocks on and above the diagonal
-    // are scored. A band of row blocks runs against a chunk of column blocks
-    // that stays in cache.
-    vamana::NeighbourSelectors sel(n, n_blocks * F32_LANES, cap);
-    std::vector<float> scores(F32_LANES * kChunkBlocks * F32_LANES);
-    std::vector<std::uint8_t> masks(kChunkBlocks);
-    for (std::size_t a0 = 0; a0 < n_blocks; a0 += kBandBlocks) {
-        const std::size_t a1 = std::min(n_blocks, a0 + kBandBlocks);
-        for (std::size_t chunk = a0; chunk < n_blocks; chunk += kChunkBlocks) {
-            const std::size_t c1 = std::min(n_blocks, chunk + kChunkBlocks);
-            for (std::size_t a = a0; a < a1 && a < c1; ++a) {
-                const std::size_t c0 = std::max(chunk, a);
-                const std::size_t count = c1 - c0;
-                vamana::dot_block_blocks(blocks.data() + a * stride, blocks.data() + c0 * stride, dim_, count,
-                                         scores.data());
-                const std::size_t last = std::min(n, c1 * F32_LANES);
-                for (std::size_t r = 0; r < F32_LANES && a * F32_LANES + r < n; ++r) {
-                    const std::size_t i = a * F32_LANES + r;
-                    const float* row = scores.data() + r * count * F32_LANES;
-                    vamana::take_masks(row, count, sel.floor(i), sel.floors() + c0 * F32_LANES, masks.data());
-                    for (std::size_t b = 0; b < count; ++b) {
-                        for (unsigned m = masks[b]; m != 0; m &= m - 1) {
-                            const std::size_t l = static_cast<std::size_t>(std::countr_zero(m));
-                            const std::size_t j = (c0 + b) * F32_LANES + l;
-                            if (j <= i || j >= last) continue;
-                            const float s = row[b * F32_LANES + l];
-                            if (sel.may_take(i, s)) sel.offer(i, j, s);
-                            if (sel.may_take(j, s)) sel.offer(j, i, s);
-                        }
-                    }
-                }
-            }
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) links_.set_count(i, sel.take(i, links_.row(i)));
+    // With a degree of 0 every list stays empty.
+    if (std::min(max_degree_, n - 1) > 0) link_all_bounded();
 }
 
 }  // namespace qmr

@@ -122,8 +122,8 @@ public:
     // build() bit for bit, at a cost of the relinked nodes times all nodes.
     // False, with the index left unlinked, when `saved` cannot serve (another
     // dim or degree, nodes out of order, a list that is not whole) or when
-    // more than half the nodes would be relinked, which costs more than a
-    // build. `saved` is used up: its lists are moved over.
+    // more than three fifths of the nodes would be relinked, which costs
+    // more than a build. `saved` is used up: its lists are moved over.
     bool link_from(VamanaIndex&& saved);
 
     // Stage operations. The owner is ignored and hits carry owner 0; remove
@@ -162,6 +162,10 @@ public:
 private:
     // The exact neighbour lists of every node.
     void link_all();
+    // link_all over nodes that all hold vectors of dim in the blocks, with
+    // integer bounds sparing the exact scores of pairs that cannot enter a
+    // list; the same lists.
+    void link_all_bounded();
     // A FatalCheck unless keys hold `count` vectors of length dim.
     void check_keys(const KeyBlocks& keys, std::size_t count) const;
     // Appends a node that holds nothing yet.

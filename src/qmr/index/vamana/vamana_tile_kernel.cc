@@ -36,38 +36,6 @@ void dot_block_blocks(const float* rows, const float* blocks, std::size_t dim, s
     fn(rows, blocks, dim, n_blocks, out);
 }
 
-void take_masks_scalar(const float* scores, std::size_t n_blocks, float row_floor, const float* col_floors,
-                       std::uint8_t* masks) {
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-        unsigned m = 0;
-        for (std::size_t l = 0; l < F32_LANES; ++l) {
-            const float s = scores[b * F32_LANES + l];
-            if (!(s < row_floor) || !(s < col_floors[b * F32_LANES + l])) m |= 1u << l;
-        }
-        masks[b] = static_cast<std::uint8_t>(m);
-    }
-}
-
-// "Not less than, unordered true" is set for a NaN on either side, like the
-// negated scalar test.
-__attribute__((target("avx2"))) void take_masks_avx2(const float* scores, std::size_t n_blocks, float row_floor,
-                                                     const float* col_floors, std::uint8_t* masks) {
-    const __m256 row = _mm256_set1_ps(row_floor);
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-        const __m256 s = _mm256_loadu_ps(scores + b * F32_LANES);
-        const __m256 take = _mm256_or_ps(_mm256_cmp_ps(s, row, _CMP_NLT_UQ),
-                                         _mm256_cmp_ps(s, _mm256_loadu_ps(col_floors + b * F32_LANES), _CMP_NLT_UQ));
-        masks[b] = static_cast<std::uint8_t>(_mm256_movemask_ps(take));
-    }
-}
-
-void take_masks(const float* scores, std::size_t n_blocks, float row_floor, const float* col_floors,
-                std::uint8_t* masks) {
-    using Fn = void (*)(const float*, std::size_t, float, const float*, std::uint8_t*);
-    static const Fn fn = cpu_has_avx2() ? &take_masks_avx2 : &take_masks_scalar;
-    fn(scores, n_blocks, row_floor, col_floors, masks);
-}
-
 void blocks_to_rows_scalar(const float* blocks, std::size_t n_blocks, std::size_t dim, float* rows) {
     for (std::size_t b = 0; b < n_blocks; ++b) {
         const float* blk = blocks + b * dim * F32_LANES;

@@ -1,7 +1,7 @@
-// The inner loops of the exact graph build: every lane of one interleaved
-// block of eight vectors scored against a run of such blocks (value j of
-// lane l of a block at block[j * 8 + l], the layout of dot_f32_blocks), and
-// the cheap test that picks the scores worth offering to a node's list.
+// The exact inner loops of the graph: every lane of one interleaved block of
+// eight vectors scored against a run of such blocks (value j of lane l of a
+// block at block[j * 8 + l], the layout of dot_f32_blocks), and the copy of
+// such blocks into one run per vector.
 #pragma once
 
 #include <cstddef>
@@ -23,20 +23,6 @@ void dot_block_blocks_scalar(const float* rows, const float* blocks, std::size_t
                              float* out);
 void dot_block_blocks_avx2(const float* rows, const float* blocks, std::size_t dim, std::size_t n_blocks,
                            float* out);
-
-// The pairs of one row of scores worth offering to a neighbour selector:
-// bit l of masks[b] is set when scores[b * 8 + l] is not below row_floor or
-// not below col_floors[b * 8 + l] (a NaN on either side sets it), for
-// b < n_blocks. A selector whose floor is the worst score it keeps never
-// takes a score below it, so pairs with a clear bit are skipped unseen.
-void take_masks(const float* scores, std::size_t n_blocks, float row_floor, const float* col_floors,
-                std::uint8_t* masks);
-
-// The two forms behind take_masks (the AVX2 one only when cpu_has_avx2()).
-void take_masks_scalar(const float* scores, std::size_t n_blocks, float row_floor, const float* col_floors,
-                       std::uint8_t* masks);
-void take_masks_avx2(const float* scores, std::size_t n_blocks, float row_floor, const float* col_floors,
-                     std::uint8_t* masks);
 
 // rows[(b * 8 + l) * dim + j] := blocks[b * dim * 8 + j * 8 + l] for every
 // lane l < 8 of blocks b < n_blocks and j < dim: the vectors of interleaved

@@ -111,11 +111,60 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
 // integer dot products of quantized vectors, reaches the row's floor or the
 // kept node's: a score below its bound is below both, and could enter
 // neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
+//
+// A full build (every node a row, none kept) scores each pair once and
+// offers it to both nodes: the first chunk against every node exactly, which
+// fills every list, then each later chunk only against the rows below its
+// end, pairs above the diagonal, their bounds held to both nodes' floors.
 class Relinker {
 public:
+    // Every node a row, filling every list from scratch.
+    struct Full {};
+
     Relinker(const KeyBlocks& keys, std::size_t n, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
              const std::vector<Role>& role, std::vector<std::size_t> rows)
-        : n_(n),
+        : Relinker(keys, n, links, dim, cap, role, std::move(rows), false) {}
+    Relinker(const KeyBlocks& keys, std::size_t n, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
+             const std::vector<Role>& role, Full)
+        : Relinker(keys, n, links, dim, cap, role, every_node(n), true) {}
+
+    void run() {
+        const std::size_t n = n_;
+        for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
+            const std::size_t c1 = std::min(n, c0 + kChunkNodes);
+            if (any_added_) load_floors(c0, c1);
+            if (c0 == 0) {
+                score_exact(c0, c1);
+            } else {
+                load_chunk(c0, c1);
+                least_col_floor_ = any_added_ ? least_floor(floors_.data(), c1 - c0) : kInf;
+                // A full build's rows of the first chunk met every node in it.
+                const std::size_t g_begin = full_ ? kChunkNodes : 0;
+                const std::size_t g_end = full_ ? c1 : rows_.size();
+                for (std::size_t g0 = g_begin; g0 < g_end; g0 += kRowGroup) {
+                    score_rows(c0, c1, g0, std::min(kRowGroup, g_end - g0));
+                    if (offers_.size() >= kMaxOffers) merge_offers(c0);
+                }
+                score_pending(c0);
+            }
+            merge_offers(c0);
+        }
+        for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
+            links_.set_count(rows_[slot], sel_.take(slot, links_.row(rows_[slot])));
+        }
+    }
+
+private:
+    static std::vector<std::size_t> every_node(std::size_t n) {
+        std::vector<std::size_t> rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+        return rows;
+    }
+
+    Relinker(const KeyBlocks& keys, std::size_t n, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
+             const std::vector<Role>& role, std::vector<std::size_t> rows, bool full)
+        : full_(full),
+          n_(n),
           links_(links),
           dim_(dim),
           padded_((dim + vamana::BOUND_PAD - 1) / vamana::BOUND_PAD * vamana::BOUND_PAD),
@@ -125,7 +174,8 @@ public:
           row_q_(rows_.size() * padded_),
           row_terms_(rows_.size()),
           row_factors_(rows_.size()),
-          sel_(rows_.size(), rows_.size(), cap),
+          // A full build's floors are read as the columns' too, a block at a time.
+          sel_(rows_.size(), (rows_.size() + F32_LANES - 1) / F32_LANES * F32_LANES, cap),
           blocks_(kChunkNodes * padded_),
           column_q_(padded_),
           col_scale_(kChunkNodes),
@@ -145,34 +195,10 @@ public:
                 row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + vamana::BOUND_ROW_OFFSET);
             }
             row_factors_[r] = vamana::rounding_factor(row_terms_[r], dim_);
-            any_added_ = any_added_ || role_[rows_[r]] == Role::Added;
+            any_added_ = !full_ && (any_added_ || role_[rows_[r]] == Role::Added);
         }
     }
 
-    void run() {
-        const std::size_t n = n_;
-        for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
-            const std::size_t c1 = std::min(n, c0 + kChunkNodes);
-            if (any_added_) load_floors(c0, c1);
-            if (c0 == 0) {
-                score_exact(c0, c1);
-            } else {
-                load_chunk(c0, c1);
-                least_col_floor_ = any_added_ ? least_floor(c1 - c0) : kInf;
-                for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
-                    score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
-                    if (offers_.size() >= kMaxOffers) merge_offers(c0);
-                }
-                score_pending(c0);
-            }
-            merge_offers(c0);
-        }
-        for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
-            links_.set_count(rows_[slot], sel_.take(slot, links_.row(rows_[slot])));
-        }
-    }
-
-private:
     // An added node that outranks the last entry of a kept node's list.
     struct Offer {
         std::size_t kept;
@@ -209,9 +235,13 @@ private:
                 const std::size_t slot = g0 + r, i = rows_[slot];
                 const float* row = scores.data() + r * n_blocks * F32_LANES;
                 // Only scores that could enter the row's list or a kept
-                // node's (at or above a floor, or NaN) are taken.
-                const float* col_floors = role_[i] == Role::Added ? floors_.data() : closed_.data();
-                for (std::size_t j = c0; j < c1; ++j) {
+                // node's (at or above a floor, or NaN) are taken. A full
+                // build takes each pair within the chunk once, above the
+                // diagonal.
+                const float* col_floors = full_                     ? sel_.floors() + c0
+                                          : role_[i] == Role::Added ? floors_.data()
+                                                                    : closed_.data();
+                for (std::size_t j = full_ && i < c1 ? i + 1 : c0; j < c1; ++j) {
                     const float s = row[j - c0];
                     if ((sel_.may_take(slot, s) || !(s < col_floors[j - c0])) && j != i) take_score(slot, j, s, c0);
                 }
@@ -321,11 +351,11 @@ private:
     }
 
     // The lowest of the first n floors (NaN if any is NaN).
-    float least_floor(std::size_t n) const {
+    static float least_floor(const float* floors, std::size_t n) {
         float least = kInf;
         for (std::size_t k = 0; k < n; ++k) {
-            if (std::isnan(floors_[k])) return floors_[k];
-            least = std::min(least, floors_[k]);
+            if (std::isnan(floors[k])) return floors[k];
+            least = std::min(least, floors[k]);
         }
         return least;
     }
@@ -335,6 +365,10 @@ private:
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
         vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
         const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data(), col_excess_.data()};
+        // The columns' floors: a full build's own, which rise as rows are
+        // offered to them; else a kept node's for an added row.
+        const float* full_floors = sel_.floors() + c0;
+        const float full_least = full_ ? least_floor(full_floors, c1 - c0) : kInf;
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
@@ -342,14 +376,15 @@ private:
             // The lowest floor any pair of this row must reach, and so the
             // least product that can reach it against any column of the chunk.
             const float row_floor = sel_.floor(slot);
-            const float col_floor = added ? least_col_floor_ : kInf;
+            const float col_floor = full_ ? full_least : added ? least_col_floor_ : kInf;
             const float floor = std::isnan(row_floor) || std::isnan(col_floor)
                                     ? std::numeric_limits<float>::quiet_NaN()
                                     : std::min(row_floor, col_floor);
             const float least =
                 vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
-            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, row_floor,
-                                added ? floors_.data() : closed_.data(), least, masks_.data());
+            const float* col_floors = full_ ? full_floors : added ? floors_.data() : closed_.data();
+            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, row_floor, col_floors,
+                                least, masks_.data());
             // Nearly every mask is empty: they are scanned eight at a time,
             // as the bits of one word (bits past the last node are passed
             // over).
@@ -358,7 +393,7 @@ private:
                 std::memcpy(&bits, masks_.data() + w, sizeof bits);
                 for (; bits != 0; bits &= bits - 1) {
                     const std::size_t j = c0 + w * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
-                    if (j < c1 && j != i) consider(slot, added, j, c0, dots[j - c0]);
+                    if (j < c1 && (full_ ? j > i : j != i)) consider(slot, added, j, c0, dots[j - c0]);
                 }
             }
         }
@@ -372,7 +407,9 @@ private:
         const vamana::BoundTerms col{col_scale_[k], 0.0f, col_term_[k], col_norm_[k]};
         const float u = vamana::upper_bound(row_terms_[slot], row_factors_[slot], col, dot - col_excess_[k]);
         const bool to_column = added && role_[j] == Role::Kept;
-        if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0]))) return;
+        if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0])) && !(full_ && sel_.may_take(j, u))) {
+            return;
+        }
         pending_[pending_count_++] = {slot, j};
         if (pending_count_ == vamana::PAIR_LANES) score_pending(c0);
     }
@@ -400,6 +437,11 @@ private:
     void take_score(std::size_t slot, std::size_t j, float s, std::size_t c0) {
         if (sel_.may_take(slot, s)) sel_.offer(slot, j, s);
         const std::size_t i = rows_[slot];
+        if (full_) {
+            // Slots are nodes: the pair is offered to the column too.
+            if (sel_.may_take(j, s)) sel_.offer(j, i, s);
+            return;
+        }
         if (role_[i] != Role::Added || role_[j] != Role::Kept) return;
         const std::size_t last = col_last_[j - c0];
         if (last == kRoom || vamana::neighbour_before(s, i, floors_[j - c0], last)) {
@@ -521,6 +563,7 @@ private:
         m.active = false;
     }
 
+    const bool full_;
     const std::size_t n_;
     vamana::NeighbourTable& links_;
     std::unique_ptr<float[]> values_;  // node i's values at i * dim_
@@ -579,6 +622,13 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells, const KeyBlocks* keys) {
     return true;
 }
 
+void VamanaIndex::link_all_bounded() {
+    const std::size_t n = nodes_.size();
+    const std::size_t cap = std::min(max_degree_, n - 1);
+    const std::vector<Role> role(n, Role::Added);
+    Relinker(keys_, n, links_, dim_, cap, role, Relinker::Full{}).run();
+}
+
 bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::size_t n = nodes_.size();
     const std::size_t m = saved.nodes_.size();
@@ -600,8 +650,10 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     for (std::size_t i = 0; i < n; ++i) {
         if ((*role)[i] != Role::Kept) rows.push_back(i);
     }
-    // Relinking scores rows x n pairs; a build scores n x n / 2.
-    if (rows.size() * 2 > n) return unlink();
+    // Relinking scores rows x n pairs, a build n x n / 2 through the same
+    // bounds; a relinked row pairs with fewer nodes that both sides can
+    // take, and stays the cheaper up to about three fifths of the nodes.
+    if (rows.size() * 5 > n * 3) return unlink();
     // With a degree of 0 every list stays empty, as a build leaves it.
     if (!rows.empty() && cap > 0) Relinker(keys_, n, links_, dim_, cap, *role, std::move(rows)).run();
     return true;
