@@ -213,6 +213,10 @@ Result<void> Engine::refresh() {
 
     auto texts = TextStore::open(dir_);
     if (!texts) return fail(EngineError::Io(texts.error()));
+    // Its index too, so adapters other engines on the directory stored since
+    // are loaded like their texts are.
+    auto adapters = SynapticStore::open(dir_);
+    if (!adapters) return fail(EngineError::Io(adapters.error()));
 
     // Nothing below can fail until the swap is complete.
     // Counters stop at the top of the range (where writes are refused)
@@ -234,6 +238,7 @@ Result<void> Engine::refresh() {
     pack_directory_ = std::move(directory);
     trace_store_ = std::move(traces);
     text_store_ = std::move(*texts);
+    synaptic_store_ = std::move(*adapters);
     deletion_log_ = std::move(*deletions);
     for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
     next_cell_id_ = next_cell_id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "qmr/retrieval/key_view.h"
 #include "qmr/storage/fault_injection.h"
 #include "test_util/temp_dir.h"
 
@@ -329,6 +330,104 @@ TEST(TwoEngines, ScheduledActionsOfBothEnginesAreKeptWithDistinctIds) {
     std::set<std::uint64_t> listed;
     for (const ScheduledEntry& e : reopened.list_scheduled()) listed.insert(e.id);
     EXPECT_EQ(listed, kept);
+}
+
+// Adapters live in one append-only file whose index each engine keeps in
+// memory: after a refresh an engine loads the adapters the other stored, and
+// its own stores after them land where every engine finds them.
+TEST(TwoEngines, AnEngineLoadsTheAdaptersTheOtherStoredAfterARefresh) {
+    test::TempDir dir;
+    auto adapter = [](std::uint64_t id) {
+        const std::vector<std::uint16_t> halves(4, static_cast<std::uint16_t>(id));
+        return SynapsisEntry::make(id, 7, halves, halves, 0x3c00, 2, 2, 0, 0.0f);
+    };
+    auto ids_of = [](const Engine& e) {
+        auto loaded = e.synaptic_store().load_for_owner(7);
+        EXPECT_TRUE(loaded) << loaded.error().to_string();
+        std::vector<std::uint64_t> ids;
+        if (loaded) {
+            for (const SynapsisEntry& s : *loaded) ids.push_back(s.id);
+        }
+        return ids;
+    };
+    Engine a = test::open_engine(dir.path());
+    Engine b = test::open_engine(dir.path());
+    ASSERT_TRUE(a.store_adapter(adapter(1)));
+    ASSERT_TRUE(b.store_adapter(adapter(2)));
+    ASSERT_TRUE(a.store_adapter(adapter(3)));
+    for (Engine* e : {&a, &b}) ASSERT_TRUE(e->refresh());
+    const std::vector<std::uint64_t> all{1, 2, 3};
+    EXPECT_EQ(ids_of(a), all);
+    EXPECT_EQ(ids_of(b), all);
+    EXPECT_EQ(ids_of(test::open_engine(dir.path())), all);
+}
+
+// An engine reads on from the segment files it took in while the other
+// engine compacts them away: until it catches up, it returns the same packs,
+// layers and cells as before, and none of its reads fails.
+TEST(TwoEngines, ReadsGoOnWhileTheOtherEngineCompactsTheirSegmentsAway) {
+    test::TempDir dir;
+    constexpr std::uint64_t kSegmentSize = 1500;
+    Engine a = test::open_engine(dir.path(), kSegmentSize);
+    std::vector<PackId> packs;
+    std::vector<std::vector<float>> keys;
+    for (std::size_t i = 0; i < 12; ++i) {
+        // Every third key per-token, so the per-token stage fetches stored keys.
+        std::vector<float> key = axis_key(i % 8, 0.1f * static_cast<float>(i));
+        if (i % 3 == 0) {
+            std::vector<float> rows = key;
+            rows.insert(rows.end(), key.rbegin(), key.rend());
+            key = encode_token_key(rows, 8);
+        }
+        keys.push_back(std::move(key));
+        packs.push_back(test::write_pack(a, pack_request(1, keys.back(), {layer(0, 4, static_cast<float>(i)), layer(1)})));
+    }
+    auto cell = a.mem_write(1, 3, axis_key(3), {1, 2, 3}, 40.0f, std::nullopt);
+    ASSERT_TRUE(cell);
+
+    // What a's reads give: per query, the packs with their layers and the
+    // cells with their values, by id (reads reinforce, which may reorder).
+    using Seen = std::map<std::uint64_t, std::vector<std::vector<float>>>;
+    auto reads = [&] {
+        std::vector<Seen> out;
+        for (const std::vector<float>& key : keys) {
+            Seen packs_seen;
+            auto found = a.mem_read_pack(key, 20, 1);
+            EXPECT_TRUE(found) << found.error().message();
+            if (!found) return out;
+            for (const PackReadResult& r : *found) {
+                for (const PackLayer& l : r.layers) packs_seen[r.pack_id].push_back(l.data);
+            }
+            out.push_back(std::move(packs_seen));
+            Seen cells_seen;
+            auto cells = a.mem_read(key, 20, std::nullopt);
+            EXPECT_TRUE(cells) << cells.error().message();
+            if (!cells) return out;
+            for (const CellReadResult& r : *cells) cells_seen[r.cell.cell_id] = {r.cell.key, r.cell.value};
+            out.push_back(std::move(cells_seen));
+        }
+        Seen by_id;
+        for (PackId id : packs) {
+            auto loaded = a.load_pack_by_id(id);
+            EXPECT_TRUE(loaded) << loaded.error().message();
+            if (!loaded) return out;
+            for (const PackLayer& l : loaded->layers) by_id[id].push_back(l.data);
+        }
+        out.push_back(std::move(by_id));
+        return out;
+    };
+    const std::vector<Seen> before = reads();
+    ASSERT_GT(a.block_pool().segment_count(), 3u);
+
+    Engine b = test::open_engine(dir.path(), kSegmentSize);
+    for (std::size_t i = 0; i + 3 < packs.size(); ++i) ASSERT_TRUE(b.delete_pack(packs[i]));
+    auto report = b.compact();
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_GT(report->segments_compacted, 0u);
+
+    const std::vector<Seen> after = reads();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
 }
 
 }  // namespace
