@@ -30,6 +30,10 @@ void raise_past(std::uint64_t& counter, std::uint64_t id) {
 
 }  // namespace
 
+void Engine::note_if_pending(PackId id) {
+    if (write_buffer_ && write_buffer_->is_pending(id)) write_buffer_->taken_elsewhere.insert(id);
+}
+
 Result<DirectoryLock::Hold> Engine::lock_directory() {
     auto hold = dir_lock_.acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
@@ -52,7 +56,10 @@ Result<void> Engine::catch_up() {
         raise_past(next_cell_id_, cell_id);
         auto head = reader.read_at(cell_id, location, RecordParts::head_only());
         if (!head) return fail(head.error());
-        if (head->pack_id != 0) raise_past(next_pack_id_, head->pack_id);
+        if (head->pack_id != 0) {
+            raise_past(next_pack_id_, head->pack_id);
+            note_if_pending(head->pack_id);
+        }
     }
     block_pool_.new_cells_taken();
     return {};
@@ -70,7 +77,11 @@ Result<void> Engine::catch_up_deletions() {
         if (!f) return fail(EngineError::Io(f.error()));
         std::vector<std::uint8_t> ids(static_cast<std::size_t>(to - from));
         if (auto r = f->read_exact_at(ids.data(), ids.size(), from); !r) return fail(EngineError::Io(r.error()));
-        for (std::size_t pos = 0; pos < ids.size(); pos += 8) raise_past(next_pack_id_, io::get_u64(ids.data() + pos));
+        for (std::size_t pos = 0; pos < ids.size(); pos += 8) {
+            const PackId id = io::get_u64(ids.data() + pos);
+            raise_past(next_pack_id_, id);
+            note_if_pending(id);
+        }
     }
     deletions_seen_ = *size;
     return {};

@@ -467,6 +467,9 @@ private:
     // log was last looked at: a pack another engine wrote, deleted and
     // compacted away between two looks leaves its id there only.
     Result<void> catch_up_deletions();
+    // Notes a pack id another engine stored or deleted a pack under, should
+    // a buffered pack wait under it (WriteBuffer::taken_elsewhere).
+    void note_if_pending(PackId id);
 
     std::string dir_;
     DirectoryLock dir_lock_;

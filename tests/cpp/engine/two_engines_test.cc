@@ -430,5 +430,66 @@ TEST(TwoEngines, ReadsGoOnWhileTheOtherEngineCompactsTheirSegmentsAway) {
     for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
 }
 
+// A buffered pack holds its id before anything of it is on disk, so another
+// engine may store or delete a pack under that id meanwhile. The flush then
+// drops the waiting pack and fails rather than merge the two packs (or store
+// one that reads as deleted); the other waiting packs are stored by the next
+// flush.
+TEST(TwoEngines, AFlushNeverMergesABufferedPackIntoOneAnotherEngineStoredUnderItsId) {
+    struct Case {
+        const char* name;
+        bool deleted_there;
+        bool refresh_between;
+    };
+    const Case cases[] = {
+        {"stored there, seen by the flush's catch-up", false, false},
+        {"stored there, seen by a refresh", false, true},
+        {"stored and deleted there", true, false},
+        {"stored and deleted there, seen by a refresh", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Engine a = test::open_buffered(dir.path(), 8);
+        Engine b = test::open_engine(dir.path());
+        auto waiting = a.mem_write_pack(pack_request(1, axis_key(0), {layer(0, 4, 1.0f)}, 50.0f, "a's"));
+        ASSERT_TRUE(waiting);
+        const PackId b_pack = test::write_pack(b, pack_request(2, axis_key(1), {layer(5, 4, 2.0f)}, 50.0f, "b's"));
+        ASSERT_EQ(b_pack, *waiting);  // nothing told b the id was handed out
+        if (c.deleted_there) {
+            ASSERT_TRUE(b.delete_pack(b_pack));
+        }
+        if (c.refresh_between) {
+            ASSERT_TRUE(a.refresh());
+        }
+        auto later = a.mem_write_pack(pack_request(1, axis_key(2), {layer(0, 4, 3.0f)}, 50.0f, "a's later"));
+        ASSERT_TRUE(later);
+
+        auto flushed = a.flush();
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error().kind(), ErrorKind::WriteBufferFlush);
+        EXPECT_EQ(flushed.error().message(), "write buffer flush failed at offset 0: pack id " +
+                                                 std::to_string(b_pack) +
+                                                 " was taken by another engine on the directory");
+        ASSERT_TRUE(a.flush());
+
+        Engine reopened = test::open_engine(dir.path());
+        auto b_back = reopened.load_pack_by_id(b_pack);
+        if (c.deleted_there) {
+            EXPECT_FALSE(b_back);
+        } else {
+            ASSERT_TRUE(b_back) << b_back.error().message();
+            EXPECT_EQ(b_back->owner, 2u);
+            EXPECT_EQ(b_back->text, "b's");
+            ASSERT_EQ(b_back->layers.size(), 1u);
+            EXPECT_EQ(b_back->layers[0].layer_idx, 5u);
+        }
+        auto a_back = reopened.load_pack_by_id(*later);
+        ASSERT_TRUE(a_back) << a_back.error().message();
+        EXPECT_EQ(a_back->text, "a's later");
+        EXPECT_EQ(reopened.pack_count(), c.deleted_there ? 1u : 2u);
+    }
+}
+
 }  // namespace
 }  // namespace qmr
