@@ -1,11 +1,13 @@
 """Engines sharing one directory. Two processes with an Engine each, writing
 at the same time: every pack, text, link and cell either was told is stored
-is there after a reopen, and no id is handed out twice. And the directory
-lock is waited for without the interpreter lock."""
+is there after a reopen, and no id is handed out twice; a reader's packs
+stay readable while another process compacts. And the directory lock is
+waited for without the interpreter lock."""
 import json
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from _native import Engine
@@ -119,3 +121,40 @@ def test_a_write_waits_for_the_directory_lock_without_the_interpreter_lock(tmp_p
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+COMPACTOR = r"""
+import sys
+from _native import Engine
+
+path, doomed = sys.argv[1], [int(p) for p in sys.argv[2].split(",")]
+engine = Engine(path, 2048)
+for pack in doomed:
+    engine.delete_pack(pack)
+print(engine.compact()["segments_compacted"])
+"""
+
+
+def test_reads_go_on_while_another_process_compacts_their_segments_away(tmp_path):
+    """A reader keeps the packs it knows readable, layers and all, while
+    another process deletes packs and compacts their segment files away;
+    the reader sees the deletions only once it refreshes."""
+    path = str(tmp_path / "e")
+    engine = Engine(path, 2048)
+    rng = np.random.default_rng(3)
+    keys = [rng.standard_normal(16).astype(np.float32) for _ in range(12)]
+    packs = [engine.mem_write_pack(1, k, [(0, k[:8].copy()), (1, k[8:].copy())], 50.0) for k in keys]
+
+    def seen():
+        layers = {p: [l["data"].tolist() for l in engine.load_pack_by_id(p)["layers"]] for p in packs}
+        found = [sorted(r["pack_id"] for r in engine.mem_read_pack(k, 20, 1)) for k in keys]
+        return layers, found
+
+    before = seen()
+    out = subprocess.run([sys.executable, "-c", COMPACTOR, path, ",".join(map(str, packs[:-3]))],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) > 0
+    assert seen() == before
+    engine.refresh()
+    assert [p for p in packs if engine.pack_exists(p)] == packs[-3:]
