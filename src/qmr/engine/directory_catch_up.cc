@@ -45,6 +45,7 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 
 Result<void> Engine::catch_up() {
     if (auto r = catch_up_deletions(); !r) return r;
+    if (auto r = catch_up_trace_edges(); !r) return r;
     auto added = block_pool_.catch_up(dir_lock_);
     if (!added) return fail(added.error());
     if (added->empty()) return {};
@@ -84,6 +85,31 @@ Result<void> Engine::catch_up_deletions() {
         }
     }
     deletions_seen_ = *size;
+    return {};
+}
+
+Result<void> Engine::catch_up_trace_edges() {
+    auto size = io::file_size_or_zero(trace_wal_.path());
+    if (!size) return fail(EngineError::Io(size.error()));
+    if (*size == trace_edges_seen_) return {};
+    // Edges are whole records; a shorter file is not the one seen. Only
+    // records of the one kind ever written count: what a replay makes of
+    // anything else is the refresh's to report.
+    constexpr std::uint64_t kRecord = TraceWal::kRecordSize;
+    const std::uint64_t from = *size < trace_edges_seen_ ? 0 : trace_edges_seen_ / kRecord * kRecord;
+    const std::uint64_t to = *size / kRecord * kRecord;
+    if (to > from) {
+        auto f = io::File::open(trace_wal_.path(), io::OpenMode::Read);
+        if (!f) return fail(EngineError::Io(f.error()));
+        std::vector<std::uint8_t> records(static_cast<std::size_t>(to - from));
+        if (auto r = f->read_exact_at(records.data(), records.size(), from); !r) {
+            return fail(EngineError::Io(r.error()));
+        }
+        for (std::size_t pos = 0; pos < records.size(); pos += kRecord) {
+            if (records[pos] == TraceWal::kOpAddEdge) raise_past(next_cell_id_, io::get_u64(records.data() + pos + 1));
+        }
+    }
+    trace_edges_seen_ = *size;
     return {};
 }
 

@@ -200,6 +200,8 @@ Result<void> Engine::refresh() {
 
     auto replayed = trace_wal_.replay();
     if (!replayed) return fail(EngineError::WalRecovery(replayed.error().to_string()));
+    // What the replay read spares the next catch-up reading it again.
+    const std::uint64_t trace_size = io::file_size_or_zero(trace_wal_.path()).value_or(trace_edges_seen_);
     TraceStore traces;
     for (const TraceEdge& e : *replayed) {
         // The first end of every logged edge is a cell this store handed out
@@ -243,6 +245,7 @@ Result<void> Engine::refresh() {
     for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
+    trace_edges_seen_ = trace_size;
     // Every cell of the pool is registered, its ids counted.
     block_pool_.new_cells_taken();
 

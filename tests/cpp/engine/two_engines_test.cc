@@ -491,5 +491,50 @@ TEST(TwoEngines, AFlushNeverMergesABufferedPackIntoOneAnotherEngineStoredUnderIt
     }
 }
 
+// The cells of packs another engine linked, deleted and compacted away
+// leave their ids in the trace log only, once a compaction has moved live
+// cells past them (so that no stored cell has a higher id). New cells given
+// those ids would take over the logged links: packs nobody linked would read
+// as linked.
+TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
+    test::TempDir dir;
+    std::vector<PackId> written;
+    {
+        Engine a = test::open_engine(dir.path(), 1);  // every append starts a segment
+        Engine b = test::open_engine(dir.path(), 1);
+        // A live pack beside a dead one of more cells, so that compaction moves
+        // the live one into a new segment.
+        std::vector<LayerPayload> many;
+        for (std::uint16_t l = 0; l < 4; ++l) many.push_back(layer(l));
+        auto first = b.mem_write_batch_packs({pack_request(2, axis_key(0), {layer(0)}),
+                                              pack_request(2, axis_key(1), std::move(many))});
+        ASSERT_TRUE(first);
+        std::vector<PackId> doomed{(*first)[1]};
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto p = b.mem_write_pack(pack_request(2, axis_key(2 + i), {layer(0)}));
+            ASSERT_TRUE(p);
+            doomed.push_back(*p);
+        }
+        ASSERT_TRUE(b.add_pack_edge(doomed[1], doomed[2], static_cast<std::uint8_t>(EdgeType::Follows)));
+        for (PackId p : doomed) ASSERT_TRUE(b.delete_pack(p));
+        // The first compaction moves the live pack into a new segment, which
+        // seals the last linked pack's segment; the second drops that one.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(b.compact());
+        ASSERT_TRUE(b.refresh());
+        for (const auto& [cell, location] : b.block_pool().index()) {
+            ASSERT_LT(cell, 2u) << "only the live pack's cells are stored";
+        }
+
+        // Packs of one cell each, so that every id can be a key cell's.
+        for (std::size_t i = 0; i < 12; ++i) {
+            auto p = a.mem_write_pack(pack_request(1, axis_key(4 + i)));
+            ASSERT_TRUE(p) << p.error().message();
+            written.push_back(*p);
+        }
+    }
+    Engine reopened = test::open_engine(dir.path());
+    for (PackId p : written) EXPECT_EQ(reopened.pack_links(p, EDGE_TYPE_ANY), std::vector<PackId>{}) << p;
+}
+
 }  // namespace
 }  // namespace qmr
