@@ -257,9 +257,11 @@ IoResult<Segment> Segment::create(const std::string& dir, std::uint32_t id) {
     }
     Segment s(std::move(path), id, SEGMENT_HEADER_SIZE);
     s.valid_end_ = SEGMENT_HEADER_SIZE;
-    // Held from the start: once a later segment exists another handle may
-    // compact this one away before this handle reads it.
-    if (auto r = s.read_file(); !r) return io_fail(r.error());
+    // Held from the start, since once a later segment exists another handle
+    // may compact this one away before this handle reads it. Best effort: a
+    // failure here must not leave a created file that fails no create, and a
+    // read opens the file later all the same.
+    (void)s.read_file();
     return s;
 }
 
