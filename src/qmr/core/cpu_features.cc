@@ -10,4 +10,12 @@ bool cpu_has_avx2() {
     return has;
 }
 
+bool cpu_has_avx512_vnni() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vnni") != 0;
+    }();
+    return has;
+}
+
 }  // namespace qmr

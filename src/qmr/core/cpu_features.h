@@ -6,4 +6,9 @@ namespace qmr {
 // Whether the processor runs AVX2; tested once and cached.
 bool cpu_has_avx2();
 
+// Whether the processor runs AVX-512F with the byte dot-product
+// instructions (VNNI), and the system keeps the 512-bit registers; tested
+// once and cached.
+bool cpu_has_avx512_vnni();
+
 }  // namespace qmr

@@ -1,32 +1,53 @@
 #include "qmr/retrieval/key_blocks.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 namespace qmr {
+
+KeyBlocks::Chunk::Chunk(const Chunk& o) {
+    reserve(o.capacity_);
+    if (o.size_ > 0) std::memcpy(data_, o.data_, o.size_ * sizeof(float));
+    size_ = o.size_;
+}
+
+KeyBlocks::Chunk::~Chunk() { std::free(data_); }
+
+void KeyBlocks::Chunk::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto* p = static_cast<float*>(std::calloc(n, sizeof(float)));
+    if (!p) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(float));
+    std::free(data_);
+    data_ = p;
+    capacity_ = n;
+}
+
+void KeyBlocks::Chunk::resize(std::size_t n, bool touch) {
+    if (n > capacity_) reserve(n);
+    if (n < size_) std::memset(data_ + n, 0, (size_ - n) * sizeof(float));
+    if (touch && n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(float));
+    size_ = n;
+}
 
 void KeyBlocks::reserve(std::size_t slots) { reserved_ = std::max(reserved_, slots); }
 
 KeyBlocks::Chunk& KeyBlocks::own_chunk(std::size_t slot) {
     std::shared_ptr<Chunk>& chunk = chunks_[slot / CHUNK_SLOTS];
-    if (chunk.use_count() > 1) {
-        auto copy = std::make_shared<Chunk>();
-        copy->reserve(chunk->capacity());
-        copy->assign(chunk->begin(), chunk->end());
-        chunk = std::move(copy);
-    }
+    if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
     return *chunk;
 }
 
-namespace {
-
-// Gives `chunk` at least `floats` values, the new ones 0. Past its reserved
-// room a chunk takes its whole size at once: growing it step by step would
-// copy its keys again at each step.
-void grow_chunk(std::vector<float>& chunk, std::size_t floats, std::size_t whole) {
+// Gives `chunk` at least `floats` values, the new ones 0 (their pages
+// written now with `touch`). Past its reserved room a chunk takes its whole
+// size at once: growing it step by step would copy its keys again at each
+// step.
+void KeyBlocks::grow_chunk(Chunk& chunk, std::size_t floats, std::size_t whole, bool touch) {
     if (chunk.size() >= floats) return;
     if (floats > chunk.capacity()) chunk.reserve(std::max(floats, whole));
-    chunk.resize(floats, 0.0f);
+    chunk.resize(floats, touch);
 }
-
-}  // namespace
 
 void KeyBlocks::make_room(std::size_t n) {
     const std::size_t block = len_ * F32_LANES;
@@ -45,7 +66,7 @@ void KeyBlocks::make_room(std::size_t n) {
             chunk = spare_[s].get();
         }
         const std::size_t blocks = (std::min(end - first, CHUNK_SLOTS) + F32_LANES - 1) / F32_LANES;
-        grow_chunk(*chunk, blocks * block, CHUNK_BLOCKS * block);
+        grow_chunk(*chunk, blocks * block, CHUNK_BLOCKS * block, true);
     }
 }
 
@@ -66,7 +87,7 @@ void KeyBlocks::append(std::span<const float> key) {
         }
     }
     Chunk& chunk = own_chunk(slot);
-    grow_chunk(chunk, (in_chunk / F32_LANES + 1) * len_ * F32_LANES, CHUNK_BLOCKS * len_ * F32_LANES);
+    grow_chunk(chunk, (in_chunk / F32_LANES + 1) * len_ * F32_LANES, CHUNK_BLOCKS * len_ * F32_LANES, false);
     ++slots_;
     float* base = chunk.data() + index(slot, 0);
     for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = key[j];

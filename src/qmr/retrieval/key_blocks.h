@@ -66,12 +66,39 @@ public:
     bool shares_chunk_of(std::size_t slot) const { return chunks_[slot / CHUNK_SLOTS].use_count() > 1; }
 
 private:
-    using Chunk = std::vector<float>;
+    // A chunk's values. Those from size() to capacity() always read 0: the
+    // memory comes zeroed (calloc, which takes pages fresh from the system
+    // without clearing them again) and a shrink clears what it drops. So a
+    // chunk grows within its capacity without writing, and append writes
+    // each value once instead of clearing its block first.
+    class Chunk {
+    public:
+        Chunk() = default;
+        // A copy with the same capacity.
+        Chunk(const Chunk& o);
+        Chunk& operator=(const Chunk&) = delete;
+        ~Chunk();
+
+        float* data() { return data_; }
+        const float* data() const { return data_; }
+        std::size_t size() const { return size_; }
+        std::size_t capacity() const { return capacity_; }
+        float operator[](std::size_t i) const { return data_[i]; }
+        void reserve(std::size_t n);
+        // New values read 0; with `touch`, their pages are written now.
+        void resize(std::size_t n, bool touch = false);
+
+    private:
+        float* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+    };
     std::size_t index(std::size_t slot, std::size_t j) const {
         return (slot % CHUNK_SLOTS / F32_LANES) * len_ * F32_LANES + j * F32_LANES + slot % F32_LANES;
     }
     // The chunk holding `slot`, copied first when it is shared.
     Chunk& own_chunk(std::size_t slot);
+    static void grow_chunk(Chunk& chunk, std::size_t floats, std::size_t whole, bool touch);
 
     std::size_t len_;
     std::size_t slots_ = 0;

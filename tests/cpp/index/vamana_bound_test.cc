@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "qmr/core/cpu_features.h"
 #include "qmr/index/vamana/vamana_bound_kernel.h"
 #include "qmr/index/vamana/vamana_score.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -114,23 +115,41 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
     EXPECT_EQ(tight, ordinary);
 }
 
+bool always() { return true; }
+
+// Every form of the integer kernel; a form the CPU lacks is passed over.
+struct DotForm {
+    const char* name;
+    bool (*runs)();
+    void (*fn)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t, std::int32_t*);
+};
+const DotForm kDotForms[] = {
+    {"scalar", &always, &dot_u8i8_rows_blocks_scalar},
+    {"avx2", &cpu_has_avx2, &dot_u8i8_rows_blocks_avx2},
+    {"vnni", &cpu_has_avx512_vnni, &dot_u8i8_rows_blocks_vnni},
+};
+
 // Rows of unsigned bytes up to 127 against blocks of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
-// to overflowing), and at row and block counts around the kernel's tiles of
-// four rows and of two and one blocks.
-TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
+// to overflowing), and at row and block counts around the kernels' tiles of
+// four rows and of four, three, two and one blocks.
+TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 3);
     for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
         for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
-            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 7u}) {
-                for (int extreme = 0; extreme < 3; ++extreme) {
+            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u}) {
+                for (int extreme = 0; extreme < 4; ++extreme) {
                     std::vector<std::uint8_t> rows(n_rows * padded);
                     std::vector<std::int8_t> blocks(n_blocks * padded * F32_LANES);
-                    for (auto& x : rows) x = static_cast<std::uint8_t>(extreme != 0 ? 127 : row_value(rng));
+                    for (auto& x : rows) {
+                        const int v = extreme == 0 ? row_value(rng) : extreme == 3 && pick(rng) < 2 ? 0 : 127;
+                        x = static_cast<std::uint8_t>(v);
+                    }
                     for (auto& x : blocks) {
-                        const int v = extreme == 1 ? BOUND_LEVELS
+                        const int v = extreme == 1   ? BOUND_LEVELS
                                       : extreme == 2 ? (pick(rng) == 0 ? BOUND_LEVELS : -BOUND_LEVELS)
+                                      : extreme == 3 ? -BOUND_LEVELS
                                                      : level(rng);
                         x = static_cast<std::int8_t>(v);
                     }
@@ -147,11 +166,12 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
                                 want[(r * n_blocks + b) * F32_LANES + l] = s;
                             }
                     std::vector<std::int32_t> got(want.size());
-                    dot_u8i8_rows_blocks_scalar(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
-                    EXPECT_EQ(got, want);
-                    if (cpu_has_avx2()) {
+                    for (const DotForm& form : kDotForms) {
+                        if (!form.runs()) continue;
+                        SCOPED_TRACE(testing::Message() << form.name << " padded " << padded << " rows " << n_rows
+                                                        << " blocks " << n_blocks << " extreme " << extreme);
                         std::fill(got.begin(), got.end(), 0);
-                        dot_u8i8_rows_blocks_avx2(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
+                        form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
                         EXPECT_EQ(got, want);
                     }
                 }
@@ -160,10 +180,23 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInBothForms) {
     }
 }
 
-// Both forms set a bit exactly where the bound reaches a floor: floors are
-// drawn at each lane's bound and one step above it, so that a bound off by
-// its last bit in either form changes a mask.
-TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
+struct MaskForm {
+    const char* name;
+    bool (*runs)();
+    void (*fn)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float, const float*,
+               float, std::uint8_t*);
+};
+const MaskForm kMaskForms[] = {
+    {"scalar", &always, &bound_masks_scalar},
+    {"avx2", &cpu_has_avx2, &bound_masks_avx2},
+    {"avx512", &cpu_has_avx512_vnni, &bound_masks_avx512},
+};
+
+// Every form sets a bit exactly where the bound reaches a floor and the
+// product is not below the least one: floors are drawn at each lane's bound and one
+// step above it, so that a bound off by its last bit in any form changes a
+// mask. Odd block counts leave the widest form a half-filled last step.
+TEST(VamanaBound, MasksFollowTheBoundInEveryForm) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> any(-2.0f, 2.0f);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -172,7 +205,7 @@ TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
         const int p = pick(rng);
         return p == 0 ? NAN : p == 1 ? INFINITY : p == 2 ? -INFINITY : x;
     };
-    for (std::size_t n_blocks : {1u, 2u, 5u}) {
+    for (std::size_t n_blocks : {1u, 2u, 3u, 5u, 8u}) {
         for (int trial = 0; trial < 50; ++trial) {
             const std::size_t n = n_blocks * F32_LANES;
             std::vector<std::int32_t> dots(n), excess(n);
@@ -184,23 +217,97 @@ TEST(VamanaBound, MasksFollowTheBoundInBothForms) {
             for (std::size_t i = 0; i < n; ++i) {
                 dots[i] = dot(rng);
                 excess[i] = dot(rng) / 4;
-                scale[i] = std::fabs(any(rng)) * 1e-3f;
+            }
+            for (std::size_t i = 0; i < n; ++i) scale[i] = std::fabs(any(rng)) * 1e-3f;
+            // No lane ruled out, a lane's own product (ties included) and one
+            // step above it, or every lane below.
+            const std::size_t at = trial % n;
+            const float lane_product = static_cast<float>(dots[at] - excess[at]) * scale[at];
+            const float least_product = trial % 4 == 0   ? -INFINITY
+                                        : trial % 4 == 1 ? lane_product
+                                        : trial % 4 == 2 ? std::nextafter(lane_product, INFINITY)
+                                                         : INFINITY;
+            for (std::size_t i = 0; i < n; ++i) {
                 term[i] = pick(rng) == 0 ? INFINITY : std::fabs(any(rng)) * 10.0f;
                 norm[i] = std::fabs(any(rng));
                 const float u = upper_bound(row, 1e-5f, {scale[i], 0.0f, term[i], norm[i]}, dots[i] - excess[i]);
                 const int p = pick(rng);
                 col_floors[i] = p < 4 ? u : p < 8 ? std::nextafter(u, INFINITY) : special(any(rng));
-                if (!(u < row_floor) || !(u < col_floors[i])) want[i / F32_LANES] |= 1u << (i % F32_LANES);
+                const bool reach = !(u < row_floor) || !(u < col_floors[i]);
+                const float product = static_cast<float>(dots[i] - excess[i]) * scale[i];
+                if (reach && product >= least_product) want[i / F32_LANES] |= 1u << (i % F32_LANES);
             }
             const BoundColumns cols{scale.data(), term.data(), norm.data(), excess.data()};
-            std::vector<std::uint8_t> masks(n_blocks);
-            bound_masks_scalar(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
-            EXPECT_EQ(masks, want);
-            if (!cpu_has_avx2()) continue;
-            bound_masks_avx2(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), masks.data());
-            EXPECT_EQ(masks, want);
+            for (const MaskForm& form : kMaskForms) {
+                if (!form.runs()) continue;
+                SCOPED_TRACE(testing::Message() << form.name << " blocks " << n_blocks);
+                std::vector<std::uint8_t> masks(n_blocks, 0xA5);
+                form.fn(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), least_product,
+                        masks.data());
+                EXPECT_EQ(masks, want);
+            }
         }
     }
+}
+
+// A product below the threshold never brings the bound of any column
+// within the largest terms up to the floor, for rows and columns of every
+// kind and floors at the bound of a drawn dot, one step off it, or not
+// finite. For ordinary vectors the threshold is also within a hair of the
+// product at which the bound reaches the floor, so that it rules out nearly
+// every pair.
+TEST(VamanaBound, NoProductBelowTheThresholdReachesTheFloor) {
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::size_t tight = 0, ordinary = 0;
+    for (std::size_t dim : {3u, 64u, 128u}) {
+        for (int trial = 0; trial < 300; ++trial) {
+            const int kind_a = trial % 7, kind_x = (trial / 7) % 7;
+            const Quantized a = quantized(draw(rng, dim, kind_a));
+            const float factor = rounding_factor(a.terms, dim);
+            std::vector<Quantized> cols;
+            BoundTerms col_max;
+            for (int c = 0; c < 6; ++c) {
+                cols.push_back(quantized(draw(rng, dim, c % 2 == 0 ? kind_x : 0)));
+                const BoundTerms& t = cols.back().terms;
+                col_max.scale = std::max(col_max.scale, t.scale);
+                col_max.col_term = std::max(col_max.col_term, t.col_term);
+                col_max.norm = std::max(col_max.norm, t.norm);
+            }
+            // A dot within the range of quantized dots at this length.
+            const auto span = static_cast<std::int32_t>(BOUND_LEVELS * BOUND_LEVELS * dim);
+            const std::int32_t d0 = std::uniform_int_distribution<std::int32_t>(-span / 4, span / 2)(rng);
+            const float at_d0 = upper_bound(a.terms, factor, col_max, d0);
+            const int p = pick(rng);
+            const float floor = p < 5   ? at_d0
+                                : p < 7 ? std::nextafter(at_d0, INFINITY)
+                                : p == 7 ? NAN
+                                : p == 8 ? -INFINITY
+                                         : INFINITY;
+            const float least = bound_threshold(a.terms, factor, col_max, floor);
+            SCOPED_TRACE(testing::Message() << "dim " << dim << " kinds " << kind_a << " " << kind_x << " floor "
+                                            << floor << " least " << least);
+            if (least == -INFINITY) continue;
+            for (const Quantized& x : cols) {
+                if (x.terms.scale == 0.0f) continue;
+                // The dots whose products come closest below the threshold.
+                const double edge = std::floor(double{least} / double{x.terms.scale});
+                for (double d : {edge + 1.0, edge, edge - 1.0, edge - 1000.0, -static_cast<double>(span)}) {
+                    if (std::fabs(d) > span) continue;
+                    const auto dot = static_cast<std::int32_t>(d);
+                    if (!(static_cast<float>(dot) * x.terms.scale < least)) continue;
+                    EXPECT_TRUE(upper_bound(a.terms, factor, x.terms, dot) < floor) << dot;
+                }
+            }
+            if (kind_a == 0 && kind_x == 0 && dim >= 64 && p < 7) {
+                ++ordinary;
+                const float above = least + std::fabs(least) * 1e-4f;
+                if (!(upper_bound_of_product(a.terms, factor, col_max, above) < floor)) ++tight;
+            }
+        }
+    }
+    EXPECT_GT(ordinary, 0u);
+    EXPECT_EQ(tight, ordinary);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -122,6 +124,33 @@ TEST(TakeMasks, SetABitUnlessTheScoreIsBelowBothFloors) {
             take_masks_avx2(scores.data(), 2, c.row_floor, cols.data(), v);
             EXPECT_EQ(v[0], s[0]);
             EXPECT_EQ(v[1], s[1]);
+        }
+    }
+}
+
+// Each vector comes out whole, bit for bit (NaN payloads too), at lengths
+// with and without a tail past the last eight values.
+TEST(BlocksToRows, EveryLaneComesOutAsItsOwnRunInBothForms) {
+    std::mt19937 rng(17);
+    for (std::size_t dim : {1u, 7u, 8u, 13u, 16u, 128u}) {
+        for (std::size_t n_blocks : {1u, 3u}) {
+            std::vector<float> blocks = draw(rng, n_blocks * dim * F32_LANES);
+            blocks[0] = std::bit_cast<float>(0x7FC01234u);
+            std::vector<std::uint32_t> want(blocks.size());
+            for (std::size_t b = 0; b < n_blocks; ++b)
+                for (std::size_t l = 0; l < F32_LANES; ++l)
+                    for (std::size_t j = 0; j < dim; ++j)
+                        want[(b * F32_LANES + l) * dim + j] =
+                            std::bit_cast<std::uint32_t>(blocks[(b * dim + j) * F32_LANES + l]);
+            for (int form = 0; form < 2; ++form) {
+                if (form == 1 && !cpu_has_avx2()) continue;
+                SCOPED_TRACE(testing::Message() << "form " << form << " dim " << dim << " blocks " << n_blocks);
+                std::vector<float> rows(blocks.size(), -1.0f);
+                (form == 0 ? blocks_to_rows_scalar : blocks_to_rows_avx2)(blocks.data(), n_blocks, dim, rows.data());
+                std::vector<std::uint32_t> got(rows.size());
+                for (std::size_t i = 0; i < rows.size(); ++i) got[i] = std::bit_cast<std::uint32_t>(rows[i]);
+                EXPECT_EQ(got, want);
+            }
         }
     }
 }

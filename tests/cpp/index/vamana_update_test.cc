@@ -120,6 +120,7 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"fewer nodes than the degree", Values::kNormal, 6, 4, 16, 4, 1, 3, kAboveAndBetween, false},
         {"more nodes than a chunk", Values::kTies, 1500, 4, 16, 2, 30, 40, kAboveAndBetween, false},
         {"random values over several chunks", Values::kNormal, 2600, 24, 16, 2, 10, 120, kAboveAndBetween, true},
+        {"keys of 128 values over several chunks", Values::kNormal, 2200, 128, 16, 2, 10, 100, kAboveAndBetween, true},
         {"specials over several chunks", Values::kSpecials, 2100, 9, 16, 2, 6, 40, kAboveAndBetween, false},
         {"more nodes than a chunk of key blocks", Values::kNormal, 9000, 3, 16, 2, 5, 30, kAboveAndBetween, true},
         {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, kAboveAndBetween, true},

@@ -187,4 +187,21 @@ float rounding_factor(const BoundTerms& a, std::size_t dim) {
     return static_cast<float>((gamma + 4e-6) * a.norm * kWiden);
 }
 
+float bound_threshold(const BoundTerms& a, float a_factor, const BoundTerms& col_max, float floor) {
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
+    for (float x : {a.scale, a.row_term, a_factor, col_max.scale, col_max.col_term, col_max.norm}) {
+        if (!std::isfinite(x) || x < 0.0f) return kNone;
+    }
+    if (std::isnan(floor) || a.scale == 0.0f) return kNone;
+    // The product at which the bound reaches the floor, estimated in f64 a
+    // little low, and kept only if the bound just below it is below the floor.
+    const double at_zero = upper_bound_of_product(a, a_factor, col_max, 0.0f);
+    const double exact = (double{floor} - at_zero) / double{a.scale};
+    const double low = exact - std::fabs(exact) * 1e-5 - 1e-30;
+    if (!(std::fabs(low) < 1e30)) return kNone;
+    const auto p = static_cast<float>(low);
+    const float below = std::nextafter(p, kNone);
+    return upper_bound_of_product(a, a_factor, col_max, below) < floor ? p : kNone;
+}
+
 }  // namespace qmr::vamana

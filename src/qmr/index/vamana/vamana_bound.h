@@ -52,14 +52,29 @@ float rounding_factor(const BoundTerms& a, std::size_t dim);
 // The bound for row a against column x, given dot = q_a . q_x and
 // a_factor = rounding_factor(a, dim): never below the f32 similarity of the
 // two vectors, or NaN or +inf where that cannot be promised.
+inline float upper_bound_of_product(const BoundTerms& a, float a_factor, const BoundTerms& x, float product);
 inline float upper_bound(const BoundTerms& a, float a_factor, const BoundTerms& x, std::int32_t dot) {
-    float u = static_cast<float>(dot);
-    u = u * x.scale;
+    return upper_bound_of_product(a, a_factor, x, static_cast<float>(dot) * x.scale);
+}
+
+// The rest of upper_bound, from product = float(dot) x x.scale on. It never
+// decreases as the product grows, nor as any of x's (non-negative) terms do.
+inline float upper_bound_of_product(const BoundTerms& a, float a_factor, const BoundTerms& x, float product) {
+    float u = product;
     u = u * a.scale;
     u = u + x.scale * a.row_term;
     u = u + a.scale * x.col_term;
     u = u + a_factor * x.norm;
     return u + 1e-30f;
 }
+
+// The least product p = float(dot) x x.scale with which row a may reach
+// `floor` against some column x: for every column whose scale, col_term and
+// norm are each no larger than those of col_max (all non-negative), a dot
+// whose product is below p gives upper_bound(a, a_factor, x, dot) < floor.
+// As upper_bound_of_product never decreases with the product nor with x's
+// terms, one evaluation just below p against col_max proves it. -inf where
+// nothing can be ruled out (a NaN floor, terms that are not finite).
+float bound_threshold(const BoundTerms& a, float a_factor, const BoundTerms& col_max, float floor);
 
 }  // namespace qmr::vamana

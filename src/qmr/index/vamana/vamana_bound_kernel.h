@@ -23,12 +23,16 @@ inline constexpr std::size_t BOUND_PAD = 2 * BOUND_STEP;
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 
-// The two forms behind dot_u8i8_rows_blocks (the AVX2 one only when
-// cpu_has_avx2()). Rows must hold values up to 127 and blocks within
-// -63 .. 63, so that the AVX2 form's 16-bit partial sums cannot overflow.
+// The forms behind dot_u8i8_rows_blocks (the AVX2 one only when
+// cpu_has_avx2(), the VNNI one only when cpu_has_avx512_vnni()). Rows must
+// hold values up to 127 and blocks within -63 .. 63, so that the AVX2 form's
+// 16-bit partial sums cannot overflow; the VNNI form adds each four products
+// straight into 32 bits.
 void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                  const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                               const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 
 // The column terms of a run of blocks, lane by lane (index b * 8 + l).
@@ -39,17 +43,26 @@ struct BoundColumns {
     const std::int32_t* excess;  // BOUND_ROW_OFFSET x the column's q_sum
 };
 
-// Bit l of masks[b] is set when upper_bound(row, row_factor, column i,
-// dots[i] - excess[i]), i = b * 8 + l, is not below row_floor or not below
-// col_floors[i] (a NaN on either side sets it), for blocks b < n_blocks.
-// The scalar and AVX2 forms compute the bound with the same f32 operations
-// in the same order.
+// Bit l of masks[b] is set when, for d = dots[i] - excess[i], i = b * 8 + l,
+// the product float(d) x scale[i] is not below least_product and
+// upper_bound(row, row_factor, column i, d) is not below row_floor or not
+// below col_floors[i] (a NaN on either side sets it), for blocks
+// b < n_blocks. Every form computes the bound with the same f32 operations
+// in the same order; least_product (see bound_threshold) lets them stop at
+// the product for nearly every lane.
 void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
+                 const BoundColumns& cols, float row_floor, const float* col_floors, float least_product,
+                 std::uint8_t* masks);
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
+                        const BoundColumns& cols, float row_floor, const float* col_floors,
+                        float least_product, std::uint8_t* masks);
 void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                      const BoundColumns& cols, float row_floor, const float* col_floors, std::uint8_t* masks);
+                      const BoundColumns& cols, float row_floor, const float* col_floors, float least_product,
+                      std::uint8_t* masks);
+// Sixteen lanes at a time, only when cpu_has_avx512_vnni().
+void bound_masks_avx512(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
+                        const BoundColumns& cols, float row_floor, const float* col_floors,
+                        float least_product, std::uint8_t* masks);
 
 }  // namespace qmr::vamana

@@ -62,8 +62,10 @@ void VamanaIndex::compute_entry() {
     }
     std::vector<float> centroid(len, 0.0f);
     const float count = static_cast<float>(n);
-    // A node's values gathered from its block, for the eight-wide sums.
-    std::vector<float> gathered(len);
+    // The vectors of one key block, copied out whole when its first node
+    // comes, for the eight-wide sums; its nodes follow one another.
+    std::vector<float> gathered;
+    std::size_t gathered_block = std::numeric_limits<std::size_t>::max();
     for (std::size_t i = 0; i < n; ++i) {
         const VamanaValues v = values(i);
         const std::size_t m = std::min(v.size, len);
@@ -72,8 +74,13 @@ void VamanaIndex::compute_entry() {
         } else if (v.stride == 1) {
             add_quotients(centroid.data(), v.data, m, count);
         } else {
-            for (std::size_t j = 0; j < m; ++j) gathered[j] = v.at(j);
-            add_quotients(centroid.data(), gathered.data(), m, count);
+            const std::size_t block = i / F32_LANES;
+            if (block != gathered_block) {
+                gathered.resize(F32_LANES * dim_);
+                vamana::blocks_to_rows(keys_.slot_data(block * F32_LANES), 1, dim_, gathered.data());
+                gathered_block = block;
+            }
+            add_quotients(centroid.data(), gathered.data() + i % F32_LANES * dim_, m, count);
         }
     }
     // A node in the blocks holds dim values, so once any node does, len is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "qmr/index/vamana/vamana_transpose.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {
@@ -47,22 +48,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256 add_eight_products(
 #pragma GCC unroll 8
     for (std::size_t p = 0; p < 8; ++p) r[p] = _mm256_mul_ps(_mm256_loadu_ps(a[p] + j), _mm256_loadu_ps(b[p] + j));
     // Transposed: value j + k of every pair, lane p for pair p.
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u0, u4, 0x20));
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u1, u5, 0x20));
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u2, u6, 0x20));
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u3, u7, 0x20));
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u0, u4, 0x31));
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u1, u5, 0x31));
-    acc = _mm256_add_ps(acc, _mm256_permute2f128_ps(u2, u6, 0x31));
-    return _mm256_add_ps(acc, _mm256_permute2f128_ps(u3, u7, 0x31));
+    transpose8(r);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) acc = _mm256_add_ps(acc, r[k]);
+    return acc;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "qmr/index/vamana/vamana_transpose.h"
 #include "qmr/retrieval/row_tile_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -65,6 +66,44 @@ void take_masks(const float* scores, std::size_t n_blocks, float row_floor, cons
     using Fn = void (*)(const float*, std::size_t, float, const float*, std::uint8_t*);
     static const Fn fn = cpu_has_avx2() ? &take_masks_avx2 : &take_masks_scalar;
     fn(scores, n_blocks, row_floor, col_floors, masks);
+}
+
+void blocks_to_rows_scalar(const float* blocks, std::size_t n_blocks, std::size_t dim, float* rows) {
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        const float* blk = blocks + b * dim * F32_LANES;
+        for (std::size_t l = 0; l < F32_LANES; ++l) {
+            float* row = rows + (b * F32_LANES + l) * dim;
+            for (std::size_t j = 0; j < dim; ++j) row[j] = blk[j * F32_LANES + l];
+        }
+    }
+}
+
+// Eight values of all eight lanes at a time, transposed in registers.
+__attribute__((target("avx2"))) void blocks_to_rows_avx2(const float* blocks, std::size_t n_blocks, std::size_t dim,
+                                                         float* rows) {
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        const float* blk = blocks + b * dim * F32_LANES;
+        float* out = rows + b * F32_LANES * dim;
+        std::size_t j = 0;
+        for (; j + 8 <= dim; j += 8) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(blk + (j + k) * F32_LANES);
+            // Lane l's values j .. j + 7.
+            transpose8(r);
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < 8; ++l) _mm256_storeu_ps(out + l * dim + j, r[l]);
+        }
+        for (; j < dim; ++j) {
+            for (std::size_t l = 0; l < F32_LANES; ++l) out[l * dim + j] = blk[j * F32_LANES + l];
+        }
+    }
+}
+
+void blocks_to_rows(const float* blocks, std::size_t n_blocks, std::size_t dim, float* rows) {
+    using Fn = void (*)(const float*, std::size_t, std::size_t, float*);
+    static const Fn fn = cpu_has_avx2() ? &blocks_to_rows_avx2 : &blocks_to_rows_scalar;
+    fn(blocks, n_blocks, dim, rows);
 }
 
 }  // namespace qmr::vamana

@@ -38,4 +38,15 @@ void take_masks_scalar(const float* scores, std::size_t n_blocks, float row_floo
 void take_masks_avx2(const float* scores, std::size_t n_blocks, float row_floor, const float* col_floors,
                      std::uint8_t* masks);
 
+// rows[(b * 8 + l) * dim + j] := blocks[b * dim * 8 + j * 8 + l] for every
+// lane l < 8 of blocks b < n_blocks and j < dim: the vectors of interleaved
+// blocks, each in its own run of dim values, for the code that reads single
+// vectors.
+void blocks_to_rows(const float* blocks, std::size_t n_blocks, std::size_t dim, float* rows);
+
+// The two forms behind blocks_to_rows (the AVX2 one only when
+// cpu_has_avx2()), plain copies both.
+void blocks_to_rows_scalar(const float* blocks, std::size_t n_blocks, std::size_t dim, float* rows);
+void blocks_to_rows_avx2(const float* blocks, std::size_t n_blocks, std::size_t dim, float* rows);
+
 }  // namespace qmr::vamana

@@ -5,9 +5,11 @@
 // the saved graph and here, whatever nodes came or went in between.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "qmr/index/vamana/vamana_bound.h"
@@ -156,6 +158,7 @@ public:
                 score_exact(c0, c1);
             } else {
                 load_chunk(c0, c1);
+                least_col_floor_ = any_added_ ? least_floor(c1 - c0) : kInf;
                 for (std::size_t g0 = 0; g0 < rows_.size(); g0 += kRowGroup) {
                     score_rows(c0, c1, g0, std::min(kRowGroup, rows_.size() - g0));
                     if (offers_.size() >= kMaxOffers) merge_offers(c0);
@@ -221,10 +224,15 @@ private:
     // blocks: the pairs scored one by one read a node's values at random,
     // which one array serves from few cache lines each.
     void gather_values(const KeyBlocks& keys) {
-        values_.resize(n_ * dim_);
+        // Left unset until the copy: a fresh allocation of this size comes
+        // straight from the system, and is touched once, by the copy.
+        values_.reset(new float[n_ * dim_]);
         const std::size_t stride = dim_ * F32_LANES;
         keys.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
-            for (std::size_t b = 0; b < n_blocks; ++b) {
+            // Whole blocks at once; a last block with lanes past n_ by itself.
+            const std::size_t whole = std::min(n_blocks, (n_ - first) / F32_LANES);
+            vamana::blocks_to_rows(blocks, whole, dim_, values_.get() + first * dim_);
+            for (std::size_t b = whole; b < n_blocks; ++b) {
                 const std::size_t s0 = first + b * F32_LANES;
                 const std::size_t lanes = std::min(F32_LANES, n_ - std::min(n_, s0));
                 for (std::size_t j = 0; j < dim_; ++j) {
@@ -234,7 +242,7 @@ private:
             }
         });
         vec_.resize(n_);
-        for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.data() + i * dim_;
+        for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.get() + i * dim_;
     }
 
     // Asks for the cache lines of a node's values ahead of their use.
@@ -253,12 +261,16 @@ private:
     void load_chunk(std::size_t c0, std::size_t c1) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
         std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
+        col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
             const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
             col_excess_[j - c0] = vamana::BOUND_ROW_OFFSET * t.q_sum;
+            col_max_.scale = std::max(col_max_.scale, t.scale);
+            col_max_.col_term = std::max(col_max_.col_term, t.col_term);
+            col_max_.norm = std::max(col_max_.norm, t.norm);
             std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
                                 vamana::BOUND_STEP * ((j - c0) % F32_LANES);
             for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
@@ -308,6 +320,16 @@ private:
         }
     }
 
+    // The lowest of the first n floors (NaN if any is NaN).
+    float least_floor(std::size_t n) const {
+        float least = kInf;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::isnan(floors_[k])) return floors_[k];
+            least = std::min(least, floors_[k]);
+        }
+        return least;
+    }
+
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
@@ -317,8 +339,17 @@ private:
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
             const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
-            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, sel_.floor(slot),
-                                added ? floors_.data() : closed_.data(), masks_.data());
+            // The lowest floor any pair of this row must reach, and so the
+            // least product that can reach it against any column of the chunk.
+            const float row_floor = sel_.floor(slot);
+            const float col_floor = added ? least_col_floor_ : kInf;
+            const float floor = std::isnan(row_floor) || std::isnan(col_floor)
+                                    ? std::numeric_limits<float>::quiet_NaN()
+                                    : std::min(row_floor, col_floor);
+            const float least =
+                vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
+            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, row_floor,
+                                added ? floors_.data() : closed_.data(), least, masks_.data());
             // Nearly every mask is empty: they are scanned eight at a time,
             // as the bits of one word (bits past the last node are passed
             // over).
@@ -492,7 +523,7 @@ private:
 
     const std::size_t n_;
     vamana::NeighbourTable& links_;
-    std::vector<float> values_;      // node i's values at i * dim_
+    std::unique_ptr<float[]> values_;  // node i's values at i * dim_
     std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
@@ -508,6 +539,8 @@ private:
     std::vector<std::int8_t> blocks_, column_q_;
     std::vector<float> col_scale_, col_term_, col_norm_;
     std::vector<std::int32_t> col_excess_;
+    vamana::BoundTerms col_max_;  // the largest column terms of the chunk
+    float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
     std::vector<std::int32_t> dots_;
     std::vector<std::uint8_t> masks_;
     std::vector<float> floors_;
