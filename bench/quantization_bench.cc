@@ -50,6 +50,13 @@ void BM_QuantizeQ4IntoAvx2(benchmark::State& state) {
     }
     quantize_into(state, &qmr::quantize_q4_into_avx2);
 }
+void BM_QuantizeQ4IntoAvx512(benchmark::State& state) {
+    if (!qmr::cpu_has_avx512()) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    quantize_into(state, &qmr::quantize_q4_into_avx512);
+}
 
 void BM_DequantizeQ4(benchmark::State& state) {
     const qmr::Q4Vector q = qmr::quantize_q4(random_values(static_cast<std::size_t>(state.range(0))));
@@ -65,5 +72,6 @@ void BM_DequantizeQ4(benchmark::State& state) {
 
 BENCHMARK(BM_QuantizeQ4)->Arg(128)->Arg(4096);
 BENCHMARK(BM_QuantizeQ4IntoScalar)->Arg(128)->Arg(4096);
-BENCHMARK(BM_QuantizeQ4IntoAvx2)->Arg(128)->Arg(4096);
+BENCHMARK(BM_QuantizeQ4IntoAvx2)->Arg(128)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_QuantizeQ4IntoAvx512)->Arg(128)->Arg(1024)->Arg(4096);
 BENCHMARK(BM_DequantizeQ4)->Arg(128)->Arg(4096);

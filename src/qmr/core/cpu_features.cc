@@ -10,6 +10,15 @@ bool cpu_has_avx2() {
     return has;
 }
 
+bool cpu_has_avx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl");
+    }();
+    return has;
+}
+
 bool cpu_has_avx512_vnni() {
     static const bool has = [] {
         __builtin_cpu_init();

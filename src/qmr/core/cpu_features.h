@@ -5,6 +5,9 @@ namespace qmr {
 
 // Whether the processor runs AVX2; tested once and cached.
 bool cpu_has_avx2();
+// Whether it runs the AVX-512 foundation with its byte/word and 128/256-bit
+// forms (F, BW, VL); tested once and cached.
+bool cpu_has_avx512();
 
 // Whether the processor runs AVX-512F with the byte dot-product
 // instructions (VNNI), and the system keeps the 512-bit registers; tested

@@ -1,17 +1,81 @@
 #include "qmr/retrieval/int8_vector.h"
 
+#include <immintrin.h>
+
+#include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/int8_round.h"
 
 namespace qmr {
 
-Int8Vector quantize_int8_vector(std::span<const float> values) {
+namespace {
+
+Int8Vector with_scale(float absmax, std::size_t n) {
     Int8Vector out;
-    const float absmax = abs_max(values.data(), values.size(), 0.0f);
     out.scale = absmax == 0.0f ? 1.0f : absmax / 127.0f;
+    out.codes.resize(n);
+    return out;
+}
+
+}  // namespace
+
+Int8Vector quantize_int8_vector_scalar(std::span<const float> values) {
+    Int8Vector out = with_scale(abs_max(values.data(), values.size(), 0.0f), values.size());
     const float recip = 1.0f / out.scale;
-    out.codes.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out.codes[i] = round_to_i8_code(values[i] * recip);
     return out;
+}
+
+namespace {
+
+// round_to_i8_code of eight values: the same clamp, the same truncation and
+// the same exact fraction test, NaN lanes zeroed.
+__attribute__((target("avx2"), always_inline)) inline __m256i i8_codes8(__m256 v) {
+    const __m256 ordered = _mm256_cmp_ps(v, v, _CMP_ORD_Q);  // false for NaN
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-127.0f)), _mm256_set1_ps(127.0f));
+    const __m256 t = _mm256_round_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 frac = _mm256_sub_ps(c, t);
+    const __m256 up = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ), _mm256_set1_ps(1.0f));
+    const __m256 down = _mm256_and_ps(_mm256_cmp_ps(frac, _mm256_set1_ps(-0.5f), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
+    const __m256 r = _mm256_and_ps(_mm256_sub_ps(_mm256_add_ps(t, up), down), ordered);
+    return _mm256_cvttps_epi32(r);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) Int8Vector quantize_int8_vector_avx2(std::span<const float> values) {
+    const std::size_t n = values.size();
+    const float* v = values.data();
+    const std::size_t full = n / 8 * 8;
+    // The maximum is exact in any order; NaN lanes leave it as it is.
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 m = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < full; i += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(v + i), abs_mask), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    Int8Vector out = with_scale(abs_max(v + full, n - full, _mm_cvtss_f32(h)), n);
+    const float recip = 1.0f / out.scale;
+    const __m256 r = _mm256_set1_ps(recip);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i p01 = _mm256_packs_epi32(i8_codes8(_mm256_mul_ps(_mm256_loadu_ps(v + i), r)),
+                                               i8_codes8(_mm256_mul_ps(_mm256_loadu_ps(v + i + 8), r)));
+        const __m256i p23 = _mm256_packs_epi32(i8_codes8(_mm256_mul_ps(_mm256_loadu_ps(v + i + 16), r)),
+                                               i8_codes8(_mm256_mul_ps(_mm256_loadu_ps(v + i + 24), r)));
+        // The packs interleave the 128-bit lanes; the permutation puts the
+        // 32 codes back in order.
+        const __m256i codes =
+            _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.codes.data() + i), codes);
+    }
+    for (; i < n; ++i) out.codes[i] = round_to_i8_code(v[i] * recip);
+    return out;
+}
+
+Int8Vector quantize_int8_vector(std::span<const float> values) {
+    using Fn = Int8Vector (*)(std::span<const float>);
+    static const Fn fn = cpu_has_avx2() ? &quantize_int8_vector_avx2 : &quantize_int8_vector_scalar;
+    return fn(values);
 }
 
 }  // namespace qmr

@@ -18,4 +18,9 @@ struct Int8Vector {
 // f32, halves away from zero, limited to -127..127, NaN gives 0.
 Int8Vector quantize_int8_vector(std::span<const float> values);
 
+// The two forms behind quantize_int8_vector, bit-identical (the AVX2 one may
+// be called only when cpu_has_avx2()).
+Int8Vector quantize_int8_vector_scalar(std::span<const float> values);
+Int8Vector quantize_int8_vector_avx2(std::span<const float> values);
+
 }  // namespace qmr

@@ -194,6 +194,115 @@ __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float
     }
 }
 
+// g++ 12 takes the undefined vectors its AVX-512 intrinsics start from for
+// uninitialised reads (fixed in later releases).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+#define QMR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+
+// The largest magnitudes of sixteen groups' values folded into one vector,
+// lane j that of group j. m[j] holds group j's values folded to sixteen
+// lanes; the folds pair lanes within 128-bit chunks, then the chunks (max
+// is exact in any order, and no lane is NaN).
+QMR_AVX512 __m512 group_abs_max16(const __m512* m) {
+    __m512 t[8], u[4];
+    for (int j = 0; j < 8; ++j)
+        t[j] = _mm512_max_ps(_mm512_unpacklo_ps(m[2 * j], m[2 * j + 1]), _mm512_unpackhi_ps(m[2 * j], m[2 * j + 1]));
+    for (int j = 0; j < 4; ++j)
+        u[j] = _mm512_max_ps(_mm512_shuffle_ps(t[2 * j], t[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                             _mm512_shuffle_ps(t[2 * j], t[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    // u[k], chunk c, lane i: group 4k + i over the four values of chunk c.
+    const __m512 v = _mm512_max_ps(_mm512_shuffle_f32x4(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512 w = _mm512_max_ps(_mm512_shuffle_f32x4(u[2], u[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(u[2], u[3], _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm512_max_ps(_mm512_shuffle_f32x4(v, w, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(v, w, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// codes8_by_reciprocal over sixteen values: the same products and the same
+// rounding, so the same codes and the same distance check.
+QMR_AVX512 __m512i codes16_by_reciprocal(__m512 v, __m512 recip, __m512& dist) {
+    const __m512 x = _mm512_mul_ps(v, recip);
+    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 d = _mm512_abs_ps(_mm512_sub_ps(x, n));
+    dist = _mm512_max_ps(d, dist);  // gives dist when d is NaN
+    return _mm512_cvttps_epi32(n);
+}
+
+// The 16 bytes of a group from the codes of its values 0-15 and 16-31, as
+// pack_group makes them: the signed saturation takes NaN's 0x80000000 to
+// -128, whose low four bits after ^ 8 are 8 (code 0).
+QMR_AVX512 void pack_group16(__m512i c0, __m512i c1, std::uint8_t* out) {
+    const __m256i codes = _mm256_set_m128i(_mm512_cvtsepi32_epi8(c1), _mm512_cvtsepi32_epi8(c0));
+    const __m256i bytes = _mm256_xor_si256(codes, _mm256_set1_epi8(0x08));
+    // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
+    const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
+                                        _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtepi16_epi8(nib));
+}
+
+#undef QMR_AVX512
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_q4_into_avx512(std::span<const float> values,
+                                                                                 std::uint8_t* scales,
+                                                                                 std::uint8_t* packed) {
+    const std::size_t full = values.size() / Q4_GROUP_SIZE;
+    std::size_t g = 0;
+    // Sixteen groups at a time, their scales and reciprocals one division
+    // each for all sixteen, as the AVX2 form does for eight.
+    for (; g + 16 <= full; g += 16) {
+        const float* v = values.data() + g * Q4_GROUP_SIZE;
+        const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+        __m512 m[16];
+        for (int j = 0; j < 16; ++j) {
+            const __m512 a = _mm512_castsi512_ps(_mm512_and_si512(
+                _mm512_castps_si512(_mm512_loadu_ps(v + j * Q4_GROUP_SIZE)), abs_mask));
+            const __m512 b = _mm512_castsi512_ps(_mm512_and_si512(
+                _mm512_castps_si512(_mm512_loadu_ps(v + j * Q4_GROUP_SIZE + 16)), abs_mask));
+            // NaN values are ignored: max(a, m) gives m when a is NaN.
+            m[j] = _mm512_max_ps(b, _mm512_max_ps(a, _mm512_setzero_ps()));
+        }
+        const __m512 absmax = group_abs_max16(m);
+        const __mmask16 zero = _mm512_cmp_ps_mask(absmax, _mm512_setzero_ps(), _CMP_EQ_OQ);
+        const __m512 scale =
+            _mm512_mask_blend_ps(zero, _mm512_div_ps(absmax, _mm512_set1_ps(7.0f)), _mm512_set1_ps(1.0f));
+        _mm512_storeu_ps(reinterpret_cast<float*>(scales + g * sizeof(float)), scale);  // little-endian
+        alignas(64) float scale_of[16], recip_of[16];
+        _mm512_store_ps(scale_of, scale);
+        _mm512_store_ps(recip_of, _mm512_div_ps(_mm512_set1_ps(1.0f), scale));
+        const unsigned ok = _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p-125f), _CMP_GE_OQ) &
+                            _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p125f), _CMP_LE_OQ);
+        for (int j = 0; j < 16; ++j) {
+            const float* group = v + j * Q4_GROUP_SIZE;
+            std::uint8_t* out = packed + (g + j) * Q4_GROUP_BYTES;
+            if ((ok >> j) & 1) {
+                const __m512 recip = _mm512_set1_ps(recip_of[j]);
+                __m512 dist = _mm512_setzero_ps();
+                const __m512i c0 = codes16_by_reciprocal(_mm512_loadu_ps(group), recip, dist);
+                const __m512i c1 = codes16_by_reciprocal(_mm512_loadu_ps(group + 16), recip, dist);
+                if (_mm512_cmp_ps_mask(dist, _mm512_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ) == 0) {
+                    pack_group16(c0, c1, out);
+                    continue;
+                }
+            }
+            // Near a half, or a scale the reciprocal does not serve: the
+            // division, as the AVX2 form does it.
+            pack_codes(group, _mm256_set1_ps(scale_of[j]), _mm256_setzero_ps(), false, out);
+        }
+    }
+    // The groups left over (fewer than sixteen) and a shorter last group.
+    quantize_q4_into_avx2(values.subspan(g * Q4_GROUP_SIZE), scales + g * sizeof(float),
+                          packed + g * Q4_GROUP_BYTES);
+}
+
+#pragma GCC diagnostic pop
+
 void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
     for (std::size_t begin = 0, g = 0; begin < values.size(); begin += Q4_GROUP_SIZE, ++g) {
         quantize_group_scalar(values.data() + begin, std::min(Q4_GROUP_SIZE, values.size() - begin),
@@ -203,7 +312,9 @@ void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales
 
 void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
     using Fn = void (*)(std::span<const float>, std::uint8_t*, std::uint8_t*);
-    static const Fn fn = cpu_has_avx2() ? &quantize_q4_into_avx2 : &quantize_q4_into_scalar;
+    static const Fn fn = cpu_has_avx512() ? &quantize_q4_into_avx512
+                         : cpu_has_avx2() ? &quantize_q4_into_avx2
+                                          : &quantize_q4_into_scalar;
     fn(values, scales, packed);
 }
 

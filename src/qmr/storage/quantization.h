@@ -37,11 +37,14 @@ Q4Vector quantize_q4(std::span<const float> values);
 // scales as little-endian f32 at `scales`, the 16 bytes a group at `packed`.
 void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 
-// The two forms behind quantize_q4_into, bit-identical (the AVX2 one may be
-// called only when cpu_has_avx2()). The AVX2 form does the full groups of 32
-// in vector registers and leaves a shorter last group to the scalar form.
+// The forms behind quantize_q4_into, bit-identical (the AVX2 one may be
+// called only when cpu_has_avx2(), the AVX-512 one only when
+// cpu_has_avx512()). The AVX2 form does the full groups of 32 in vector
+// registers and leaves a shorter last group to the scalar form; the AVX-512
+// form does runs of sixteen groups and leaves the rest to the AVX2 form.
 void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
+void quantize_q4_into_avx512(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 
 // Expects a vector shaped as quantize_q4 makes it (q4_groups(len) scales and
 // 16 bytes a group); a vector of another shape is a FatalCheck.

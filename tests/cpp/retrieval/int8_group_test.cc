@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/int8_round.h"
 #include "qmr/retrieval/int8_vector.h"
 
@@ -119,6 +121,42 @@ TEST(Int8Vector, ScaleAndReciprocal) {
     const float recip = 1.0f / v.scale;
     EXPECT_EQ(v.codes[0], static_cast<std::int8_t>(std::round(0.5f * recip)));
     EXPECT_EQ(v.codes[1], -127);
+}
+
+// The AVX2 form against the scalar one, code for code and scale bit for
+// bit, at every length up to a few vectors: values landing on every half
+// (scale 1 when the largest magnitude is 127), their neighbours, the
+// limits, signed zeros, subnormals, NaN and infinities, and vectors of
+// subnormals only (whose scale underflows).
+TEST(Int8Vector, VectorFormMatchesScalar) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const float sub = std::numeric_limits<float>::denorm_min();
+    std::vector<float> pool = {0.0f, -0.0f, sub, -sub, 127.0f, -127.0f, 126.5f, -126.5f, 200.0f, nan, inf, -inf};
+    for (int k = -127; k <= 126; ++k) {
+        const float half = static_cast<float>(k) + 0.5f;
+        pool.insert(pool.end(), {half, std::nextafter(half, -1000.0f), std::nextafter(half, 1000.0f)});
+    }
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::normal_distribution<float> normal(0.0f, 30.0f);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<float> v(static_cast<std::size_t>(round % 150));
+        const bool tiny = round % 37 == 0;
+        for (float& x : v) {
+            const int k = kind(rng);
+            x = tiny ? (k < 5 ? sub * static_cast<float>(k) : -sub) : k < 6 ? pool[pick(rng)] : normal(rng);
+        }
+        // Most vectors hold 127, so that the ties land on halves exactly.
+        if (!v.empty() && !tiny && round % 5 != 0) v[rng() % v.size()] = round % 2 ? 127.0f : -127.0f;
+        const Int8Vector scalar = quantize_int8_vector_scalar(v);
+        const Int8Vector avx2 = quantize_int8_vector_avx2(v);
+        ASSERT_EQ(avx2.codes, scalar.codes) << "round " << round;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(avx2.scale), std::bit_cast<std::uint32_t>(scalar.scale))
+            << "round " << round;
+    }
 }
 
 }  // namespace

@@ -136,6 +136,18 @@ Q4Bytes quantize_with(void (*fn)(std::span<const float>, std::uint8_t*, std::uin
     return out;
 }
 
+// The vector forms of the quantizer, each with whether this processor runs
+// it: each one it runs must give the scalar form's bytes.
+struct VectorForm {
+    const char* name;
+    void (*fn)(std::span<const float>, std::uint8_t*, std::uint8_t*);
+    bool runs;
+};
+std::vector<VectorForm> vector_forms() {
+    return {{"AVX2", &quantize_q4_into_avx2, cpu_has_avx2()},
+            {"AVX-512", &quantize_q4_into_avx512, cpu_has_avx512()}};
+}
+
 void expect_forms_agree(const std::vector<float>& v, const std::string& what) {
     const Q4Bytes scalar = quantize_with(&quantize_q4_into_scalar, v);
     // The vector form of quantize_q4 is the scalar bytes.
@@ -146,11 +158,13 @@ void expect_forms_agree(const std::vector<float>& v, const std::string& what) {
         std::memcpy(&s, scalar.scales.data() + 4 * g, 4);
         ASSERT_EQ(std::bit_cast<std::uint32_t>(q.scales[g]), std::bit_cast<std::uint32_t>(s)) << what;
     }
-    if (!cpu_has_avx2()) return;
-    ASSERT_EQ(quantize_with(&quantize_q4_into_avx2, v), scalar) << what;
+    for (const auto& [name, fn, runs] : vector_forms()) {
+        if (!runs) continue;
+        ASSERT_EQ(quantize_with(fn, v), scalar) << name << ": " << what;
+    }
 }
 
-// The AVX2 form against the scalar one, byte for byte, over groups built so
+// The vector forms against the scalar one, byte for byte, over groups built so
 // that value / scale lands on every tie, on both sides of the saturation
 // bounds, on signed zeros, and on NaN, infinities and subnormals.
 TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
@@ -241,14 +255,14 @@ TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
         longer.insert(longer.end(), c.values.begin(), c.values.end());
         longer.insert(longer.end(), c.values.begin(), c.values.begin() + 13);
         expect_forms_agree(longer, std::string(c.name) + " x 2 + 13");
-        // The case's first group at every place of a run of nine groups
-        // (the vector form takes eight groups at a time), among ordinary
-        // groups.
-        for (std::size_t at = 0; at < 9; ++at) {
-            std::vector<float> run(9 * 32);
+        // The case's first group at every place of a run of 25 groups (the
+        // vector forms take eight or sixteen groups at a time, then single
+        // groups), among ordinary groups.
+        for (std::size_t at = 0; at < 25; ++at) {
+            std::vector<float> run(25 * 32);
             for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<float>(i % 29) * 0.37f - 5.0f;
             for (std::size_t i = 0; i < 32 && i < c.values.size(); ++i) run[at * 32 + i] = c.values[i];
-            expect_forms_agree(run, std::string(c.name) + " as group " + std::to_string(at) + " of 9");
+            expect_forms_agree(run, std::string(c.name) + " as group " + std::to_string(at) + " of 25");
         }
     }
 }
@@ -289,7 +303,7 @@ TEST(Q4, VectorFormMatchesScalarNearTiesOfRandomScales) {
     std::uniform_int_distribution<int> exponent(-149, 127), tie(-8, 6), step(-2, 2), kind(0, 3);
     std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
     for (int round = 0; round < 1500; ++round) {
-        std::vector<float> v(32 * (1 + round % 19));
+        std::vector<float> v(32 * (1 + round % 37));
         for (std::size_t g = 0; g < v.size(); g += 32) {
             const float absmax = std::ldexp(mantissa(rng), exponent(rng));
             const float scale = absmax / 7.0f;
