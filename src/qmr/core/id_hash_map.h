@@ -42,6 +42,15 @@ public:
     }
     T* find(Id id) { return const_cast<T*>(std::as_const(*this).find(id)); }
     bool contains(Id id) const { return find(id) != nullptr; }
+    // Starts fetching the memory a lookup or insert of `id` reads first, so
+    // that a run of them can overlap their cache misses; changes nothing.
+    // Always inlined: a call to it alone would be dropped as doing nothing.
+    [[gnu::always_inline]] void prefetch(Id id) const {
+        if (used_.empty()) return;
+        const std::size_t i = home(id);
+        __builtin_prefetch(used_.data() + i);
+        __builtin_prefetch(slots_.data() + i);
+    }
     const T& at(Id id) const {
         if (const T* v = find(id)) return *v;
         throw std::out_of_range("IdHashMap::at");
@@ -50,10 +59,19 @@ public:
 
     // Inserts when absent; returns the value held and whether it is new.
     std::pair<T*, bool> try_emplace(Id id, T value) {
-        if (T* held = find(id)) return {held, false};
-        reserve(count_ + 1);
-        std::size_t i = home(id);
-        while (used_[i]) i = (i + 1) & mask();
+        // One probe finds the id or the free slot it would take; only a
+        // table that must grow is probed again.
+        std::size_t i = 0;
+        if (!used_.empty()) {
+            for (i = home(id); used_[i]; i = (i + 1) & mask()) {
+                if (slots_[i].first == id) return {&slots_[i].second, false};
+            }
+        }
+        if (!fits(count_ + 1, used_.size())) {
+            reserve(count_ + 1);
+            for (i = home(id); used_[i]; i = (i + 1) & mask()) {
+            }
+        }
         used_[i] = 1;
         slots_[i] = {id, std::move(value)};
         ++count_;

@@ -161,8 +161,14 @@ private:
     }
     void grow_to(std::size_t n) {
         if (n <= present_.size()) return;
-        values_.resize(n);
-        present_.resize(n, 0);
+        if (n == present_.size() + 1) {
+            // The next id, as ids from a counter come: no call out of line.
+            values_.emplace_back();
+            present_.push_back(0);
+        } else {
+            values_.resize(n);
+            present_.resize(n, 0);
+        }
         // Ids the array now covers leave the side map.
         while (!far_.empty() && far_.begin()->first < n) {
             auto node = far_.extract(far_.begin());

@@ -385,11 +385,13 @@ private:
            TraceWal trace_wal, TextStore text_store, DeletionLog deletion_log, RetrievalPipeline pipeline,
            Schedule schedule, std::size_t vamana_threshold);
 
-    // The live searchable cells with their pooled keys, ascending by id, as
-    // a refresh has just read them, and the number of cells it could not
-    // read: what the graph stage's load would otherwise walk the store for.
+    // The live searchable cells with the lengths of their pooled keys,
+    // ascending by id, as a refresh has just read them into the pipeline,
+    // whose flat stage holds every such key that is not empty; and the number
+    // of cells it could not read: what the graph stage's load would
+    // otherwise walk the store for.
     struct RefreshedCells {
-        VamanaCells cells;
+        std::vector<std::pair<CellId, std::size_t>> cells;
         std::size_t unreadable = 0;
     };
     // Where the Vamana activation test runs: a refresh may load the saved

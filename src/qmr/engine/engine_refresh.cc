@@ -15,6 +15,7 @@
 #include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
+#include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/key_view.h"
 
 namespace qmr {
@@ -61,20 +62,23 @@ Result<void> Engine::refresh() {
     std::optional<std::size_t> slb_dim = slb_dim_;
     bool slb_sized = false;
     RetrievalPipeline pipeline = build_pipeline(pipeline_config_);
+    // Room in the arrays indexed by cell id for the ids stored, unless they
+    // are far sparser than ids handed out by the counter.
+    std::size_t id_room = 0;
+    if (CellId max_cell = 0; block_pool_.index().max_id(max_cell))
+        id_room = static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1;
     PackDirectory directory;
-    if (CellId max_cell = 0; block_pool_.index().max_id(max_cell)) {
-        directory.reserve(0, static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1);
-    }
-    std::vector<std::pair<CellId, GovernanceEntry>> new_entries;
-    // Every stored cell memory does not know yet is new: at most this many.
-    new_entries.reserve(block_pool_.cell_count() - std::min(block_pool_.cell_count(), governance_.size()));
+    directory.reserve(0, id_room);
+    // The governance entries of the cells memory does not know yet: at an
+    // open, of every cell, and then the whole map swapped in.
+    IdMap<GovernanceEntry> new_entries;
+    if (governance_.empty()) new_entries.reserve(id_room);
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
-    // The graph stage's load below needs every live searchable cell's pooled
-    // key: kept from this pass rather than read again.
+    // The graph stage's load below needs every live searchable cell and its
+    // pooled key: listed by this pass rather than read again.
     const bool graph_due = block_pool_.cell_count() >= vamana_threshold_;
     RefreshedCells graph_cells;
-    governance_.reserve(block_pool_.cell_count());
 
     // First the fixed fields of every cell; the keys of the searchable ones
     // are read afterwards, once their number is known, so every array they
@@ -114,13 +118,9 @@ Result<void> Engine::refresh() {
         if (in_deleted_pack) deleted_cells.push_back(cell_id);
         // Pack id 0 marks a cell outside any pack: it is no pack, so the
         // directory never lists it (cell reads still find the cell).
-        if (head->pack_id != 0) {
-            directory.add_cell(head->pack_id, cell_id);
-            directory.set_owner(head->pack_id, head->owner);
-        }
+        if (head->pack_id != 0) directory.add_cell(head->pack_id, cell_id, head->owner);
         if (!known) {
-            new_entries.emplace_back(cell_id,
-                                     GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
+            new_entries.try_emplace(cell_id, GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
@@ -129,15 +129,19 @@ Result<void> Engine::refresh() {
 
     // New searchable cells enter in ascending id order, then the cells
     // memory knew already; the first new one fixes the SLB's dimension.
-    // Their pooled keys, in that order, go to the SLB and the graph stage.
-    VamanaCells& pooled = graph_cells.cells;
-    pooled.reserve(new_keyed.size() + known_keyed.size());
-    std::vector<OwnerId> pooled_owners;
-    pooled_owners.reserve(pooled.capacity());
-    std::size_t new_pooled = 0;
-    bool reserved = false;
+    // Each key's pooled form goes to the stages without a copy of its own
+    // (see KeyView::pooled): the load leaves it in the flat stage, from which
+    // the SLB and the graph stage read back the ones they take.
+    const std::size_t keyed = new_keyed.size() + known_keyed.size();
+    std::vector<CellId> entered;
+    std::vector<OwnerId> entered_owners;
+    std::vector<std::size_t> pooled_lens;
+    entered.reserve(keyed);
+    entered_owners.reserve(keyed);
+    pooled_lens.reserve(keyed);
+    std::vector<float> pooled_scratch;
     const auto enter = [&](const KeyedCell& c, std::span<const float> key, bool fresh) {
-        std::vector<float> pooled_key = pool_key(key);
+        const std::span<const float> pooled_key = KeyView::decode(key).pooled(pooled_scratch);
         if (fresh) {
             if (!slb_sized) {
                 slb_sized = true;
@@ -148,26 +152,33 @@ Result<void> Engine::refresh() {
             }
             if (!slb_dim) slb_dim = pooled_key.size();
         }
-        if (!reserved) {
+        if (entered.empty()) {
             // Stores hold keys of one length as a rule: room for all of them
             // at the first one's length.
-            reserved = true;
-            pipeline.begin_load(new_keyed.size() + known_keyed.size(), pooled_key.size());
+            pipeline.begin_load(keyed, pooled_key.size());
         }
         pipeline.insert_pooled(c.cell_id, c.owner, key, pooled_key);
-        pooled.emplace_back(c.cell_id, std::move(pooled_key));
-        pooled_owners.push_back(c.owner);
+        entered.push_back(c.cell_id);
+        entered_owners.push_back(c.owner);
+        pooled_lens.push_back(pooled_key.size());
     };
     // Each key is decoded into this one buffer.
     std::vector<float> key;
-    for (const KeyedCell& c : new_keyed) {
+    // The stages' lookups of a cell are started a few cells ahead, so that
+    // their cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < new_keyed.size(); ++i) {
+        const KeyedCell& c = new_keyed[i];
         if (head_failure && c.cell_id > head_failure_at) break;
+        if (i + kAhead < new_keyed.size()) pipeline.prefetch(new_keyed[i + kAhead].cell_id);
         if (auto r = reader.read_key_at(c.cell_id, c.location, key); !r) return fail(r.error());
         enter(c, key, true);
     }
     if (head_failure) return fail(*head_failure);
-    new_pooled = pooled.size();
-    for (const KeyedCell& c : known_keyed) {
+    const std::size_t new_pooled = entered.size();
+    for (std::size_t i = 0; i < known_keyed.size(); ++i) {
+        const KeyedCell& c = known_keyed[i];
+        if (i + kAhead < known_keyed.size()) pipeline.prefetch(known_keyed[i + kAhead].cell_id);
         if (!reader.read_key_at(c.cell_id, c.location, key)) {
             ++graph_cells.unreadable;
             continue;
@@ -177,23 +188,30 @@ Result<void> Engine::refresh() {
     std::vector<KeyedCell>().swap(new_keyed);
     std::vector<KeyedCell>().swap(known_keyed);
     std::vector<float>().swap(key);
+    std::vector<float>().swap(pooled_scratch);
     scanned = {};
     pipeline.end_load();
-    {
-        std::vector<SLB::Entry> run;
-        run.reserve(pooled.size());
-        for (std::size_t i = 0; i < pooled.size(); ++i)
-            run.push_back({pooled[i].first, pooled_owners[i], pooled[i].second});
-        slb.insert_run(run);
-    }
-    std::vector<OwnerId>().swap(pooled_owners);
+    // The flat stage holds every pooled key that is not empty (the empty
+    // one of a malformed key, or of an empty key, is no value to read back).
+    const FlatIndex* flat = pipeline.flat_stage();
+    const auto pooled_of = [&](std::size_t i) -> std::span<const float> {
+        if (pooled_lens[i] == 0) return {};
+        pooled_scratch = flat->latest_key(entered[i], pooled_lens[i]);
+        return pooled_scratch;
+    };
+    slb.insert_run(entered, entered_owners, pooled_of);
+    std::vector<OwnerId>().swap(entered_owners);
+    std::vector<float>().swap(pooled_scratch);
     if (graph_due) {
+        auto& cells = graph_cells.cells;
+        cells.reserve(entered.size());
+        for (std::size_t i = 0; i < entered.size(); ++i) cells.emplace_back(entered[i], pooled_lens[i]);
         // Both runs ascend: one ascending list, as the graph stage takes it.
-        std::inplace_merge(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(new_pooled), pooled.end(),
+        std::inplace_merge(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(new_pooled), cells.end(),
                            [](const auto& a, const auto& b) { return a.first < b.first; });
-    } else {
-        VamanaCells().swap(pooled);
     }
+    std::vector<CellId>().swap(entered);
+    std::vector<std::size_t>().swap(pooled_lens);
     // The SLB kept from before may still hold keys of packs deleted since.
     for (CellId cell : deleted_cells) slb.remove(cell);
     directory.normalize();
@@ -242,7 +260,11 @@ Result<void> Engine::refresh() {
     text_store_ = std::move(*texts);
     synaptic_store_ = std::move(*adapters);
     deletion_log_ = std::move(*deletions);
-    for (auto& [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
+    if (governance_.empty()) {
+        governance_ = std::move(new_entries);
+    } else {
+        for (auto [cell_id, entry] : new_entries) governance_.try_emplace(cell_id, entry);
+    }
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
     trace_edges_seen_ = trace_size;

@@ -48,7 +48,7 @@ void PackDirectory::release(std::size_t n) {
     unused_ = 0;
 }
 
-void PackDirectory::add_cell(PackId pack, CellId cell) {
+PackDirectory::Pack& PackDirectory::add(PackId pack, CellId cell) {
     Pack& entry = entry_of(pack);
     if (!entry.listed) {
         entry.listed = true;
@@ -56,6 +56,15 @@ void PackDirectory::add_cell(PackId pack, CellId cell) {
     }
     append(entry.cells, cell);
     pack_by_cell_.insert_or_assign(cell, pack);
+    return entry;
+}
+
+void PackDirectory::add_cell(PackId pack, CellId cell) { (void)add(pack, cell); }
+
+void PackDirectory::add_cell(PackId pack, CellId cell, OwnerId owner) {
+    Pack& entry = add(pack, cell);
+    entry.owner = owner;
+    entry.has_owner = true;
 }
 
 void PackDirectory::set_owner(PackId pack, OwnerId owner) {

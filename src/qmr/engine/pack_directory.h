@@ -93,6 +93,8 @@ public:
     // it to the pack. No sorting and no duplicate test: see normalize().
     void add_cell(PackId pack, CellId cell);
     void set_owner(PackId pack, OwnerId owner);
+    // add_cell, then set_owner.
+    void add_cell(PackId pack, CellId cell, OwnerId owner);
     // Sorts every pack's list ascending and drops repeated ids.
     void normalize();
     // Room for pack ids below `packs` and cell ids below `cells`.
@@ -120,6 +122,8 @@ public:
 private:
     // The entry of the pack, created unlisted when missing.
     Pack& entry_of(PackId pack);
+    // add_cell, giving the pack's entry.
+    Pack& add(PackId pack, CellId cell);
     // Appends to the list, moving it to the end of the array first unless it
     // ends there already.
     void append(CellList& list, CellId cell);

@@ -53,10 +53,8 @@ Result<void> for_each_graph_cell(const BlockPool& pool, const DeletionLog& delet
 // flat stage with the very pooled keys it hands to the graph stage, so the
 // graph can share the flat stage's blocks instead of holding a copy.
 const KeyBlocks* flat_keys(const RetrievalPipeline& pipeline, std::size_t len, std::span<const CellId> cells) {
-    for (const auto& stage : pipeline.stages()) {
-        if (const auto* flat = dynamic_cast<const FlatIndex*>(stage.get())) return flat->keys_if_entries(len, cells);
-    }
-    return nullptr;
+    const FlatIndex* flat = pipeline.flat_stage();
+    return flat != nullptr ? flat->keys_if_entries(len, cells) : nullptr;
 }
 
 // Links what the index still lacks (every list, or only the entry once the
@@ -112,18 +110,33 @@ void Engine::retry_vamana_save() {
 
 Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
-    VamanaCells walked;
+    VamanaCells cells;
     std::size_t unreadable = 0;
     if (refreshed) {
         unreadable = refreshed->unreadable;
+        // Without their vectors for now: see take_vectors.
+        cells.reserve(refreshed->cells.size());
+        for (const auto& [cell_id, len] : refreshed->cells) cells.emplace_back(cell_id, std::vector<float>{});
     } else {
         // Unreadable cells are passed over: the walk cannot fail.
         (void)for_each_graph_cell(
             block_pool_, deletion_log_, true,
-            [&](CellId cell_id, std::vector<float> pooled) { walked.emplace_back(cell_id, std::move(pooled)); },
+            [&](CellId cell_id, std::vector<float> pooled) { cells.emplace_back(cell_id, std::move(pooled)); },
             &unreadable);
     }
-    VamanaCells& cells = refreshed ? refreshed->cells : walked;
+    const auto len_of = [&](std::size_t i) { return refreshed ? refreshed->cells[i].second : cells[i].second.size(); };
+    // A refresh's cells take their vectors from the flat stage, which holds
+    // every one that is not empty, only where the graph cannot share that
+    // stage's blocks.
+    bool have_vectors = refreshed == nullptr;
+    const auto take_vectors = [&] {
+        if (have_vectors) return;
+        have_vectors = true;
+        const FlatIndex* flat = pipeline_.flat_stage();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (const std::size_t len = len_of(i); len != 0) cells[i].second = flat->latest_key(cells[i].first, len);
+        }
+    };
     // The file is read for its graph alone; the vectors come from the cells.
     auto loaded = VamanaIndex::load(dir_, VamanaVectors{});
     if (!loaded) return fail(EngineError::Io(loaded.error()));
@@ -135,7 +148,9 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     std::vector<CellId> node_cells;
     node_cells.reserve(saved.nodes().size());
     for (const VamanaNode& node : saved.nodes()) node_cells.push_back(node.cell_id);
-    if (saved.adopt_vectors(cells, flat_keys(pipeline_, saved.dim(), node_cells))) {
+    const KeyBlocks* saved_keys = flat_keys(pipeline_, saved.dim(), node_cells);
+    if (saved_keys == nullptr && cells.size() == node_cells.size()) take_vectors();
+    if (saved.adopt_vectors(cells, saved_keys)) {
         pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(saved)));
         vamana_ = dim;
         return true;
@@ -152,12 +167,13 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // Keys of another length are left out, as insert_vector leaves them.
     std::vector<CellId> graph_cells;
     graph_cells.reserve(cells.size());
-    for (const auto& [cell_id, pooled] : cells) {
-        if (pooled.size() == dim) graph_cells.push_back(cell_id);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (len_of(i) == dim) graph_cells.push_back(cells[i].first);
     }
     if (const KeyBlocks* keys = flat_keys(pipeline_, dim, graph_cells)) {
         index->insert_keys(graph_cells, *keys);
     } else {
+        take_vectors();
         index->reserve_nodes(graph_cells.size());
         for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, pooled);
     }

@@ -48,6 +48,7 @@ public:
     void reserve(std::size_t cells, std::size_t len) override;
     // Readies an existing group's key blocks and the place map.
     void make_room(std::size_t cells, std::size_t len) override;
+    void prefetch(CellId cell_id) const override { first_place_.prefetch(cell_id); }
     // The pooled keys of length `len`, when the entries holding them are
     // exactly `cells`, in that order, all live; else null. A copy of the
     // blocks shares their memory with this stage until either side writes.

@@ -55,22 +55,29 @@ KeyView KeyView::decode(std::span<const float> key) {
     return KeyView(Kind::Plain, key, 1, len);
 }
 
-std::vector<float> KeyView::to_vector() const {
+std::span<const float> KeyView::pooled(std::vector<float>& scratch) const {
     switch (kind_) {
         case Kind::Malformed:
             return {};
         case Kind::Plain:
-            return std::vector<float>(rows_.begin(), rows_.end());
+            return rows_;
         case Kind::PerToken:
             break;
     }
-    std::vector<float> out(dim_, 0.0f);
+    scratch.assign(dim_, 0.0f);
     for (std::size_t t = 0; t < n_tokens_; ++t) {
         const float* r = rows_.data() + t * dim_;
-        for (std::size_t j = 0; j < dim_; ++j) out[j] += r[j];
+        for (std::size_t j = 0; j < dim_; ++j) scratch[j] += r[j];
     }
     const float recip = 1.0f / static_cast<float>(n_tokens_);
-    for (float& v : out) v *= recip;
+    for (float& v : scratch) v *= recip;
+    return scratch;
+}
+
+std::vector<float> KeyView::to_vector() const {
+    std::vector<float> out;
+    const std::span<const float> values = pooled(out);
+    if (values.data() != out.data()) out.assign(values.begin(), values.end());
     return out;
 }
 

@@ -58,6 +58,10 @@ public:
     // sums in row order, then a multiplication by the f32 reciprocal of the
     // row count), a copy of a plain key, an empty vector for a malformed key.
     std::vector<float> to_vector() const;
+    // The values of to_vector() without a copy where none is needed: a plain
+    // key's own values, else the pooled values written into `scratch` (a
+    // malformed key's are empty). Valid while the key and `scratch` are.
+    std::span<const float> pooled(std::vector<float>& scratch) const;
 
 private:
     KeyView(Kind kind, std::span<const float> rows, std::size_t n_tokens, std::size_t dim)

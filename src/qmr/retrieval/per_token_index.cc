@@ -26,6 +26,22 @@ bool try_zeros(std::vector<float>& v, std::size_t n) {
     return false;
 }
 
+// sum[i] += rows[r * t + i] for each of the n rows in turn. Eight sums are
+// loaded and added before any is stored, so the compiler adds them as one
+// vector; each sum still takes its rows in order.
+void add_rows(float* sum, const float* rows, std::size_t n, std::size_t t) {
+    for (std::size_t r = 0; r < n; ++r) {
+        const float* row = rows + r * t;
+        std::size_t i = 0;
+        for (; i + 8 <= t; i += 8) {
+            float s[8];
+            for (std::size_t k = 0; k < 8; ++k) s[k] = sum[i + k] + row[i + k];
+            for (std::size_t k = 0; k < 8; ++k) sum[i + k] = s[k];
+        }
+        for (; i < t; ++i) sum[i] += row[i];
+    }
+}
+
 // Eager rows dequantized per batch when the moments are seeded.
 constexpr std::size_t kSeedBatchRows = 64;
 
@@ -42,12 +58,10 @@ PerTokenIndex::PerTokenIndex(bool top_n_enabled, PipelineConfig config, std::siz
 std::size_t PerTokenIndex::len() const { return eager_ ? row_cells_.size() : counted_rows_; }
 
 void PerTokenIndex::reserve(std::size_t cells, std::size_t pooled_len) {
-    cell_token_counts_.reserve(cell_token_counts_.size() + cells);
     pooled_keys_.reserve(cells, pooled_len);
 }
 
 void PerTokenIndex::make_room(std::size_t cells, std::size_t pooled_len) {
-    cell_token_counts_.reserve(cell_token_counts_.size() + cells);
     pooled_keys_.make_room(cells, pooled_len);
 }
 
@@ -118,15 +132,11 @@ void PerTokenIndex::reset_statistics(std::size_t t) {
 
 void PerTokenIndex::add_rows_to_statistics(std::span<const float> rows, std::size_t n) {
     const std::size_t t = token_sum_.size();
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t i = 0; i < t; ++i) token_sum_[i] += rows[r * t + i];
-    }
+    add_rows(token_sum_.data(), rows.data(), n, t);
     token_count_ += n;
     if (moments_ready()) {
         add_outer_products(moments_.data(), rows.data(), n, t);
-        for (std::size_t r = 0; r < n; ++r) {
-            for (std::size_t i = 0; i < t; ++i) moment_sum_[i] += rows[r * t + i];
-        }
+        add_rows(moment_sum_.data(), rows.data(), n, t);
         moment_count_ += n;
     }
 }
@@ -191,16 +201,13 @@ void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& vi
         std::lock_guard lock(int8_mutex_);
         int8_cache_.put(cell_id, std::move(shared));
     }
-    cell_token_counts_[cell_id] += n;
     counted_rows_ += n;
     const CellSummary summary{owner, stored.kind == KeyView::Kind::PerToken, stored.width};
-    if (const CellSummary* held = pooled_keys_.summary(cell_id); held && yields_rows(*held)) --row_yielding_cells_;
+    std::vector<float> scratch;
+    const std::optional<CellSummary> held =
+        pooled_keys_.put(cell_id, summary, pooled != nullptr ? *pooled : view.pooled(scratch), n);
+    if (held && yields_rows(*held)) --row_yielding_cells_;
     if (yields_rows(summary)) ++row_yielding_cells_;
-    if (pooled != nullptr) {
-        pooled_keys_.put(cell_id, summary, *pooled);
-    } else {
-        pooled_keys_.put(cell_id, summary, view.to_vector());
-    }
 }
 
 bool PerTokenIndex::yields_rows(const CellSummary& summary) const {
@@ -230,10 +237,7 @@ void PerTokenIndex::remove(CellId cell_id) {
         std::lock_guard lock(int8_mutex_);
         int8_cache_.remove(cell_id);
     }
-    if (const std::size_t* count = cell_token_counts_.find(cell_id)) {
-        counted_rows_ -= *count;
-        cell_token_counts_.erase(cell_id);
-    }
+    if (const std::optional<std::size_t> rows = pooled_keys_.rows(cell_id)) counted_rows_ -= *rows;
     if (const CellSummary* summary = pooled_keys_.summary(cell_id); summary && yields_rows(*summary))
         --row_yielding_cells_;
     pooled_keys_.erase(cell_id);

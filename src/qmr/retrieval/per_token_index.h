@@ -94,6 +94,9 @@ public:
     std::size_t len() const override;
     void reserve(std::size_t cells, std::size_t pooled_len) override;
     void make_room(std::size_t cells, std::size_t pooled_len) override;
+    void prefetch(CellId cell_id) const override {
+        pooled_keys_.prefetch(cell_id);
+    }
     // A load in which `flat` receives every key this stage does (the
     // pipeline's inserts): from an empty stage, until take_pooled_keys, the
     // pooled keys are not stored here; take_pooled_keys then takes them from
@@ -174,7 +177,9 @@ public:
     // How many eigendecompositions the stage has run.
     std::uint64_t eigendecompositions() const { return eigendecompositions_; }
 
-    const IdHashMap<std::size_t>& cell_token_counts() const { return cell_token_counts_; }
+    // The rows counted for the cell over its inserts since it was last
+    // removed; nothing for a cell the stage does not hold.
+    std::optional<std::size_t> cell_token_count(CellId cell_id) const { return pooled_keys_.rows(cell_id); }
     // The summary of a cell the stage holds, or null; valid until the stage
     // next changes.
     const CellSummary* cell_summary(CellId cell_id) const { return pooled_keys_.summary(cell_id); }
@@ -248,9 +253,9 @@ private:
     std::uint64_t whitening_stamp_ = 0;
     std::uint64_t eigendecompositions_ = 0;
 
-    IdHashMap<std::size_t> cell_token_counts_;
-    std::size_t counted_rows_ = 0;  // the sum of cell_token_counts_
-    // Every cell the stage holds, with its pooled key and its summary.
+    std::size_t counted_rows_ = 0;  // the sum of the cells' counted rows
+    // Every cell the stage holds, with its pooled key, its summary and the
+    // rows counted for it.
     PooledKeyTable pooled_keys_;
     std::size_t row_yielding_cells_ = 0;  // the cells of pooled_keys_ whose summary yields rows
 

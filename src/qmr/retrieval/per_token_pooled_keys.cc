@@ -38,6 +38,7 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     t.blocks.reserve(total);
     t.cells.reserve(total);
     t.summaries.reserve(total);
+    t.rows.reserve(total);
     where_.reserve(where_.size() + cells);
 }
 
@@ -54,13 +55,18 @@ bool PooledKeyTable::begin_pending() {
     return true;
 }
 
-void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key) {
+std::optional<PerTokenCellSummary> PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary,
+                                                       std::span<const float> key, std::size_t rows) {
+    std::optional<PerTokenCellSummary> before;
     if (const Place* held = where_.find(cell)) {
+        Table& t = tables_.at(held->len);
+        before = t.summaries[held->slot];
+        rows += t.rows[held->slot];
         if (held->len == key.size()) {
-            Table& t = tables_.at(key.size());
             if (!keys_pending_) t.blocks.write(held->slot, key);
             t.summaries[held->slot] = summary;
-            return;
+            t.rows[held->slot] = rows;
+            return before;
         }
         erase(cell);
     }
@@ -69,7 +75,9 @@ void PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary, std::s
     if (!keys_pending_) t.blocks.append(key);
     t.cells.push_back(cell);
     t.summaries.push_back(summary);
+    t.rows.push_back(rows);
     where_.try_emplace(cell, Place{t.len, slot});
+    return before;
 }
 
 void PooledKeyTable::erase(CellId cell) {
@@ -88,10 +96,12 @@ void PooledKeyTable::erase(CellId cell) {
         }
         t.cells[place.slot] = t.cells[last];
         t.summaries[place.slot] = t.summaries[last];
+        t.rows[place.slot] = t.rows[last];
         where_.at(t.cells[place.slot]).slot = place.slot;
     }
     t.cells.pop_back();
     t.summaries.pop_back();
+    t.rows.pop_back();
     if (t.cells.empty()) {
         tables_.erase(tit);
         return;
@@ -103,6 +113,12 @@ void PooledKeyTable::erase(CellId cell) {
 const PerTokenCellSummary* PooledKeyTable::summary(CellId cell) const {
     const Place* place = where_.find(cell);
     return place ? &tables_.at(place->len).summaries[place->slot] : nullptr;
+}
+
+std::optional<std::size_t> PooledKeyTable::rows(CellId cell) const {
+    const Place* place = where_.find(cell);
+    if (!place) return std::nullopt;
+    return tables_.at(place->len).rows[place->slot];
 }
 
 std::optional<std::vector<float>> PooledKeyTable::key(CellId cell) const {

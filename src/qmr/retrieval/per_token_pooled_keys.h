@@ -46,8 +46,10 @@ public:
     };
 
     // Sets the cell's pooled key and summary, replacing an earlier entry of
-    // the cell (whatever its length).
-    void put(CellId cell, const PerTokenCellSummary& summary, std::span<const float> key);
+    // the cell (whatever its length), and adds `rows` to the rows counted for
+    // the cell (from 0 for a new one). Gives the earlier entry's summary.
+    std::optional<PerTokenCellSummary> put(CellId cell, const PerTokenCellSummary& summary,
+                                           std::span<const float> key, std::size_t rows = 0);
     // Drops the cell's entry; an unknown cell is ignored.
     void erase(CellId cell);
     // A copy of the cell's pooled key; nothing for an unknown cell.
@@ -56,6 +58,8 @@ public:
     // The cell's summary as put, or null for an unknown cell; valid until the
     // table next changes.
     const PerTokenCellSummary* summary(CellId cell) const;
+    // The rows counted for the cell (see put), or nothing for an unknown cell.
+    std::optional<std::size_t> rows(CellId cell) const;
     // f(cell, summary) for every cell, in no particular order.
     template <class F>
     void for_each_summary(F&& f) const {
@@ -63,6 +67,8 @@ public:
             for (std::size_t s = 0; s < t.cells.size(); ++s) f(t.cells[s], t.summaries[s]);
         }
     }
+    // See IdHashMap::prefetch.
+    [[gnu::always_inline]] void prefetch(CellId cell) const { where_.prefetch(cell); }
     // Room for `cells` more cells whose keys have length `len`.
     void reserve(std::size_t cells, std::size_t len);
     // Readies an existing table's key blocks and the place map for `cells`
@@ -99,6 +105,7 @@ private:
         KeyBlocks blocks;
         std::vector<CellId> cells;                    // per slot
         std::vector<PerTokenCellSummary> summaries;  // per slot
+        std::vector<std::size_t> rows;                // per slot
     };
     // The table of keys of length `len`, created empty when missing.
     Table& table_of(std::size_t len);

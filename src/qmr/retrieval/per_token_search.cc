@@ -34,14 +34,14 @@ std::vector<SearchHit> PerTokenIndex::search_filtered(std::span<const float> que
 
 std::optional<std::vector<PooledKeyTable::ScoredCell>> PerTokenIndex::coarse_scores(
     std::span<const float> query, std::size_t k, std::optional<OwnerId> owner) const {
-    if (cell_token_counts_.size() <= config_.coarse_threshold) return std::nullopt;
+    if (pooled_keys_.size() <= config_.coarse_threshold) return std::nullopt;
     const KeyView view = KeyView::decode(query);
     if (view.is_malformed()) return std::nullopt;
     const std::vector<float> pooled = view.to_vector();
     const std::size_t n = pooled.size();
     if (n == 0) return std::nullopt;
     const std::size_t keep = std::min(std::max(config_.coarse_min, saturating_mul(k, config_.coarse_per_k)),
-                                      cell_token_counts_.size());
+                                      pooled_keys_.size());
     return pooled_keys_.best(pooled, inv_sqrt(n), owner, keep);
 }
 

@@ -30,17 +30,27 @@ void RetrievalPipeline::make_room(std::size_t cells, std::size_t pooled_len) {
     for (auto& stage : stages_) stage->make_room(cells, pooled_len);
 }
 
+void RetrievalPipeline::prefetch(CellId cell_id) const {
+    for (const auto& stage : stages_) stage->prefetch(cell_id);
+}
+
 void RetrievalPipeline::remove(CellId cell_id) {
     for (auto& stage : stages_) stage->remove(cell_id);
 }
 
+const FlatIndex* RetrievalPipeline::flat_stage() const {
+    for (const auto& stage : stages_) {
+        if (const auto* flat = dynamic_cast<const FlatIndex*>(stage.get())) return flat;
+    }
+    return nullptr;
+}
+
 std::pair<PerTokenIndex*, const FlatIndex*> RetrievalPipeline::key_sharing_stages() {
     PerTokenIndex* per_token = nullptr;
-    const FlatIndex* flat = nullptr;
     for (auto& stage : stages_) {
         if (PerTokenIndex* p = stage->as_any()) per_token = p;
-        if (const auto* f = dynamic_cast<const FlatIndex*>(stage.get())) flat = f;
     }
+    const FlatIndex* flat = flat_stage();
     if (per_token == nullptr || flat == nullptr) return {nullptr, nullptr};
     return {per_token, flat};
 }

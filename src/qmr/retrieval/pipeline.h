@@ -31,6 +31,8 @@ public:
     const std::vector<std::unique_ptr<RetrievalIndex>>& stages() const { return stages_; }
     std::vector<std::unique_ptr<RetrievalIndex>>& stages() { return stages_; }
     std::size_t over_fetch() const { return over_fetch_; }
+    // The flat stage, or null when the pipeline has none.
+    const FlatIndex* flat_stage() const;
 
     // Inserts the key into, or removes the cell from, every stage in order.
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
@@ -44,6 +46,8 @@ public:
     void remove(CellId cell_id);
     // Every stage's make_room.
     void make_room(std::size_t cells, std::size_t pooled_len);
+    // Every stage's prefetch.
+    void prefetch(CellId cell_id) const;
     // A load: up to `cells` keys, whose pooled form has length `pooled_len`
     // as a rule, inserted between begin_load and end_load with nothing else
     // asked of the pipeline meanwhile. Every stage makes room for them once,

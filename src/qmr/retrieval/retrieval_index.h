@@ -45,6 +45,10 @@ public:
     // little fresh memory as they can; changes nothing else. Done ahead of
     // inserts that must be quick once they may be made.
     virtual void make_room(std::size_t /*cells*/, std::size_t /*pooled_len*/) {}
+    // Starts fetching the memory an insert of the cell will look up first
+    // (a hint for a run of inserts whose ids are known ahead; changes
+    // nothing).
+    virtual void prefetch(CellId /*cell_id*/) const {}
     virtual bool is_empty() const { return len() == 0; }
 
     // Whether the stage records each cell's owner at insert, reports it in

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
+#include <functional>
 
 #include "qmr/core/fatal.h"
 #include "qmr/retrieval/int8_vector.h"
@@ -77,26 +77,36 @@ void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
 }
 
 void SLB::insert_run(std::span<const Entry> entries) {
+    std::vector<CellId> ids;
+    std::vector<OwnerId> owners;
+    ids.reserve(entries.size());
+    owners.reserve(entries.size());
+    for (const Entry& e : entries) {
+        ids.push_back(e.cell_id);
+        owners.push_back(e.owner);
+    }
+    insert_run(ids, owners, [&](std::size_t i) { return entries[i].key; });
+}
+
+std::size_t SLB::run_start(std::span<const CellId> ids) {
     const std::size_t room = std::max<std::size_t>(capacity_, 1);
-    bool fresh = entries.size() > room;
-    for (std::size_t i = 0; fresh && i < entries.size(); ++i) fresh = !index_.contains(entries[i].cell_id);
-    if (fresh) {
-        std::unordered_set<CellId> seen;
-        seen.reserve(entries.size());
-        for (const Entry& e : entries) fresh = fresh && seen.insert(e.cell_id).second;
+    bool fresh = ids.size() > room;
+    for (std::size_t i = 0; fresh && i < ids.size(); ++i) fresh = !index_.contains(ids[i]);
+    // Ascending ids are distinct; others are told by sorting a copy.
+    if (fresh && std::ranges::adjacent_find(ids, std::ranges::greater_equal{}) != ids.end()) {
+        std::vector<CellId> sorted(ids.begin(), ids.end());
+        std::ranges::sort(sorted);
+        fresh = std::ranges::adjacent_find(sorted) == sorted.end();
     }
-    std::size_t first = 0;
-    if (fresh) {
-        // Every entry is newer than every held key and none is inserted
-        // twice, so the last `room` entries stay and evict all else: the
-        // held keys (as they are inserted below) and the earlier entries,
-        // each of which only takes one tick of the clock and one creation
-        // number.
-        first = entries.size() - room;
-        clock_ += first;
-        next_order_ += first;
-    }
-    for (std::size_t i = first; i < entries.size(); ++i) insert(entries[i].cell_id, entries[i].owner, entries[i].key);
+    if (!fresh) return 0;
+    // Every entry is newer than every held key and none is inserted twice,
+    // so the last `room` entries stay and evict all else: the held keys (as
+    // they are inserted) and the earlier entries, each of which only takes
+    // one tick of the clock and one creation number.
+    const std::size_t first = ids.size() - room;
+    clock_ += first;
+    next_order_ += first;
+    return first;
 }
 
 std::vector<SearchHit> SLB::search(std::span<const float> query, std::size_t k) {

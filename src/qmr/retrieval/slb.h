@@ -49,6 +49,13 @@ public:
     // id is held and the ids are distinct, the keys that the later entries
     // would evict again are never quantized or stored.
     void insert_run(std::span<const Entry> entries);
+    // insert_run of the entries (ids[i], owners[i], key_of(i)). key_of is
+    // asked only for the keys stored, in order, each span it gives used only
+    // until it is asked again.
+    template <class KeyOf>
+    void insert_run(std::span<const CellId> ids, std::span<const OwnerId> owners, KeyOf&& key_of) {
+        for (std::size_t i = run_start(ids); i < ids.size(); ++i) insert(ids[i], owners[i], key_of(i));
+    }
 
     // The best k held keys for `query`, highest score first, equal scores in
     // insertion order. Only keys of the query's length are scored; a query
@@ -78,6 +85,9 @@ private:
     // must have length dim), so a key of another length keeps no codes, only
     // the mark that it cannot match.
     std::size_t append_slot(CellId cell_id, OwnerId owner);
+    // The first entry of a run of inserts of `ids` whose key stays, the
+    // clock and creation numbers moved past the ones before it.
+    std::size_t run_start(std::span<const CellId> ids);
     void store_key(std::size_t slot, const Prepared& key);
     void set_access(std::size_t slot, std::uint64_t access);
     // Drops the held key at `at` in the recency order.

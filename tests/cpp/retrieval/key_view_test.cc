@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace qmr {
@@ -67,6 +70,19 @@ TEST(KeyView, DecodeTable) {
         }
         if (c.kind == K::Malformed) {
             EXPECT_TRUE(v.to_vector().empty());
+        }
+        // The pooled values without a copy are to_vector's, bit for bit,
+        // whatever the scratch buffer held before.
+        const std::vector<float> want = v.to_vector();
+        for (std::size_t held : {std::size_t{0}, c.dim, std::size_t{100}}) {
+            std::vector<float> scratch(held, kNaN);
+            const std::span<const float> got = v.pooled(scratch);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t j = 0; j < want.size(); ++j)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want[j])) << j;
+            if (c.kind == K::Plain) {
+                EXPECT_EQ(got.data(), c.key.data());
+            }
         }
     }
 }

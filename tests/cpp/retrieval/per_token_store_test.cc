@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -8,6 +13,7 @@
 #include "qmr/retrieval/int8_group.h"
 #include "qmr/retrieval/per_token_index.h"
 #include "test_util/hit_ids.h"
+#include "test_util/odd_value.h"
 
 namespace qmr {
 namespace {
@@ -32,7 +38,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     ASSERT_EQ(idx.dim(), 4u);
     EXPECT_EQ(idx.token_count(), 2u);
     EXPECT_EQ(idx.token_sum(), (std::vector<float>{1.5f, 1, 3, 6}));
-    EXPECT_EQ(idx.cell_token_counts().at(1), 2u);
+    EXPECT_EQ(idx.cell_token_count(1), 2u);
     EXPECT_EQ(idx.pooled_key(1), (std::vector<float>{0.75f, 0.5f, 1.5f, 3}));
     EXPECT_EQ(idx.cell_summary(1)->owner, 7u);
     EXPECT_EQ(idx.len(), 2u);
@@ -63,7 +69,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     EXPECT_EQ(idx.len(), before - 1);
     EXPECT_EQ(idx.token_count(), 3u);  // removals keep the statistics
     EXPECT_EQ(idx.token_sum().size(), 4u);
-    EXPECT_FALSE(idx.cell_token_counts().contains(4));
+    EXPECT_FALSE(idx.cell_token_count(4));
     EXPECT_EQ(idx.cell_summary(4), nullptr);
     EXPECT_FALSE(idx.pooled_key(4));
     if (eager) {
@@ -81,7 +87,7 @@ TEST_P(PerTokenTiers, Bookkeeping) {
     }
     // A re-insert adds its rows again.
     idx.insert(5, 9, encoded({r1}));
-    EXPECT_EQ(idx.cell_token_counts().at(5), 3u);
+    EXPECT_EQ(idx.cell_token_count(5), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, PerTokenTiers, ::testing::Values(false, true),
@@ -89,6 +95,79 @@ INSTANTIATE_TEST_SUITE_P(Tiers, PerTokenTiers, ::testing::Values(false, true),
 
 // Rows of another width, or an empty first row, never misalign the eager
 // arrays: every kept row has row_width codes and scores as on its own.
+// The rows counted per cell follow the plain rule through inserts again
+// (of the same or another pooled length), malformed keys and removals that
+// move other cells' slots: a cell's count is the rows of its inserts since it
+// was last removed, and the lazy tier's length is their sum.
+TEST(PerTokenStatistics, RowCountsFollowInsertsAndRemovals) {
+    std::mt19937_64 rng(3);
+    PerTokenIndex idx = make_index(false);
+    std::map<CellId, std::size_t> want;
+    for (int step = 0; step < 400; ++step) {
+        const CellId cell = rng() % 24;
+        if (rng() % 4 == 0) {
+            idx.remove(cell);
+            want.erase(cell);
+        } else if (rng() % 8 == 0) {
+            idx.insert(cell, 0, test::malformed_key());
+        } else {
+            const std::size_t width = rng() % 2 ? 4 : 8;
+            const std::size_t rows = rng() % 3 == 0 ? 1 : 2 + rng() % 2;
+            std::vector<std::vector<float>> m(rows, std::vector<float>(width));
+            for (auto& row : m)
+                for (float& x : row) x = static_cast<float>(rng() % 5);
+            idx.insert(cell, 0, rows == 1 && rng() % 2 ? m.front() : encoded(m));
+            want[cell] += rows;
+        }
+        std::size_t total = 0;
+        for (CellId c = 0; c < 24; ++c) {
+            const auto it = want.find(c);
+            ASSERT_EQ(idx.cell_token_count(c), it == want.end() ? std::nullopt : std::optional(it->second))
+                << "step " << step << " cell " << c;
+            if (it != want.end()) total += it->second;
+        }
+        ASSERT_EQ(idx.len(), total);
+        ASSERT_EQ(idx.cell_count(), want.size());
+    }
+}
+
+// The running sums over every row (and over the rows the second moments
+// cover) are the plain sums, value by value in row order, bit for bit, for
+// widths below, at and past the eight values summed at once, with NaN,
+// infinite, subnormal and tied values.
+TEST(PerTokenStatistics, SumsAreThePlainSumsInRowOrder) {
+    for (std::size_t width : {1u, 7u, 8u, 13u, 24u}) {
+        SCOPED_TRACE(width);
+        std::mt19937_64 rng(width);
+        PerTokenIndex idx = make_index(false);
+        ASSERT_TRUE(idx.enable_second_moments());
+        std::vector<float> sum(width, 0.0f);
+        for (CellId cell = 1; cell <= 20; ++cell) {
+            std::vector<std::vector<float>> rows(1 + rng() % 3, std::vector<float>(width));
+            for (auto& row : rows) {
+                for (float& x : row) x = test::odd_value(rng);
+                for (std::size_t i = 0; i < width; ++i) sum[i] += row[i];
+            }
+            if (rows.size() == 1 && cell % 2 == 0 && KeyView::decode(rows.front()).is_plain()) {
+                idx.insert(cell, 0, rows.front());  // a plain key is one row
+            } else {
+                idx.insert(cell, 0, encoded(rows));
+            }
+        }
+        // Bit for bit, but for which NaN a sum of two NaNs keeps: the
+        // compiler may take the two in either order.
+        const auto same = [](float a, float b) {
+            return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+        };
+        ASSERT_EQ(idx.token_sum().size(), width);
+        ASSERT_EQ(idx.moment_sum().size(), width);
+        for (std::size_t i = 0; i < width; ++i) {
+            EXPECT_TRUE(same(idx.token_sum()[i], sum[i])) << i;
+            EXPECT_TRUE(same(idx.moment_sum()[i], sum[i])) << i;
+        }
+    }
+}
+
 TEST(PerTokenEager, MixedWidthsStayOutOfTheEagerArrays) {
     const std::vector<float> a{1, -2, 3, 0.5f}, b{-1, 1, 2, 2}, q{0.5f, 1, -1, 2};
     {
