@@ -1,8 +1,12 @@
 // Segment files: scan, read every record whole and by parts through both
-// readers (which must agree), then append and find the new record.
+// readers (which must agree), check what a scan keeps for the pass after an
+// open against the readers, also when a scan goes on from where an earlier
+// one of a shorter file ended (a catch-up), then append and find the new
+// record.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -23,6 +27,69 @@ void same_head(const Cell& a, const Cell& b) {
                 "both readers give the same fixed fields");
 }
 
+// Keeps the keys of some records only, so kept and unkept ones mix.
+bool keep_some(std::uint16_t layer, PackId pack_id) { return ((layer ^ pack_id) & 1) == 0; }
+
+bool same_head(const CellHead& a, const CellHead& b) {
+    return a.owner == b.owner && a.pack_id == b.pack_id && a.layer == b.layer && a.tier == b.tier &&
+           std::memcmp(&a.importance, &b.importance, sizeof(float)) == 0;
+}
+
+// What `kept` holds of the records of `entries` (kept records [from, ...)
+// being theirs) reads as `reader` reads them.
+void check_kept(const ScanKept& kept, const std::vector<SegmentEntry>& entries, SegmentReader& reader) {
+    fuzz::check(kept.size() == entries.size(), "a scan keeps every record it finds");
+    std::vector<float> from_scan;
+    std::vector<float> from_file;
+    for (std::size_t i = 0; i < entries.size() && i < 64; ++i) {
+        const SegmentEntry& e = entries[i];
+        const std::optional<std::size_t> at = kept.find(e.offset);
+        fuzz::check(at && *at == i, "a kept record is found at its offset");
+        fuzz::check(!kept.find(e.offset + 1), "no kept record inside another");
+        auto head = kept.head(i, e.cell_id);
+        auto read = reader.read_head(e.offset);
+        fuzz::check(head.has_value() == read.has_value(), "kept and read heads fail alike");
+        if (!head) continue;
+        fuzz::check(same_head(*head, *read), "kept heads are the read ones");
+        if (!kept.has_key(i)) continue;
+        kept.key(i, from_scan);
+        fuzz::check(reader.read_key(e.offset, from_file).has_value(), "a kept key reads from the file");
+        fuzz::check(same_bits(from_scan, from_file), "kept keys are the read ones");
+    }
+}
+
+// The scan that keeps, of the whole file and in two steps: first of the
+// file cut at `cut`, then of the whole file from where that scan ended.
+void check_scans_that_keep(const std::string& path, const std::uint8_t* data, std::size_t size,
+                           const SegmentScan& plain) {
+    auto seg = Segment::open_file(path, 1);
+    if (!seg) return;
+    auto whole = seg->scan_from(SEGMENT_HEADER_SIZE, keep_some);
+    fuzz::check(whole.has_value(), "a scan that keeps reads what a plain scan reads");
+    fuzz::check(whole->entries == plain.entries && whole->valid_end == plain.valid_end,
+                "keeping changes nothing a scan finds");
+    auto reader = SegmentReader::open(*seg);
+    if (!reader) return;
+    check_kept(whole->kept, whole->entries, *reader);
+
+    const std::size_t cut = size == 0 ? 0 : static_cast<std::size_t>(data[size - 1]) * size / 256;
+    fuzz::write_bytes(path, data, cut);
+    auto shorter = Segment::open_file(path, 1);
+    if (!shorter) return;
+    auto first = shorter->scan_from(SEGMENT_HEADER_SIZE, keep_some);
+    fuzz::write_bytes(path, data, size);
+    // A cut inside the header, or damage the cut exposes, leaves nothing to go
+    // on from.
+    if (!first || first->valid_end < SEGMENT_HEADER_SIZE) return;
+    auto rest = shorter->scan_from(first->valid_end, keep_some);
+    if (!rest) return;
+    std::vector<SegmentEntry> entries = first->entries;
+    entries.insert(entries.end(), rest->entries.begin(), rest->entries.end());
+    fuzz::check(entries == plain.entries, "a scan gone on from an earlier end finds what one scan finds");
+    first->kept.append(std::move(rest->kept));
+    check_kept(first->kept, entries, *reader);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto scan = seg->scan();
     if (!scan) return 0;
     fuzz::check(scan->valid_end <= scan->file_length, "valid end within the file");
+    check_scans_that_keep(path, data, size, *scan);
 
     auto reader = SegmentReader::open(*seg);
     constexpr RecordParts kParts[] = {RecordParts::all(), RecordParts::head_only(), RecordParts::key_only(),

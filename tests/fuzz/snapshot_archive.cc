@@ -1,5 +1,6 @@
-// Snapshot archives: read the manifest, walk every entry, and restore into a
-// scratch directory.
+// Snapshot archives: read the manifest, walk every entry, restore into a
+// scratch directory, and open an engine over what was restored (with a graph
+// threshold low enough that its graph file is read too) and read from it.
 //
 // A fuzzer cannot forge a SHA-256, so a run of 64 '?' in the input stands for
 // the digest of the archive's engine files: it is replaced by that digest
@@ -18,6 +19,7 @@
 #include "qmr/archive/directory_digest.h"
 #include "qmr/archive/snapshot_archive.h"
 #include "qmr/archive/tar_reader.h"
+#include "qmr/engine/engine.h"
 
 using namespace qmr;
 
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string target = dir.file("restored");
     // The manifest a restore checks is the archive's last manifest.json, the
     // one a listing shows its first: with several they may differ.
-    (void)restore_snapshot(archive, target);
+    const bool restored = restore_snapshot(archive, target).has_value();
     std::size_t beside = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         beside += 1;
@@ -84,5 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a restore writes nothing outside its target");
     }
     fuzz::check(beside <= 2, "a restore writes nothing outside its target");
+    if (!restored) return 0;
+    auto engine = Engine::open(target, std::nullopt, 2);
+    if (!engine) return 0;
+    const std::vector<float> query{1.0f, -1.0f, 0.5f, 0.25f};
+    (void)engine->mem_read_pack(query, 4, std::nullopt);
+    (void)engine->mem_read(query, 4, std::nullopt);
     return 0;
 }

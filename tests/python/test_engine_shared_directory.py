@@ -1,11 +1,13 @@
 """Engines sharing one directory. Two processes with an Engine each, writing
 at the same time: every pack, text, link and cell either was told is stored
-is there after a reopen, and no id is handed out twice. And the directory
-lock is waited for without the interpreter lock."""
+is there after a reopen, and no id is handed out twice; a reader's packs
+stay readable while another process compacts. And the directory lock is
+waited for without the interpreter lock."""
 import json
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from _native import Engine
@@ -119,3 +121,94 @@ def test_a_write_waits_for_the_directory_lock_without_the_interpreter_lock(tmp_p
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+COMPACTOR = r"""
+import sys
+from _native import Engine
+
+path, doomed = sys.argv[1], [int(p) for p in sys.argv[2].split(",")]
+engine = Engine(path, 2048)
+for pack in doomed:
+    engine.delete_pack(pack)
+print(engine.compact()["segments_compacted"])
+"""
+
+
+def test_reads_go_on_while_another_process_compacts_their_segments_away(tmp_path):
+    """A reader keeps the packs it knows readable, layers and all, while
+    another process deletes packs and compacts their segment files away;
+    the reader sees the deletions only once it refreshes."""
+    path = str(tmp_path / "e")
+    engine = Engine(path, 2048)
+    rng = np.random.default_rng(3)
+    keys = [rng.standard_normal(16).astype(np.float32) for _ in range(12)]
+    packs = [engine.mem_write_pack(1, k, [(0, k[:8].copy()), (1, k[8:].copy())], 50.0) for k in keys]
+
+    def seen():
+        layers = {p: [l["data"].tolist() for l in engine.load_pack_by_id(p)["layers"]] for p in packs}
+        found = [sorted(r["pack_id"] for r in engine.mem_read_pack(k, 20, 1)) for k in keys]
+        return layers, found
+
+    before = seen()
+    out = subprocess.run([sys.executable, "-c", COMPACTOR, path, ",".join(map(str, packs[:-3]))],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) > 0
+    assert seen() == before
+    engine.refresh()
+    assert [p for p in packs if engine.pack_exists(p)] == packs[-3:]
+
+
+FORKED = r"""
+import json, os, sys
+import numpy as np
+from _native import Engine
+
+engine = Engine(sys.argv[1])  # inherited by every child below
+children = []
+for child in range(4):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        rng = np.random.default_rng(child)
+        written = []
+        try:
+            for i in range(40):
+                key = rng.standard_normal(16).astype(np.float32)
+                written.append(engine.mem_write_pack(child + 1, key, [(0, key[:4].copy())], 50.0, f"{child} {i}"))
+        except Exception as e:
+            written.append(repr(e))
+        os.write(write_end, json.dumps(written).encode())
+        os._exit(0)
+    os.close(write_end)
+    children.append((pid, read_end))
+acked = {}
+for child, (pid, read_end) in enumerate(children):
+    with os.fdopen(read_end, "rb") as f:
+        acked[child] = json.loads(f.read())
+    os.waitpid(pid, 0)
+print(json.dumps(acked))
+"""
+
+
+def test_forked_processes_writing_through_an_inherited_engine_exclude_each_other(tmp_path):
+    """Processes forked after the Engine was made (multiprocessing's default
+    on Linux) write through the engine they inherited: each takes the
+    directory lock of its own, so every write is stored whole, under an id
+    no other took."""
+    path = str(tmp_path / "e")
+    out = subprocess.run([sys.executable, "-c", FORKED, path], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    acked = {int(c): ids for c, ids in json.loads(out.stdout).items()}
+    for ids in acked.values():
+        assert all(isinstance(i, int) for i in ids), ids
+    all_ids = [i for ids in acked.values() for i in ids]
+    assert len(all_ids) == len(set(all_ids)), "a pack id was handed out twice"
+    engine = Engine(path)
+    for child, ids in acked.items():
+        for i, pack in enumerate(ids):
+            loaded = engine.load_pack_by_id(pack)
+            assert (loaded["owner"], loaded["text"], len(loaded["layers"])) == (child + 1, f"{child} {i}", 1)
+    assert engine.pack_count() == len(all_ids)

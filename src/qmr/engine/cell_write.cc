@@ -70,9 +70,7 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWriteRequest
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (!requests[i].parent) continue;
         const TraceEdge edge{cells[i].cell_id, *requests[i].parent, now, EdgeType::CausedBy};
-        // Logged first: the store holds only edges the log will replay.
-        if (auto r = trace_wal_.append(edge); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
-        trace_store_.add_edge(edge.from, edge.to, edge.kind, edge.created_at_unix_nanos);
+        if (auto r = log_edge(edge); !r) return fail(r.error());
     }
     if (auto r = run_vamana_activation_test(VamanaTrigger::Write); !r) return fail(r.error());
     return ids;

@@ -30,6 +30,10 @@ void raise_past(std::uint64_t& counter, std::uint64_t id) {
 
 }  // namespace
 
+void Engine::note_if_pending(PackId id) {
+    if (write_buffer_ && write_buffer_->is_pending(id)) write_buffer_->taken_elsewhere.insert(id);
+}
+
 Result<DirectoryLock::Hold> Engine::lock_directory() {
     auto hold = dir_lock_.acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
@@ -41,6 +45,7 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 
 Result<void> Engine::catch_up() {
     if (auto r = catch_up_deletions(); !r) return r;
+    if (auto r = catch_up_trace_edges(); !r) return r;
     auto added = block_pool_.catch_up(dir_lock_);
     if (!added) return fail(added.error());
     if (added->empty()) return {};
@@ -52,7 +57,10 @@ Result<void> Engine::catch_up() {
         raise_past(next_cell_id_, cell_id);
         auto head = reader.read_at(cell_id, location, RecordParts::head_only());
         if (!head) return fail(head.error());
-        if (head->pack_id != 0) raise_past(next_pack_id_, head->pack_id);
+        if (head->pack_id != 0) {
+            raise_past(next_pack_id_, head->pack_id);
+            note_if_pending(head->pack_id);
+        }
     }
     block_pool_.new_cells_taken();
     return {};
@@ -70,9 +78,38 @@ Result<void> Engine::catch_up_deletions() {
         if (!f) return fail(EngineError::Io(f.error()));
         std::vector<std::uint8_t> ids(static_cast<std::size_t>(to - from));
         if (auto r = f->read_exact_at(ids.data(), ids.size(), from); !r) return fail(EngineError::Io(r.error()));
-        for (std::size_t pos = 0; pos < ids.size(); pos += 8) raise_past(next_pack_id_, io::get_u64(ids.data() + pos));
+        for (std::size_t pos = 0; pos < ids.size(); pos += 8) {
+            const PackId id = io::get_u64(ids.data() + pos);
+            raise_past(next_pack_id_, id);
+            note_if_pending(id);
+        }
     }
     deletions_seen_ = *size;
+    return {};
+}
+
+Result<void> Engine::catch_up_trace_edges() {
+    auto size = io::file_size_or_zero(trace_wal_.path());
+    if (!size) return fail(EngineError::Io(size.error()));
+    if (*size == trace_edges_seen_) return {};
+    // Edges are whole records; a shorter file is not the one seen. Only
+    // records of the one kind ever written count: what a replay makes of
+    // anything else is the refresh's to report.
+    constexpr std::uint64_t kRecord = TraceWal::kRecordSize;
+    const std::uint64_t from = *size < trace_edges_seen_ ? 0 : trace_edges_seen_ / kRecord * kRecord;
+    const std::uint64_t to = *size / kRecord * kRecord;
+    if (to > from) {
+        auto f = io::File::open(trace_wal_.path(), io::OpenMode::Read);
+        if (!f) return fail(EngineError::Io(f.error()));
+        std::vector<std::uint8_t> records(static_cast<std::size_t>(to - from));
+        if (auto r = f->read_exact_at(records.data(), records.size(), from); !r) {
+            return fail(EngineError::Io(r.error()));
+        }
+        for (std::size_t pos = 0; pos < records.size(); pos += kRecord) {
+            if (records[pos] == TraceWal::kOpAddEdge) raise_past(next_cell_id_, io::get_u64(records.data() + pos + 1));
+        }
+    }
+    trace_edges_seen_ = *size;
     return {};
 }
 

@@ -469,6 +469,17 @@ private:
     // log was last looked at: a pack another engine wrote, deleted and
     // compacted away between two looks leaves its id there only.
     Result<void> catch_up_deletions();
+    // Appends an edge to the trace log, then (once logged, so the store
+    // holds only edges the log will replay) to the trace store; a failed
+    // append is WalRecovery. Run under the directory lock.
+    Result<void> log_edge(const TraceEdge& edge);
+    // Raises the cell-id counter above the first end of the edges logged
+    // since the trace log was last read: cells another engine linked,
+    // deleted and compacted away leave their ids there only.
+    Result<void> catch_up_trace_edges();
+    // Notes a pack id another engine stored or deleted a pack under, should
+    // a buffered pack wait under it (WriteBuffer::taken_elsewhere).
+    void note_if_pending(PackId id);
 
     std::string dir_;
     DirectoryLock dir_lock_;
@@ -496,6 +507,9 @@ private:
     PackId next_pack_id_ = 0;
     // Length of the deletion log when catch_up_deletions last read it.
     std::uint64_t deletions_seen_ = 0;
+    // Length of the trace log when catch_up_trace_edges or a refresh last
+    // read it.
+    std::uint64_t trace_edges_seen_ = 0;
     // Applied by cell reads to per-token candidates; never null.
     std::unique_ptr<RefinementStrategy> refinement_ = std::make_unique<NoOpStrategy>();
     bool token_reweighting_ = false;

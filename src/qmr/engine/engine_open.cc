@@ -59,7 +59,7 @@ Result<Engine> Engine::open_with_write_buffer(const std::string& path, std::size
     auto engine = open(path, std::nullopt, DEFAULT_VAMANA_THRESHOLD);
     if (!engine) return engine;
     // Nothing is reserved from max_batch_size: it may be any value.
-    engine->write_buffer_ = WriteBuffer{{}, max_batch_size, max_idle_ms};
+    engine->write_buffer_ = WriteBuffer{{}, max_batch_size, max_idle_ms, {}};
     return engine;
 }
 

@@ -218,6 +218,8 @@ Result<void> Engine::refresh() {
 
     auto replayed = trace_wal_.replay();
     if (!replayed) return fail(EngineError::WalRecovery(replayed.error().to_string()));
+    // What the replay read spares the next catch-up reading it again.
+    const std::uint64_t trace_size = io::file_size_or_zero(trace_wal_.path()).value_or(trace_edges_seen_);
     TraceStore traces;
     for (const TraceEdge& e : *replayed) {
         // The first end of every logged edge is a cell this store handed out
@@ -231,6 +233,10 @@ Result<void> Engine::refresh() {
 
     auto texts = TextStore::open(dir_);
     if (!texts) return fail(EngineError::Io(texts.error()));
+    // Its index too, so adapters other engines on the directory stored since
+    // are loaded like their texts are.
+    auto adapters = SynapticStore::open(dir_);
+    if (!adapters) return fail(EngineError::Io(adapters.error()));
 
     // Nothing below can fail until the swap is complete.
     // Counters stop at the top of the range (where writes are refused)
@@ -252,6 +258,7 @@ Result<void> Engine::refresh() {
     pack_directory_ = std::move(directory);
     trace_store_ = std::move(traces);
     text_store_ = std::move(*texts);
+    synaptic_store_ = std::move(*adapters);
     deletion_log_ = std::move(*deletions);
     if (governance_.empty()) {
         governance_ = std::move(new_entries);
@@ -260,6 +267,7 @@ Result<void> Engine::refresh() {
     }
     next_cell_id_ = next_cell_id;
     next_pack_id_ = next_pack_id;
+    trace_edges_seen_ = trace_size;
     // Every cell of the pool is registered, its ids counted.
     block_pool_.new_cells_taken();
 

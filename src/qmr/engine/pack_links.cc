@@ -28,9 +28,19 @@ Result<void> Engine::add_pack_edge(PackId first, PackId second, std::uint8_t kin
 
     // Each direction enters the store only once it is in the log.
     for (const TraceEdge& edge : {TraceEdge{a, b, now, *type}, TraceEdge{b, a, now, *type}}) {
-        if (auto r = trace_wal_.append(edge); !r) return fail(EngineError::WalRecovery(r.error().to_string()));
-        trace_store_.add_edge(edge.from, edge.to, edge.kind, edge.created_at_unix_nanos);
+        if (auto r = log_edge(edge); !r) return r;
     }
+    return {};
+}
+
+Result<void> Engine::log_edge(const TraceEdge& edge) {
+    auto logged = trace_wal_.append(edge);
+    // Under the directory lock the log held nothing unseen before this
+    // append, so the next catch-up need not read this engine's own edges
+    // back (nor what a failed append left of one).
+    if (auto size = io::file_size(trace_wal_.path())) trace_edges_seen_ = *size;
+    if (!logged) return fail(EngineError::WalRecovery(logged.error().to_string()));
+    trace_store_.add_edge(edge.from, edge.to, edge.kind, edge.created_at_unix_nanos);
     return {};
 }
 

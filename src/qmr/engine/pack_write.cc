@@ -2,8 +2,9 @@
 // store_packs, which lays a pack out as one key cell followed by one cell
 // per layer payload.
 #include <algorithm>
-#include <limits>
 #include <iterator>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -220,16 +221,36 @@ Result<void> Engine::flush_pending(bool drop_last_on_failure) {
     if (!hold) return fail(hold.error());
     std::vector<std::pair<PackId, PackWriteRequest>> taken = std::move(write_buffer_->pending);
     write_buffer_->pending.clear();
+    // The packs whose callers were told they succeeded wait again, in front,
+    // with their ids; the one whose write triggered this flush is not among
+    // them when that write fails.
+    auto wait_again = [&] {
+        if (drop_last_on_failure && !taken.empty()) taken.pop_back();
+        auto& pending = write_buffer_->pending;
+        pending.insert(pending.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    };
+    // A pack another engine stored or deleted under a waiting pack's id
+    // would merge with the waiting one, or hide it: such waiting packs are
+    // dropped, and the flush fails before it stores anything. The catch-ups
+    // note those ids; a refresh lists the packs it found instead. The pack
+    // whose write triggered the flush took its id after the catch-up, so it
+    // is never one.
+    auto is_taken = [this](const std::pair<PackId, PackWriteRequest>& item) {
+        return write_buffer_->taken_elsewhere.contains(item.first) || pack_directory_.cells_of(item.first);
+    };
+    if (auto clash = std::find_if(taken.begin(), taken.end(), is_taken); clash != taken.end()) {
+        const EngineError error = EngineError::WriteBufferFlush(
+            static_cast<std::uint64_t>(clash - taken.begin()),
+            "pack id " + std::to_string(clash->first) + " was taken by another engine on the directory");
+        std::erase_if(taken, is_taken);
+        write_buffer_->taken_elsewhere.clear();
+        wait_again();
+        return fail(error);
+    }
     auto stored = store_packs(taken);
     if (!stored) {
-        if (!stored.error().durable) {
-            // Nothing was stored: the packs whose callers were told they
-            // succeeded wait again, in front, with their ids.
-            if (drop_last_on_failure) taken.pop_back();
-            auto& pending = write_buffer_->pending;
-            pending.insert(pending.begin(), std::make_move_iterator(taken.begin()),
-                           std::make_move_iterator(taken.end()));
-        }
+        // Nothing was stored: the packs wait again.
+        if (!stored.error().durable) wait_again();
         return fail(stored.error().error);
     }
     return run_vamana_activation_test(VamanaTrigger::Write);

@@ -13,9 +13,28 @@ namespace qmr {
 struct DirectoryLock::State {
     int fd = -1;
     int depth = 0;
+    // The process fd was opened in. A process forked from it inherits fd
+    // with the same open file description, and so the same flock lock (and
+    // read position): as it is, a lock the child takes would not exclude
+    // the parent, nor the parent's the child.
+    pid_t pid = 0;
 
     ~State() {
         if (fd >= 0) ::close(fd);  // closing the last descriptor drops any lock
+    }
+
+    // Gives a forked child a description of its own, holding nothing.
+    IoResult<void> own_description() {
+        int own = -1;
+        do {
+            own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (own < 0 && errno == EINTR);
+        if (own < 0) return io_fail(IoError::os(errno));
+        ::close(fd);  // the parent's description and lock stay the parent's
+        fd = own;
+        depth = 0;
+        pid = ::getpid();
+        return {};
     }
 };
 
@@ -30,10 +49,14 @@ IoResult<DirectoryLock> DirectoryLock::open(const std::string& dir) {
         state->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (state->fd < 0 && errno == EINTR);
     if (state->fd < 0) return io_fail(IoError::os(errno));
+    state->pid = ::getpid();
     return DirectoryLock(std::move(state));
 }
 
 IoResult<DirectoryLock::Hold> DirectoryLock::acquire() {
+    if (state_->pid != ::getpid()) {
+        if (auto r = state_->own_description(); !r) return io_fail(r.error());
+    }
     const bool outermost = state_->depth == 0;
     if (outermost) {
         while (::flock(state_->fd, LOCK_EX) != 0) {

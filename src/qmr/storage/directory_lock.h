@@ -6,7 +6,9 @@
 // wrote. flock locks belong to the open file description: two handles in
 // one process exclude each other like two processes do. Holds nest: only the
 // outermost takes and drops the lock, so an operation made of other locking
-// operations keeps it throughout.
+// operations keeps it throughout. A handle used in a process forked from
+// the one that opened it takes a description of its own there first, so
+// the two processes exclude each other too.
 #pragma once
 
 #include <memory>

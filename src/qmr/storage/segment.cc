@@ -257,6 +257,11 @@ IoResult<Segment> Segment::create(const std::string& dir, std::uint32_t id) {
     }
     Segment s(std::move(path), id, SEGMENT_HEADER_SIZE);
     s.valid_end_ = SEGMENT_HEADER_SIZE;
+    // Held from the start, since once a later segment exists another handle
+    // may compact this one away before this handle reads it. Best effort: a
+    // failure here must not leave a created file that fails no create, and a
+    // read opens the file later all the same.
+    (void)s.read_file();
     return s;
 }
 
@@ -280,13 +285,18 @@ IoResult<Segment> Segment::open_file(const std::string& path, std::uint32_t id) 
 }
 
 IoResult<SegmentScan> Segment::scan_from(std::uint64_t start, KeepKey keep) const {
-    auto f = io::File::open(path_, io::OpenMode::Read);
-    if (!f) return io_fail(f.error());
+    auto opened = io::File::open(path_, io::OpenMode::Read);
+    if (!opened) return io_fail(opened.error());
+    // Reads go to the file this scan found its records in (see reads_).
+    auto f = std::make_shared<io::File>(std::move(*opened));
     auto len = f->size();
     if (!len) return io_fail(len.error());
     SegmentScan out;
     out.file_length = *len;
-    if (*len < SEGMENT_HEADER_SIZE) return out;
+    if (*len < SEGMENT_HEADER_SIZE) {
+        reads_ = std::move(f);
+        return out;
+    }
     char magic[4];
     if (auto r = f->read_exact_at(magic, 4, 0); !r) return io_fail(r.error());
     if (std::memcmp(magic, SEGMENT_MAGIC, 4) != 0)
@@ -330,6 +340,7 @@ IoResult<SegmentScan> Segment::scan_from(std::uint64_t start, KeepKey keep) cons
         pos += kLengthField + length;
     }
     out.valid_end = pos;
+    reads_ = std::move(f);
     return out;
 }
 
@@ -624,9 +635,19 @@ IoResult<Cell> decode_record(const std::uint8_t* h, const RecordHead& rh, const 
 
 }  // namespace
 
+IoResult<std::shared_ptr<io::File>> Segment::read_file() const {
+    if (!reads_) {
+        auto f = io::File::open(path_, io::OpenMode::Read);
+        if (!f) return io_fail(f.error());
+        reads_ = std::make_shared<io::File>(std::move(*f));
+    }
+    return reads_;
+}
+
 IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
-    auto f = io::File::open(path_, io::OpenMode::Read);
-    if (!f) return io_fail(f.error());
+    auto held = read_file();
+    if (!held) return io_fail(held.error());
+    io::File* f = held->get();
     auto len = f->size();
     if (!len) return io_fail(len.error());
     if (offset > *len || *len - offset < kLengthField) return io_fail(IoError::unexpected_eof());
@@ -651,9 +672,9 @@ constexpr std::uint64_t kPage = 4096;
 }  // namespace
 
 IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
-    auto f = io::File::open(segment.path(), io::OpenMode::Read);
+    auto f = segment.read_file();
     if (!f) return io_fail(f.error());
-    auto len = f->size();
+    auto len = (*f)->size();
     if (!len) return io_fail(len.error());
     return SegmentReader(std::move(*f), segment.path(), *len);
 }
@@ -663,7 +684,7 @@ IoResult<const std::uint8_t*> SegmentReader::at(std::uint64_t pos, std::uint64_t
         window_ = io::MappedFile();
         const std::uint64_t start = pos / kPage * kPage;
         const std::uint64_t want = std::min(std::max(pos + n - start, kMapWindow), length_ - start);
-        auto map = io::MappedFile::map(file_, start, want);
+        auto map = io::MappedFile::map(*file_, start, want);
         if (!map) return io_fail(map.error());
         window_ = std::move(*map);
         window_start_ = start;

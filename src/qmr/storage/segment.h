@@ -222,6 +222,9 @@ public:
 
     // Reads the record at `offset`. A damaged record is an InvalidData error.
     IoResult<Cell> read_record(std::uint64_t offset) const;
+    // The descriptor reads go through (see reads_), opened from the path
+    // when there is none yet.
+    IoResult<std::shared_ptr<io::File>> read_file() const;
 
     // Closes the descriptor appends keep open (see appender_), for a segment
     // that no longer receives appends.
@@ -272,6 +275,13 @@ private:
     };
     // A move leaves none behind in the segment moved from.
     std::unique_ptr<PendingCut> pending_cut_;
+    // A read-only descriptor of the file as this handle created it or last
+    // scanned it; reads go through it, not the path. Another handle may
+    // compact the segment away (once a later one exists) while this handle
+    // still indexes records in it: they stay readable, exactly as stored,
+    // until a catch-up or refresh finds them moved. Shared with the readers
+    // open on it.
+    mutable std::shared_ptr<io::File> reads_;
 };
 
 // Reads many records of one segment, of the file as long as it was when
@@ -292,7 +302,7 @@ public:
     IoResult<void> read_key(std::uint64_t offset, std::vector<float>& out);
 
 private:
-    SegmentReader(io::File file, std::string path, std::uint64_t length)
+    SegmentReader(std::shared_ptr<io::File> file, std::string path, std::uint64_t length)
         : file_(std::move(file)), path_(std::move(path)), length_(length) {}
     // The bytes [pos, pos + n), which must lie inside the file.
     IoResult<const std::uint8_t*> at(std::uint64_t pos, std::uint64_t n);
@@ -301,7 +311,7 @@ private:
     // part; gives the start of the body bytes `parts` need, null when none.
     IoResult<const std::uint8_t*> checked(std::uint64_t offset, RecordParts parts, std::uint8_t* head);
 
-    io::File file_;
+    std::shared_ptr<io::File> file_;
     std::string path_;
     std::uint64_t length_;
     io::MappedFile window_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "qmr/retrieval/key_view.h"
 #include "qmr/storage/fault_injection.h"
 #include "test_util/temp_dir.h"
 
@@ -329,6 +330,210 @@ TEST(TwoEngines, ScheduledActionsOfBothEnginesAreKeptWithDistinctIds) {
     std::set<std::uint64_t> listed;
     for (const ScheduledEntry& e : reopened.list_scheduled()) listed.insert(e.id);
     EXPECT_EQ(listed, kept);
+}
+
+// Adapters live in one append-only file whose index each engine keeps in
+// memory: after a refresh an engine loads the adapters the other stored, and
+// its own stores after them land where every engine finds them.
+TEST(TwoEngines, AnEngineLoadsTheAdaptersTheOtherStoredAfterARefresh) {
+    test::TempDir dir;
+    auto adapter = [](std::uint64_t id) {
+        const std::vector<std::uint16_t> halves(4, static_cast<std::uint16_t>(id));
+        return SynapsisEntry::make(id, 7, halves, halves, 0x3c00, 2, 2, 0, 0.0f);
+    };
+    auto ids_of = [](const Engine& e) {
+        auto loaded = e.synaptic_store().load_for_owner(7);
+        EXPECT_TRUE(loaded) << loaded.error().to_string();
+        std::vector<std::uint64_t> ids;
+        if (loaded) {
+            for (const SynapsisEntry& s : *loaded) ids.push_back(s.id);
+        }
+        return ids;
+    };
+    Engine a = test::open_engine(dir.path());
+    Engine b = test::open_engine(dir.path());
+    ASSERT_TRUE(a.store_adapter(adapter(1)));
+    ASSERT_TRUE(b.store_adapter(adapter(2)));
+    ASSERT_TRUE(a.store_adapter(adapter(3)));
+    for (Engine* e : {&a, &b}) ASSERT_TRUE(e->refresh());
+    const std::vector<std::uint64_t> all{1, 2, 3};
+    EXPECT_EQ(ids_of(a), all);
+    EXPECT_EQ(ids_of(b), all);
+    EXPECT_EQ(ids_of(test::open_engine(dir.path())), all);
+}
+
+// An engine reads on from the segment files it took in while the other
+// engine compacts them away: until it catches up, it returns the same packs,
+// layers and cells as before, and none of its reads fails.
+TEST(TwoEngines, ReadsGoOnWhileTheOtherEngineCompactsTheirSegmentsAway) {
+    test::TempDir dir;
+    constexpr std::uint64_t kSegmentSize = 1500;
+    Engine a = test::open_engine(dir.path(), kSegmentSize);
+    std::vector<PackId> packs;
+    std::vector<std::vector<float>> keys;
+    for (std::size_t i = 0; i < 12; ++i) {
+        // Every third key per-token, so the per-token stage fetches stored keys.
+        std::vector<float> key = axis_key(i % 8, 0.1f * static_cast<float>(i));
+        if (i % 3 == 0) {
+            std::vector<float> rows = key;
+            rows.insert(rows.end(), key.rbegin(), key.rend());
+            key = encode_token_key(rows, 8);
+        }
+        keys.push_back(std::move(key));
+        packs.push_back(test::write_pack(a, pack_request(1, keys.back(), {layer(0, 4, static_cast<float>(i)), layer(1)})));
+    }
+    auto cell = a.mem_write(1, 3, axis_key(3), {1, 2, 3}, 40.0f, std::nullopt);
+    ASSERT_TRUE(cell);
+
+    // What a's reads give: per query, the packs with their layers and the
+    // cells with their values, by id (reads reinforce, which may reorder).
+    using Seen = std::map<std::uint64_t, std::vector<std::vector<float>>>;
+    auto reads = [&] {
+        std::vector<Seen> out;
+        for (const std::vector<float>& key : keys) {
+            Seen packs_seen;
+            auto found = a.mem_read_pack(key, 20, 1);
+            EXPECT_TRUE(found) << found.error().message();
+            if (!found) return out;
+            for (const PackReadResult& r : *found) {
+                for (const PackLayer& l : r.layers) packs_seen[r.pack_id].push_back(l.data);
+            }
+            out.push_back(std::move(packs_seen));
+            Seen cells_seen;
+            auto cells = a.mem_read(key, 20, std::nullopt);
+            EXPECT_TRUE(cells) << cells.error().message();
+            if (!cells) return out;
+            for (const CellReadResult& r : *cells) cells_seen[r.cell.cell_id] = {r.cell.key, r.cell.value};
+            out.push_back(std::move(cells_seen));
+        }
+        Seen by_id;
+        for (PackId id : packs) {
+            auto loaded = a.load_pack_by_id(id);
+            EXPECT_TRUE(loaded) << loaded.error().message();
+            if (!loaded) return out;
+            for (const PackLayer& l : loaded->layers) by_id[id].push_back(l.data);
+        }
+        out.push_back(std::move(by_id));
+        return out;
+    };
+    const std::vector<Seen> before = reads();
+    ASSERT_GT(a.block_pool().segment_count(), 3u);
+
+    Engine b = test::open_engine(dir.path(), kSegmentSize);
+    for (std::size_t i = 0; i + 3 < packs.size(); ++i) ASSERT_TRUE(b.delete_pack(packs[i]));
+    auto report = b.compact();
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_GT(report->segments_compacted, 0u);
+
+    const std::vector<Seen> after = reads();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
+}
+
+// A buffered pack holds its id before anything of it is on disk, so another
+// engine may store or delete a pack under that id meanwhile. The flush then
+// drops the waiting pack and fails rather than merge the two packs (or store
+// one that reads as deleted); the other waiting packs are stored by the next
+// flush.
+TEST(TwoEngines, AFlushNeverMergesABufferedPackIntoOneAnotherEngineStoredUnderItsId) {
+    struct Case {
+        const char* name;
+        bool deleted_there;
+        bool refresh_between;
+    };
+    const Case cases[] = {
+        {"stored there, seen by the flush's catch-up", false, false},
+        {"stored there, seen by a refresh", false, true},
+        {"stored and deleted there", true, false},
+        {"stored and deleted there, seen by a refresh", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Engine a = test::open_buffered(dir.path(), 8);
+        Engine b = test::open_engine(dir.path());
+        auto waiting = a.mem_write_pack(pack_request(1, axis_key(0), {layer(0, 4, 1.0f)}, 50.0f, "a's"));
+        ASSERT_TRUE(waiting);
+        const PackId b_pack = test::write_pack(b, pack_request(2, axis_key(1), {layer(5, 4, 2.0f)}, 50.0f, "b's"));
+        ASSERT_EQ(b_pack, *waiting);  // nothing told b the id was handed out
+        if (c.deleted_there) {
+            ASSERT_TRUE(b.delete_pack(b_pack));
+        }
+        if (c.refresh_between) {
+            ASSERT_TRUE(a.refresh());
+        }
+        auto later = a.mem_write_pack(pack_request(1, axis_key(2), {layer(0, 4, 3.0f)}, 50.0f, "a's later"));
+        ASSERT_TRUE(later);
+
+        auto flushed = a.flush();
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error().kind(), ErrorKind::WriteBufferFlush);
+        EXPECT_EQ(flushed.error().message(), "write buffer flush failed at offset 0: pack id " +
+                                                 std::to_string(b_pack) +
+                                                 " was taken by another engine on the directory");
+        ASSERT_TRUE(a.flush());
+
+        Engine reopened = test::open_engine(dir.path());
+        auto b_back = reopened.load_pack_by_id(b_pack);
+        if (c.deleted_there) {
+            EXPECT_FALSE(b_back);
+        } else {
+            ASSERT_TRUE(b_back) << b_back.error().message();
+            EXPECT_EQ(b_back->owner, 2u);
+            EXPECT_EQ(b_back->text, "b's");
+            ASSERT_EQ(b_back->layers.size(), 1u);
+            EXPECT_EQ(b_back->layers[0].layer_idx, 5u);
+        }
+        auto a_back = reopened.load_pack_by_id(*later);
+        ASSERT_TRUE(a_back) << a_back.error().message();
+        EXPECT_EQ(a_back->text, "a's later");
+        EXPECT_EQ(reopened.pack_count(), c.deleted_there ? 1u : 2u);
+    }
+}
+
+// The cells of packs another engine linked, deleted and compacted away
+// leave their ids in the trace log only, once a compaction has moved live
+// cells past them (so that no stored cell has a higher id). New cells given
+// those ids would take over the logged links: packs nobody linked would read
+// as linked.
+TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
+    test::TempDir dir;
+    std::vector<PackId> written;
+    {
+        Engine a = test::open_engine(dir.path(), 1);  // every append starts a segment
+        Engine b = test::open_engine(dir.path(), 1);
+        // A live pack beside a dead one of more cells, so that compaction moves
+        // the live one into a new segment.
+        std::vector<LayerPayload> many;
+        for (std::uint16_t l = 0; l < 4; ++l) many.push_back(layer(l));
+        auto first = b.mem_write_batch_packs({pack_request(2, axis_key(0), {layer(0)}),
+                                              pack_request(2, axis_key(1), std::move(many))});
+        ASSERT_TRUE(first);
+        std::vector<PackId> doomed{(*first)[1]};
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto p = b.mem_write_pack(pack_request(2, axis_key(2 + i), {layer(0)}));
+            ASSERT_TRUE(p);
+            doomed.push_back(*p);
+        }
+        ASSERT_TRUE(b.add_pack_edge(doomed[1], doomed[2], static_cast<std::uint8_t>(EdgeType::Follows)));
+        for (PackId p : doomed) ASSERT_TRUE(b.delete_pack(p));
+        // The first compaction moves the live pack into a new segment, which
+        // seals the last linked pack's segment; the second drops that one.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(b.compact());
+        ASSERT_TRUE(b.refresh());
+        for (const auto& [cell, location] : b.block_pool().index()) {
+            ASSERT_LT(cell, 2u) << "only the live pack's cells are stored";
+        }
+
+        // Packs of one cell each, so that every id can be a key cell's.
+        for (std::size_t i = 0; i < 12; ++i) {
+            auto p = a.mem_write_pack(pack_request(1, axis_key(4 + i)));
+            ASSERT_TRUE(p) << p.error().message();
+            written.push_back(*p);
+        }
+    }
+    Engine reopened = test::open_engine(dir.path());
+    for (PackId p : written) EXPECT_EQ(reopened.pack_links(p, EDGE_TYPE_ANY), std::vector<PackId>{}) << p;
 }
 
 }  // namespace

@@ -358,7 +358,11 @@ TEST(BlockPool, RefreshAfterAnotherHandleCompactedASegmentAway) {
     ASSERT_TRUE(report);
     ASSERT_EQ(report->segments_compacted, 1u);
     ASSERT_FALSE(file_exists(dir.path(), 1));
-    EXPECT_FALSE(a.get_cell(1));  // until a refresh
+    // Until a refresh, a reads on from the file it scanned, gone from the
+    // directory but still what it indexed.
+    auto before_refresh = a.get_cell(1);
+    ASSERT_TRUE(before_refresh) << before_refresh.error().message();
+    EXPECT_EQ(*before_refresh, stored(make_cell(1)));
     // The vanished segment leaves the list; the moved cell follows its new
     // record, the cells not moved (dead ones) leave the index with it, and
     // entries in other segments keep pointing where they did.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,42 @@ TEST(DirectoryLock, HoldsNestAndOnlyTheOutermostDropsTheLock) {
     auto missing = DirectoryLock::open(dir.file("none"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_errno(), ENOENT);
+}
+
+// A process forked while a handle holds the lock inherits the handle, and
+// with it the parent's open file description: its own hold must be the
+// outermost of a lock of its own, which waits for the parent's to end,
+// rather than nest in the parent's.
+TEST(DirectoryLock, AForkedProcessTakesALockOfItsOwn) {
+    test::TempDir dir;
+    auto lock = DirectoryLock::open(dir.path());
+    ASSERT_TRUE(lock);
+    std::optional<DirectoryLock::Hold> parent_hold;
+    {
+        auto hold = lock->acquire();
+        ASSERT_TRUE(hold);
+        parent_hold.emplace(std::move(*hold));
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto hold = lock->acquire();
+        // Whether the child holds the lock itself, excluding every other
+        // description of the directory.
+        const char verdict = hold && hold->outermost() && !free_for_another(dir.path()) ? 'y' : 'n';
+        ::_exit(::write(report[1], &verdict, 1) == 1 ? 0 : 1);
+    }
+    parent_hold.reset();  // lets the child's lock through
+    char verdict = 0;
+    EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(verdict, 'y');
+    ::close(report[0]);
+    ::close(report[1]);
+    EXPECT_TRUE(free_for_another(dir.path()));
 }
 
 }  // namespace

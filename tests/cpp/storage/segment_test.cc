@@ -255,6 +255,20 @@ TEST(SegmentFiles, CreateNeverTruncatesAnExistingFile) {
     EXPECT_EQ(test::length_of(dir.file("segment_000004.qmr")), 9u);
 }
 
+// Reads go through a descriptor a new segment opens beside the one that
+// created it; failing to open that one fails no create (which would leave a
+// file no later create of the id could make), and reads open it later.
+TEST(SegmentFiles, CreateSucceedsWhenItsReadDescriptorCannotBeOpened) {
+    test::TempDir dir;
+    io::faults::Scope faults;
+    io::faults::fail_nth(io::FaultOp::Open, 2);
+    auto s = Segment::create(dir.path(), 0);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto offset = s->append(make_cell(7));
+    ASSERT_TRUE(offset);
+    EXPECT_EQ(*s->read_record(*offset), stored(make_cell(7)));
+}
+
 TEST(SegmentScan, HeaderAndMagic) {
     test::TempDir dir;
     std::string path = dir.file("segment_000000.qmr");
