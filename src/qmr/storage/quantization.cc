@@ -196,8 +196,10 @@ __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float
 
 // g++ 12 takes the undefined vectors its AVX-512 intrinsics start from for
 // uninitialised reads (fixed in later releases).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
@@ -301,7 +303,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_q4_into_avx51
                           packed + g * Q4_GROUP_BYTES);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
     for (std::size_t begin = 0, g = 0; begin < values.size(); begin += Q4_GROUP_SIZE, ++g) {
