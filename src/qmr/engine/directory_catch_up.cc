@@ -11,6 +11,7 @@
 // deleted ids).
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,32 @@ namespace {
 // range cannot be passed and leaves the counter to its own limit.
 void raise_past(std::uint64_t& counter, std::uint64_t id) {
     if (id != std::numeric_limits<std::uint64_t>::max()) counter = std::max(counter, id + 1);
+}
+
+// What another engine appended to a log of fixed-size records: the whole
+// records past the `seen` bytes (all of them when the log is now shorter,
+// so not the file seen), and the log's length now. Nothing is read when the
+// length is unchanged.
+struct Appended {
+    std::vector<std::uint8_t> records;
+    std::uint64_t size = 0;
+};
+
+IoResult<Appended> read_appended(const std::string& path, std::uint64_t seen, std::uint64_t record) {
+    auto size = io::file_size_or_zero(path);
+    if (!size) return io_fail(size.error());
+    Appended out;
+    out.size = *size;
+    if (*size == seen) return out;
+    const std::uint64_t from = *size < seen ? 0 : seen / record * record;
+    const std::uint64_t to = *size / record * record;
+    if (to > from) {
+        auto f = io::File::open(path, io::OpenMode::Read);
+        if (!f) return io_fail(f.error());
+        out.records.resize(static_cast<std::size_t>(to - from));
+        if (auto r = f->read_exact_at(out.records.data(), out.records.size(), from); !r) return io_fail(r.error());
+    }
+    return out;
 }
 
 }  // namespace
@@ -67,49 +94,30 @@ Result<void> Engine::catch_up() {
 }
 
 Result<void> Engine::catch_up_deletions() {
-    auto size = io::file_size_or_zero(deletion_log_.path());
-    if (!size) return fail(EngineError::Io(size.error()));
-    if (*size == deletions_seen_) return {};
-    // Ids are whole 8-byte records; a shorter file is not the one seen.
-    const std::uint64_t from = *size < deletions_seen_ ? 0 : deletions_seen_ / 8 * 8;
-    const std::uint64_t to = *size / 8 * 8;
-    if (to > from) {
-        auto f = io::File::open(deletion_log_.path(), io::OpenMode::Read);
-        if (!f) return fail(EngineError::Io(f.error()));
-        std::vector<std::uint8_t> ids(static_cast<std::size_t>(to - from));
-        if (auto r = f->read_exact_at(ids.data(), ids.size(), from); !r) return fail(EngineError::Io(r.error()));
-        for (std::size_t pos = 0; pos < ids.size(); pos += 8) {
-            const PackId id = io::get_u64(ids.data() + pos);
-            raise_past(next_pack_id_, id);
-            note_if_pending(id);
-        }
+    // Deleted pack ids are 8-byte records.
+    auto appended = read_appended(deletion_log_.path(), deletions_seen_, 8);
+    if (!appended) return fail(EngineError::Io(appended.error()));
+    const std::vector<std::uint8_t>& ids = appended->records;
+    for (std::size_t pos = 0; pos < ids.size(); pos += 8) {
+        const PackId id = io::get_u64(ids.data() + pos);
+        raise_past(next_pack_id_, id);
+        note_if_pending(id);
     }
-    deletions_seen_ = *size;
+    deletions_seen_ = appended->size;
     return {};
 }
 
 Result<void> Engine::catch_up_trace_edges() {
-    auto size = io::file_size_or_zero(trace_wal_.path());
-    if (!size) return fail(EngineError::Io(size.error()));
-    if (*size == trace_edges_seen_) return {};
-    // Edges are whole records; a shorter file is not the one seen. Only
-    // records of the one kind ever written count: what a replay makes of
-    // anything else is the refresh's to report.
+    // Only records of the one kind ever written count: what a replay makes
+    // of anything else is the refresh's to report.
     constexpr std::uint64_t kRecord = TraceWal::kRecordSize;
-    const std::uint64_t from = *size < trace_edges_seen_ ? 0 : trace_edges_seen_ / kRecord * kRecord;
-    const std::uint64_t to = *size / kRecord * kRecord;
-    if (to > from) {
-        auto f = io::File::open(trace_wal_.path(), io::OpenMode::Read);
-        if (!f) return fail(EngineError::Io(f.error()));
-        std::vector<std::uint8_t> records(static_cast<std::size_t>(to - from));
-        if (auto r = f->read_exact_at(records.data(), records.size(), from); !r) {
-            return fail(EngineError::Io(r.error()));
-        }
-        for (std::size_t pos = 0; pos < records.size(); pos += kRecord) {
-            if (records[pos] == TraceWal::kOpAddEdge) raise_past(next_cell_id_, io::get_u64(records.data() + pos + 1));
-        }
+    auto appended = read_appended(trace_wal_.path(), trace_edges_seen_, kRecord);
+    if (!appended) return fail(EngineError::Io(appended.error()));
+    const std::vector<std::uint8_t>& records = appended->records;
+    for (std::size_t pos = 0; pos < records.size(); pos += kRecord) {
+        if (records[pos] == TraceWal::kOpAddEdge) raise_past(next_cell_id_, io::get_u64(records.data() + pos + 1));
     }
-    trace_edges_seen_ = *size;
+    trace_edges_seen_ = appended->size;
     return {};
 }
 
