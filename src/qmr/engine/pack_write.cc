@@ -11,7 +11,6 @@
 #include "qmr/core/clock.h"
 #include "qmr/engine/engine.h"
 #include "qmr/retrieval/key_view.h"
-#include "qmr/storage/endian.h"
 #include "qmr/storage/quantization.h"
 
 namespace qmr {
@@ -62,13 +61,9 @@ namespace {
 // the header's two 4-bit groups are cheap to round-trip (on the stack: this
 // runs for every key written).
 KeyView::Shape stored_shape(std::span<const float> key) {
-    constexpr std::size_t groups = q4_groups(ENCODING_HEADER_SIZE);
     const std::size_t n = std::min(key.size(), ENCODING_HEADER_SIZE);
-    std::uint8_t scale_bytes[groups * sizeof(float)], packed[groups * Q4_GROUP_BYTES];
-    quantize_q4_into(key.first(n), scale_bytes, packed);
-    float scales[groups], head[ENCODING_HEADER_SIZE];
-    for (std::size_t g = 0; g < q4_groups(n); ++g) scales[g] = io::get_f32(scale_bytes + g * sizeof(float));
-    dequantize_q4_into(packed, scales, n, head);
+    float head[ENCODING_HEADER_SIZE];
+    q4_round_trip(key.first(n), head);
     return KeyView::shape(std::span<const float>(head, n), key.size());
 }
 

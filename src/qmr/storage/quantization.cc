@@ -366,6 +366,15 @@ std::vector<float> dequantize_q4(const Q4Vector& q) {
     return out;
 }
 
-std::vector<float> q4_round_trip(std::span<const float> values) { return dequantize_q4(quantize_q4(values)); }
+void q4_round_trip(std::span<const float> values, float* out) {
+    // Groups quantize independently of one another.
+    for (std::size_t at = 0; at < values.size(); at += Q4_GROUP_SIZE) {
+        const std::size_t n = std::min(Q4_GROUP_SIZE, values.size() - at);
+        std::uint8_t scale_bytes[sizeof(float)], packed[Q4_GROUP_BYTES];
+        quantize_q4_into(values.subspan(at, n), scale_bytes, packed);
+        const float scale = io::get_f32(scale_bytes);
+        dequantize_q4_into(packed, &scale, n, out + at);
+    }
+}
 
 }  // namespace qmr

@@ -50,8 +50,10 @@ void quantize_q4_into_avx512(std::span<const float> values, std::uint8_t* scales
 // 16 bytes a group); a vector of another shape is a FatalCheck.
 std::vector<float> dequantize_q4(const Q4Vector& q);
 
-// The values as storage gives them back: dequantize_q4(quantize_q4(values)).
-std::vector<float> q4_round_trip(std::span<const float> values);
+// The values as storage gives them back, dequantize_q4(quantize_q4(values)),
+// written to out (values.size() floats) a group at a time without
+// allocating.
+void q4_round_trip(std::span<const float> values, float* out);
 
 // The same over raw parts, writing len values to out. `packed` and `scales`
 // must hold at least what len needs (checked by the caller).
