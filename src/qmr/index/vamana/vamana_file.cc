@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "qmr/core/bit_count.h"
+#include "qmr/core/cpu_features.h"
 #include "qmr/core/page_array.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/endian.h"
@@ -156,28 +158,30 @@ public:
         std::uint32_t count = 0;
         for (Word& w : rank.words_) {
             w.before = count;
-            count += static_cast<std::uint32_t>(ones(w.bits));
+            count += static_cast<std::uint32_t>(ones_plain(w.bits));
         }
         return rank;
     }
 
-    std::optional<std::size_t> node_of(CellId id) const {
-        if (id / 64 >= words_.size()) return std::nullopt;
-        const Word& w = words_[id / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        if ((w.bits & bit) == 0) return std::nullopt;
-        return w.before + static_cast<std::size_t>(ones(w.bits & (bit - 1)));
+    // Writes the node of each of the n ids to out, in order, leaving out
+    // ids that name no node; gives how many it wrote. kPopcnt counts bits
+    // with the popcnt instruction (only in code built for it).
+    template <bool kPopcnt>
+    [[gnu::always_inline]] std::size_t nodes_of(const CellId* ids, std::size_t n, std::uint32_t* out) const {
+        std::size_t written = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            const CellId id = ids[p];
+            if (id / 64 >= words_.size()) continue;
+            const Word& w = words_[id / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+            if ((w.bits & bit) == 0) continue;
+            const std::uint64_t below = w.bits & (bit - 1);
+            out[written++] = w.before + static_cast<std::uint32_t>(kPopcnt ? ones_popcnt(below) : ones_plain(below));
+        }
+        return written;
     }
 
 private:
-    // The set bits of x, counted in registers: the build targets no CPU
-    // with a popcount instruction, and the library's count is a call.
-    static std::uint64_t ones(std::uint64_t x) {
-        x = x - ((x >> 1) & 0x5555555555555555ull);
-        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-        return (x * 0x0101010101010101ull) >> 56;
-    }
 
     struct Word {
         std::uint64_t bits = 0;
@@ -185,6 +189,15 @@ private:
     };
     std::vector<Word> words_;
 };
+
+std::size_t nodes_of_plain(const AscendingRank& rank, const CellId* ids, std::size_t n, std::uint32_t* out) {
+    return rank.nodes_of<false>(ids, n, out);
+}
+
+__attribute__((target("popcnt"))) std::size_t nodes_of_popcnt(const AscendingRank& rank, const CellId* ids,
+                                                                std::size_t n, std::uint32_t* out) {
+    return rank.nodes_of<true>(ids, n, out);
+}
 
 }  // namespace
 
@@ -264,15 +277,21 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_ids.size() + n - 1) / n));
     std::optional<AscendingRank> rank;
     if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
+    const auto nodes_of = cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
     std::vector<std::uint32_t> list;
     for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
-        list.clear();
-        for (std::size_t p = begin; p < ends[i]; ++p) {
-            // Ids that name no node in the file are dropped.
-            const std::optional<std::size_t> node = rank ? rank->node_of(neighbour_ids[p]) : index.node_of(neighbour_ids[p]);
-            if (node) list.push_back(static_cast<std::uint32_t>(*node));
+        // Ids that name no node in the file are dropped.
+        list.resize(ends[i] - begin);
+        std::size_t kept = 0;
+        if (rank) {
+            kept = nodes_of(*rank, neighbour_ids.data() + begin, list.size(), list.data());
+        } else {
+            for (std::size_t p = begin; p < ends[i]; ++p) {
+                if (const std::optional<std::size_t> node = index.node_of(neighbour_ids[p]))
+                    list[kept++] = static_cast<std::uint32_t>(*node);
+            }
         }
-        index.links_.assign(i, list);
+        index.links_.assign(i, std::span<const std::uint32_t>(list.data(), kept));
     }
     if (*entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(*entry_id);
     return std::optional<VamanaIndex>(std::move(index));
