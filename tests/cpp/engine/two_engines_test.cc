@@ -492,10 +492,9 @@ TEST(TwoEngines, AFlushNeverMergesABufferedPackIntoOneAnotherEngineStoredUnderIt
 }
 
 // The cells of packs another engine linked, deleted and compacted away
-// leave their ids in the trace log only, once a compaction has moved live
-// cells past them (so that no stored cell has a higher id). New cells given
-// those ids would take over the logged links: packs nobody linked would read
-// as linked.
+// leave their ids in the trace log, and below the highest stored cell, which
+// compaction keeps. New cells given those ids would take over the logged
+// links: packs nobody linked would read as linked.
 TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
     test::TempDir dir;
     std::vector<PackId> written;
@@ -516,13 +515,22 @@ TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
             doomed.push_back(*p);
         }
         ASSERT_TRUE(b.add_pack_edge(doomed[1], doomed[2], static_cast<std::uint8_t>(EdgeType::Follows)));
+        // One more, holding the highest cell, which compaction keeps.
+        auto last = b.mem_write_pack(pack_request(2, axis_key(4)));
+        ASSERT_TRUE(last);
+        doomed.push_back(*last);
         for (PackId p : doomed) ASSERT_TRUE(b.delete_pack(p));
         // The first compaction moves the live pack into a new segment, which
-        // seals the last linked pack's segment; the second drops that one.
+        // seals the last pack's segment.
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(b.compact());
         ASSERT_TRUE(b.refresh());
+        // Compaction keeps the highest stored cell, dead or not.
+        CellId highest = 0;
+        ASSERT_TRUE(b.block_pool().index().max_id(highest));
         for (const auto& [cell, location] : b.block_pool().index()) {
-            ASSERT_LT(cell, 2u) << "only the live pack's cells are stored";
+            if (cell != highest) {
+                ASSERT_LT(cell, 2u) << "only the live pack's cells and the last are stored";
+            }
         }
 
         // Packs of one cell each, so that every id can be a key cell's.
