@@ -15,7 +15,7 @@ Result<std::size_t> Engine::evict_draft_packs(float threshold, std::optional<Own
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
     std::vector<PackId> selected;
-    for (const PackSummary& row : list_packs(owner)) {
+    for (const PackSummary& row : packs_to_remove(owner)) {
         // A NaN threshold or importance compares false: nothing is selected.
         if (row.tier == Tier::Draft && row.importance < threshold) selected.push_back(row.pack_id);
     }

@@ -544,5 +544,43 @@ TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
     for (PackId p : written) EXPECT_EQ(reopened.pack_links(p, EDGE_TYPE_ANY), std::vector<PackId>{}) << p;
 }
 
+// Deleting an owner's packs, or evicting weak ones, reaches every pack stored
+// before the call: those another engine on the directory wrote since this
+// engine's last refresh too, read as a refresh would register them.
+TEST(TwoEngines, OwnerDeletionAndEvictionReachPacksTheOtherEngineWrote) {
+    struct Case {
+        const char* name;
+        Result<std::size_t> (*remove)(Engine&);
+        bool removes_validated;
+    };
+    const Case cases[] = {
+        {"delete_owner", [](Engine& e) { return e.delete_owner(7); }, true},
+        {"evict_draft_packs", [](Engine& e) { return e.evict_draft_packs(30.0f, 7); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Engine a = test::open_engine(dir.path());
+        Engine b = test::open_engine(dir.path());
+        // Salience 10 makes a Draft pack of importance 15; 60 a Validated one.
+        const PackId own = test::write_pack(a, pack_request(7, axis_key(0), {layer(0)}, 10.0f));
+        const PackId weak = test::write_pack(b, pack_request(7, axis_key(1), {layer(0)}, 10.0f));
+        const PackId validated = test::write_pack(b, pack_request(7, axis_key(2), {}, 60.0f));
+        const PackId gone = test::write_pack(b, pack_request(7, axis_key(3), {}, 10.0f));
+        ASSERT_TRUE(b.delete_pack(gone));
+        const PackId other_owner = test::write_pack(b, pack_request(8, axis_key(4), {}, 10.0f));
+
+        auto removed = c.remove(a);
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(*removed, c.removes_validated ? 3u : 2u);
+        Engine reopened = test::open_engine(dir.path());
+        std::set<PackId> left;
+        for (const PackSummary& row : reopened.list_packs(std::nullopt)) left.insert(row.pack_id);
+        std::set<PackId> expected{other_owner};
+        if (!c.removes_validated) expected.insert(validated);
+        EXPECT_EQ(left, expected) << "own " << own << ", weak " << weak;
+    }
+}
+
 }  // namespace
 }  // namespace qmr
