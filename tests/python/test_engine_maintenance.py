@@ -147,13 +147,8 @@ def test_dropping_the_engine_stops_the_thread(tmp_path):
 FORKED_MAINTENANCE = r"""
 import json, os, signal, sys
 from _native import Engine
-
-def threads():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/comm") as f:
-            names.append(f.read().strip())
-    return names.count("qmr-maintenance")
+sys.path.insert(0, sys.argv[2])
+from test_engine_maintenance import maintenance_threads
 
 engine = Engine(sys.argv[1])
 engine.start_maintenance(3600.0, 21600.0)
@@ -168,7 +163,7 @@ if pid == 0:
     except RuntimeError as e:
         seen["start"] = str(e)
     seen["running_after_start"] = engine.is_maintenance_running()
-    seen["threads"] = threads()
+    seen["threads"] = maintenance_threads()
     engine.stop_maintenance()
     seen["running_after_stop"] = engine.is_maintenance_running()
     del engine
@@ -187,8 +182,8 @@ def test_a_forked_child_has_no_maintenance_thread_until_it_starts_one(tmp_path):
     """A process forked while maintenance runs inherits the handle but not
     the thread: it reports none and can start and stop its own, while the
     parent's thread runs on."""
-    out = subprocess.run([sys.executable, "-c", FORKED_MAINTENANCE, str(tmp_path / "e")],
-                         capture_output=True, text=True, timeout=300)
+    args = [sys.executable, "-c", FORKED_MAINTENANCE, str(tmp_path / "e"), os.path.dirname(__file__)]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["status"] == 0
