@@ -108,6 +108,11 @@ std::vector<PackSummary> Engine::packs_to_remove(std::optional<OwnerId> owner) c
 Result<void> Engine::delete_pack(PackId pack_id) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
+    // A pack waiting in the write buffer is stored first, then deleted: the
+    // next flush must not bring it back.
+    if (write_buffer_ && write_buffer_->is_pending(pack_id)) {
+        if (auto r = flush_buffer(); !r) return fail(r.error());
+    }
     const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id);
     // Another engine's pack has no cells in this engine's memory.
     if (!listed && !unregistered_packs_.contains(pack_id)) return fail(EngineError::CellNotFound(pack_id));
@@ -131,6 +136,8 @@ Result<void> Engine::delete_pack(PackId pack_id) {
 Result<std::size_t> Engine::delete_owner(OwnerId owner) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
+    // The owner's packs waiting in the write buffer are listed once stored.
+    if (auto r = flush_buffer(); !r) return fail(r.error());
     const std::vector<PackSummary> rows = packs_to_remove(owner);
     for (const PackSummary& row : rows) {
         if (auto r = delete_pack(row.pack_id); !r) return fail(r.error());

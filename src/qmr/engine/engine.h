@@ -204,11 +204,13 @@ public:
     Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
     // Deletes the pack: durable through the deletion log, written before
     // memory changes; the cells stay stored until compaction. A pack another
-    // engine stored since the last refresh is deleted too.
+    // engine stored since the last refresh is deleted too, and a pack waiting
+    // in the write buffer once the buffer is flushed.
     Result<void> delete_pack(PackId pack_id);
-    // Deletes every pack of the owner, highest importance first, then those
-    // other engines stored since the last refresh; returns their number. The
-    // first failure stops it, earlier deletions stay.
+    // Flushes the write buffer, then deletes every pack of the owner, highest
+    // importance first, then those other engines stored since the last
+    // refresh; returns their number. The first failure stops it, earlier
+    // deletions stay.
     Result<std::size_t> delete_owner(OwnerId owner);
 
     // --- governance, eviction, sweeps and compaction (eviction.cc)
