@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -299,6 +300,13 @@ IoResult<void> remove_file(const std::string& path) {
 IoResult<void> rename_path(const std::string& from, const std::string& to) {
     if (auto r = injected(FaultOp::Rename); !r) return io_fail(r.error());
     if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(IoError::os(errno));
+    return {};
+}
+
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+    if (auto r = injected(FaultOp::Rename); !r) return io_fail(r.error());
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return io_fail(IoError::os(errno));
     return {};
 }
 
