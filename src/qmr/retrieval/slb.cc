@@ -62,9 +62,9 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
 
 void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
     ++clock_;
-    if (auto it = index_.find(cell_id); it != index_.end()) {
-        store_key(it->second, key);
-        set_access(it->second, clock_);
+    if (const std::size_t* held = index_.find(cell_id)) {
+        store_key(*held, key);
+        set_access(*held, clock_);
         return;
     }
     // Evict the least recently used key; the buffer never holds more than
@@ -73,7 +73,7 @@ void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
     const std::size_t slot = append_slot(cell_id, owner);
     store_key(slot, key);
     set_access(slot, clock_);
-    index_.emplace(cell_id, slot);
+    index_.try_emplace(cell_id, slot);
 }
 
 void SLB::insert_run(std::span<const Entry> entries) {
@@ -129,16 +129,15 @@ std::vector<SearchHit> SLB::search(std::span<const float> query, std::size_t k) 
 }
 
 void SLB::remove(CellId cell_id) {
-    auto it = index_.find(cell_id);
-    if (it == index_.end()) return;
-    const std::size_t slot = it->second;
+    const std::size_t* held = index_.find(cell_id);
+    if (!held) return;
+    const std::size_t slot = *held;
     evict(lru_.find({last_access_[slot], order_[slot]}));
 }
 
 void SLB::evict(std::map<LruKey, CellId>::iterator at) {
-    const auto held = index_.find(at->second);
-    occupied_[held->second] = 0;
-    index_.erase(held);
+    occupied_[index_.at(at->second)] = 0;
+    index_.erase(at->second);
     lru_.erase(at);
     compact_if_sparse();
 }

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/search_hit.h"
@@ -106,7 +106,7 @@ private:
     std::vector<std::uint64_t> order_;      // creation order; survives compaction
     std::vector<std::uint8_t> occupied_;
     std::vector<std::uint8_t> matches_;     // the key has length dim
-    std::unordered_map<CellId, std::size_t> index_;  // held cell -> slot
+    IdHashMap<std::size_t> index_;  // held cell -> slot
     std::map<LruKey, CellId> lru_;                   // occupied slots by recency
 };
 
