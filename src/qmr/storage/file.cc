@@ -305,8 +305,12 @@ IoResult<void> rename_path(const std::string& from, const std::string& to) {
 
 IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
     if (auto r = injected(FaultOp::Rename); !r) return io_fail(r.error());
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return io_fail(IoError::os(errno));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return io_fail(IoError::os(errno));
+    // A file system without the no-replace rename: a hard link is just as
+    // atomic and fails with EEXIST where `to` exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return io_fail(IoError::os(errno));
+    if (::unlink(from.c_str()) != 0) return io_fail(IoError::os(errno));
     return {};
 }
 
