@@ -117,61 +117,69 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
 
 bool always() { return true; }
 
-// Every form of the integer kernel; a form the CPU lacks is passed over.
+// Every form of the integer kernel, with the lanes of the blocks it reads;
+// a form the CPU lacks is passed over.
 struct DotForm {
     const char* name;
     bool (*runs)();
+    std::size_t lanes;
     void (*fn)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t, std::int32_t*);
 };
 const DotForm kDotForms[] = {
-    {"scalar", &always, &dot_u8i8_rows_blocks_scalar},
-    {"avx2", &cpu_has_avx2, &dot_u8i8_rows_blocks_avx2},
-    {"vnni", &cpu_has_avx512_vnni, &dot_u8i8_rows_blocks_vnni},
+    {"scalar", &always, F32_LANES, &dot_u8i8_rows_blocks_scalar},
+    {"avx2", &cpu_has_avx2, F32_LANES, &dot_u8i8_rows_blocks_avx2},
+    {"wide scalar", &always, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_scalar},
+    {"wide vnni", &cpu_has_avx512_vnni, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni},
+    {"chosen", &always, bound_block_lanes(), &dot_u8i8_rows_blocks},
 };
 
-// Rows of unsigned bytes up to 127 against blocks of signed bytes within
+// Rows of unsigned bytes up to 127 against vectors of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
 // to overflowing), and at row and block counts around the kernels' tiles of
-// four rows and of four, three, two and one blocks.
+// rows and of blocks (odd counts of blocks end in half a wide block).
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 3);
     for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
-        for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
-            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u}) {
+        for (std::size_t n_rows : {1u, 4u, 5u, 6u, 7u, 9u, 13u}) {
+            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) {
                 for (int extreme = 0; extreme < 4; ++extreme) {
                     std::vector<std::uint8_t> rows(n_rows * padded);
-                    std::vector<std::int8_t> blocks(n_blocks * padded * F32_LANES);
+                    const std::size_t n_vectors = n_blocks * F32_LANES;
+                    std::vector<std::int8_t> vectors(n_vectors * padded);
                     for (auto& x : rows) {
                         const int v = extreme == 0 ? row_value(rng) : extreme == 3 && pick(rng) < 2 ? 0 : 127;
                         x = static_cast<std::uint8_t>(v);
                     }
-                    for (auto& x : blocks) {
+                    for (auto& x : vectors) {
                         const int v = extreme == 1   ? BOUND_LEVELS
                                       : extreme == 2 ? (pick(rng) == 0 ? BOUND_LEVELS : -BOUND_LEVELS)
                                       : extreme == 3 ? -BOUND_LEVELS
                                                      : level(rng);
                         x = static_cast<std::int8_t>(v);
                     }
-                    std::vector<std::int32_t> want(n_rows * n_blocks * F32_LANES);
+                    std::vector<std::int32_t> want(n_rows * n_vectors);
                     for (std::size_t r = 0; r < n_rows; ++r)
-                        for (std::size_t b = 0; b < n_blocks; ++b)
-                            for (std::size_t l = 0; l < F32_LANES; ++l) {
-                                std::int32_t s = 0;
-                                for (std::size_t k = 0; k < padded; ++k) {
-                                    const std::size_t step = k / BOUND_STEP, within = k % BOUND_STEP;
-                                    s += std::int32_t{rows[r * padded + k]} *
-                                         blocks[b * padded * F32_LANES + (step * F32_LANES + l) * BOUND_STEP + within];
-                                }
-                                want[(r * n_blocks + b) * F32_LANES + l] = s;
-                            }
-                    std::vector<std::int32_t> got(want.size());
+                        for (std::size_t v = 0; v < n_vectors; ++v) {
+                            std::int32_t s = 0;
+                            for (std::size_t k = 0; k < padded; ++k)
+                                s += std::int32_t{rows[r * padded + k]} * vectors[v * padded + k];
+                            want[r * n_vectors + v] = s;
+                        }
                     for (const DotForm& form : kDotForms) {
                         if (!form.runs()) continue;
                         SCOPED_TRACE(testing::Message() << form.name << " padded " << padded << " rows " << n_rows
                                                         << " blocks " << n_blocks << " extreme " << extreme);
-                        std::fill(got.begin(), got.end(), 0);
+                        // Whole blocks of the form's lanes, lanes past the vectors zero.
+                        const std::size_t whole = (n_vectors + form.lanes - 1) / form.lanes * form.lanes;
+                        std::vector<std::int8_t> blocks(whole * padded, 0);
+                        for (std::size_t v = 0; v < n_vectors; ++v)
+                            place_in_blocks(vectors.data() + v * padded, padded, v, form.lanes, blocks.data());
+                        // One sum past the last row's, which no form may write.
+                        std::vector<std::int32_t> got(want.size() + 1, -1);
                         form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
+                        EXPECT_EQ(got.back(), -1);
+                        got.pop_back();
                         EXPECT_EQ(got, want);
                     }
                 }

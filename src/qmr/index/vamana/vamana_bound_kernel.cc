@@ -9,22 +9,42 @@
 
 namespace qmr::vamana {
 
-void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                                 const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
+namespace {
+
+// Vector v of a run of blocks of `lanes` lanes: the place of its value k.
+std::size_t place_of(std::size_t v, std::size_t k, std::size_t padded, std::size_t lanes) {
+    return (v / lanes) * padded * lanes + (k / BOUND_STEP) * BOUND_STEP * lanes + BOUND_STEP * (v % lanes) +
+           k % BOUND_STEP;
+}
+
+void dot_rows_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
+                     std::size_t n_blocks, std::size_t lanes, std::int32_t* out) {
     for (std::size_t r = 0; r < n_rows; ++r) {
         const std::uint8_t* row = rows + r * padded;
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-            const std::int8_t* blk = blocks + b * padded * F32_LANES;
-            for (std::size_t l = 0; l < F32_LANES; ++l) {
-                std::int32_t s = 0;
-                for (std::size_t k = 0; k < padded; ++k) {
-                    const std::size_t at = (k / BOUND_STEP) * BOUND_STEP * F32_LANES + BOUND_STEP * l + k % BOUND_STEP;
-                    s += std::int32_t{row[k]} * blk[at];
-                }
-                out[(r * n_blocks + b) * F32_LANES + l] = s;
-            }
+        for (std::size_t v = 0; v < n_blocks * F32_LANES; ++v) {
+            std::int32_t s = 0;
+            for (std::size_t k = 0; k < padded; ++k) s += std::int32_t{row[k]} * blocks[place_of(v, k, padded, lanes)];
+            out[r * n_blocks * F32_LANES + v] = s;
         }
     }
+}
+
+}  // namespace
+
+void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, std::size_t lanes,
+                     std::int8_t* blocks) {
+    std::int8_t* base = blocks + place_of(v, 0, padded, lanes);
+    for (std::size_t k = 0; k < padded; k += BOUND_STEP) std::memcpy(base + k * lanes, q + k, BOUND_STEP);
+}
+
+void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                 const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
+    dot_rows_scalar(rows, n_rows, padded, blocks, n_blocks, F32_LANES, out);
+}
+
+void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                      const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
+    dot_rows_scalar(rows, n_rows, padded, blocks, n_blocks, BOUND_WIDE_LANES, out);
 }
 
 namespace {
@@ -101,82 +121,103 @@ __attribute__((target("avx2"))) void dot_u8i8_rows_blocks_avx2(const std::uint8_
 
 namespace {
 
-// Rows r0 .. r0 + R - 1 against blocks b0 .. b0 + B - 1, two steps at once:
-// the 64 bytes of steps s and s + 1 of a block (lane l's at dwords l and
-// 8 + l) meet a row's four values of step s in the low half and of step
-// s + 1 in the high half. vpdpbusd adds each dword's four products into its
-// i32 sum, and the two halves are added at the end.
+// Rows r0 .. r0 + R - 1 against wide blocks w0 .. w0 + B - 1. Each step
+// broadcasts a row's four values (a plain load) against the step of all
+// sixteen lanes of a block, and vpdpbusd adds each lane's four products
+// into its i32 sum. A run of an odd number of blocks of eight ends in half
+// a wide block, whose upper eight sums are not stored.
 template <std::size_t R, std::size_t B>
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void vnni_tile(
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void wide_tile(
     const std::uint8_t* rows, std::size_t padded, const std::int8_t* blocks, std::size_t n_blocks, std::size_t r0,
-    std::size_t b0, std::int32_t* out) {
-    const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::size_t w0, std::int32_t* out) {
+    constexpr std::size_t kLanes = BOUND_WIDE_LANES;
     __m512i acc[R][B];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_si512();
-    const std::size_t bstride = padded * F32_LANES;
-    const std::int8_t* blk = blocks + b0 * bstride;
-    for (std::size_t k = 0; k < padded; k += BOUND_PAD) {
-        const std::size_t at = k * F32_LANES;
+    const std::size_t bstride = padded * kLanes;
+    const std::int8_t* blk = blocks + w0 * bstride;
+    for (std::size_t k = 0; k < padded; k += BOUND_STEP) {
         __m512i q[B];
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) q[b] = _mm512_loadu_si512(blk + b * bstride + at);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
+        for (std::size_t b = 0; b < B; ++b) q[b] = _mm512_loadu_si512(blk + b * bstride + k * kLanes);
+#pragma GCC unroll 8
         for (std::size_t r = 0; r < R; ++r) {
-            std::int64_t w;
-            std::memcpy(&w, rows + (r0 + r) * padded + k, 8);
-            const __m512i v = _mm512_maskz_permutexvar_epi32(0xFFFF, halves, _mm512_set1_epi64(w));
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], v, q[b]);
+            std::int32_t w;
+            std::memcpy(&w, rows + (r0 + r) * padded + k, 4);
+            const __m512i v = _mm512_set1_epi32(w);
+#pragma GCC unroll 8
+            for (std::size_t b = 0; b < B; ++b) {
+                // acc += v . q, in place: through the intrinsic, g++ copies
+                // each sum to a new register and back, and the copies push
+                // sums out to the stack.
+                __asm__("vpdpbusd %2, %1, %0" : "+v"(acc[r][b]) : "v"(v), "v"(q[b]));
+            }
         }
     }
-#pragma GCC unroll 4
+    const std::size_t width = n_blocks * F32_LANES;
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t b = 0; b < B; ++b) {
-            const __m256i sum =
-                _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 0),
-                                 _mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 1));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES), sum);
+            const std::size_t first = (w0 + b) * kLanes;
+            const __mmask16 lanes = first + kLanes <= width ? 0xFFFF : 0x00FF;
+            _mm512_mask_storeu_epi32(out + (r0 + r) * width + first, lanes, acc[r][b]);
         }
 }
 
-// Every row against blocks b0 .. b0 + B - 1, four rows a tile.
+// Every row against wide blocks w0 .. w0 + B - 1, six rows a tile (with
+// four blocks, 24 sums in registers): the blocks stay in the nearest cache
+// while all rows pass over them. Not inlined, so that the compiler gives
+// each tile's sums the registers alone.
 template <std::size_t B>
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void vnni_block_tiles(
+__attribute__((target("avx512f,avx512vnni"), noinline)) void wide_block_tiles(
     const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
-    std::size_t n_blocks, std::size_t b0, std::int32_t* out) {
+    std::size_t n_blocks, std::size_t w0, std::int32_t* out) {
     std::size_t r = 0;
-    for (; r + 4 <= n_rows; r += 4) vnni_tile<4, B>(rows, padded, blocks, n_blocks, r, b0, out);
-    for (; r < n_rows; ++r) vnni_tile<1, B>(rows, padded, blocks, n_blocks, r, b0, out);
+    for (; r + 6 <= n_rows; r += 6) wide_tile<6, B>(rows, padded, blocks, n_blocks, r, w0, out);
+    for (; r + 2 <= n_rows; r += 2) wide_tile<2, B>(rows, padded, blocks, n_blocks, r, w0, out);
+    if (r < n_rows) wide_tile<1, B>(rows, padded, blocks, n_blocks, r, w0, out);
 }
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512vnni"))) void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows,
-                                                                              std::size_t n_rows, std::size_t padded,
-                                                                              const std::int8_t* blocks,
-                                                                              std::size_t n_blocks, std::int32_t* out) {
-    std::size_t b = 0;
-    for (; b + 4 <= n_blocks; b += 4) vnni_block_tiles<4>(rows, n_rows, padded, blocks, n_blocks, b, out);
-    switch (n_blocks - b) {
-        case 3: vnni_block_tiles<3>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
-        case 2: vnni_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
-        case 1: vnni_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
+__attribute__((target("avx512f,avx512vnni"))) void dot_u8i8_rows_wide_blocks_vnni(
+    const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
+    std::size_t n_blocks, std::int32_t* out) {
+    const std::size_t n_wide = (n_blocks + 1) / 2;
+    std::size_t w = 0;
+    for (; w + 4 <= n_wide; w += 4) wide_block_tiles<4>(rows, n_rows, padded, blocks, n_blocks, w, out);
+    switch (n_wide - w) {
+        case 3: wide_block_tiles<3>(rows, n_rows, padded, blocks, n_blocks, w, out); break;
+        case 2: wide_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, w, out); break;
+        case 1: wide_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, w, out); break;
         default: break;
     }
 }
 
+namespace {
+
+struct DotKernel {
+    std::size_t lanes;
+    void (*fn)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t, std::int32_t*);
+};
+
+const DotKernel& dot_kernel() {
+    static const DotKernel kernel = cpu_has_avx512_vnni() ? DotKernel{BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni}
+                                    : cpu_has_avx2()      ? DotKernel{F32_LANES, &dot_u8i8_rows_blocks_avx2}
+                                                          : DotKernel{F32_LANES, &dot_u8i8_rows_blocks_scalar};
+    return kernel;
+}
+
+}  // namespace
+
+std::size_t bound_block_lanes() { return dot_kernel().lanes; }
+
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
-    using Fn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
-                        std::int32_t*);
-    static const Fn fn = cpu_has_avx512_vnni() ? &dot_u8i8_rows_blocks_vnni
-                         : cpu_has_avx2()      ? &dot_u8i8_rows_blocks_avx2
-                                               : &dot_u8i8_rows_blocks_scalar;
-    fn(rows, n_rows, padded, blocks, n_blocks, out);
+    dot_kernel().fn(rows, n_rows, padded, blocks, n_blocks, out);
 }
 
 void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,

@@ -17,23 +17,41 @@ inline constexpr std::size_t BOUND_PAD = 2 * BOUND_STEP;
 
 // Blocks hold eight quantized vectors (signed bytes) of `padded` values
 // (a multiple of BOUND_PAD), interleaved by step: values 4s .. 4s + 3 of
-// lane l at block[s * 32 + 4 * l ...]. Rows are unsigned bytes of `padded`
-// values, row r at rows + r * padded. out[(r * n_blocks + b) * 8 + l] := the
-// dot product of row r and lane l of block b, exact in i32.
+// lane l at block[s * 32 + 4 * l ...]. Wide blocks hold sixteen, the same
+// way: values 4s .. 4s + 3 of lane l at block[s * 64 + 4 * l ...]; a run of
+// n_blocks blocks of eight is then held in whole wide blocks (vector v of
+// the run is lane v % 16 of wide block v / 16). Rows are unsigned bytes of
+// `padded` values, row r at rows + r * padded. out[(r * n_blocks + b) * 8 +
+// l] := the dot product of row r and vector b * 8 + l of the run, exact in
+// i32.
+inline constexpr std::size_t BOUND_WIDE_LANES = 16;
+
+// The lanes per block of the layout that dot_u8i8_rows_blocks reads on
+// this CPU: F32_LANES, or BOUND_WIDE_LANES where it has AVX-512 VNNI.
+std::size_t bound_block_lanes();
+
+// Places quantized vector q (padded values) as vector v of a run of blocks
+// of `lanes` lanes (F32_LANES or BOUND_WIDE_LANES).
+void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, std::size_t lanes,
+                     std::int8_t* blocks);
+
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 
-// The forms behind dot_u8i8_rows_blocks (the AVX2 one only when
-// cpu_has_avx2(), the VNNI one only when cpu_has_avx512_vnni()). Rows must
-// hold values up to 127 and blocks within -63 .. 63, so that the AVX2 form's
-// 16-bit partial sums cannot overflow; the VNNI form adds each four products
-// straight into 32 bits.
+// The forms behind dot_u8i8_rows_blocks: over blocks of eight, the scalar
+// one and the AVX2 one (only when cpu_has_avx2()); over wide blocks, the
+// scalar one and the VNNI one (only when cpu_has_avx512_vnni()). Rows must
+// hold values up to 127 and blocks within -63 .. 63, so that the AVX2
+// form's 16-bit partial sums cannot overflow; the VNNI form adds each four
+// products straight into 32 bits.
 void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                  const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
-void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                               const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                      const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+void dot_u8i8_rows_wide_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                    const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
 
 // The column terms of a run of blocks, lane by lane (index b * 8 + l).
 struct BoundColumns {

@@ -287,10 +287,11 @@ private:
     }
 
     // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
-    // terms. Lanes past the last node hold zeros and are never read.
+    // terms. Lanes past the last node hold zeros; their dots are not read.
     void load_chunk(std::size_t c0, std::size_t c1) {
-        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
+        const std::size_t lanes = vamana::bound_block_lanes();
+        const std::size_t n_whole = (c1 - c0 + lanes - 1) / lanes;
+        std::fill(blocks_.begin(), blocks_.begin() + n_whole * padded_ * lanes, std::int8_t{0});
         col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
             const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
@@ -301,11 +302,7 @@ private:
             col_max_.scale = std::max(col_max_.scale, t.scale);
             col_max_.col_term = std::max(col_max_.col_term, t.col_term);
             col_max_.norm = std::max(col_max_.norm, t.norm);
-            std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
-                                vamana::BOUND_STEP * ((j - c0) % F32_LANES);
-            for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
-                std::memcpy(base + k * F32_LANES, &column_q_[k], vamana::BOUND_STEP);
-            }
+            vamana::place_in_blocks(column_q_.data(), padded_, j - c0, lanes, blocks_.data());
         }
     }
 
