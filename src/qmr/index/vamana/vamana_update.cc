@@ -183,7 +183,9 @@ private:
           col_norm_(kChunkNodes),
           col_excess_(kChunkNodes),
           dots_(kRowGroup * kChunkNodes),
-          masks_(kChunkBlocks, 0),
+          least_(kRowGroup),
+          // Room for the word read past the last row's bits.
+          reach_(kRowGroup * kChunkBlocks + 8, 0),
           floors_(kChunkNodes),
           col_last_(kChunkNodes, kRoom),
           closed_(kChunkNodes, kInf) {
@@ -360,34 +362,35 @@ private:
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
-        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data(), col_excess_.data()};
         // The columns' floors: a full build's own, which rise as rows are
         // offered to them; else a kept node's for an added row.
-        const float* full_floors = sel_.floors() + c0;
-        const float full_least = full_ ? least_floor(full_floors, c1 - c0) : kInf;
+        const float full_least = full_ ? least_floor(sel_.floors() + c0, c1 - c0) : kInf;
+        for (std::size_t slot = g0; slot < g0 + g; ++slot) {
+            // The lowest floor any pair of this row must reach, and so the
+            // least product that can reach it against any column of the
+            // chunk. Floors only rise, so the row's floor as it is now holds
+            // for every pair of it below.
+            const float row_floor = sel_.floor(slot);
+            const float col_floor = full_ ? full_least : role_[rows_[slot]] == Role::Added ? least_col_floor_ : kInf;
+            const float floor = std::isnan(row_floor) || std::isnan(col_floor)
+                                    ? std::numeric_limits<float>::quiet_NaN()
+                                    : std::min(row_floor, col_floor);
+            least_[slot - g0] = vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
+        }
+        const vamana::ReachTest test{col_excess_.data(), col_scale_.data(), least_.data()};
+        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, test, dots_.data(),
+                                     reach_.data());
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
             const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
-            // The lowest floor any pair of this row must reach, and so the
-            // least product that can reach it against any column of the chunk.
-            const float row_floor = sel_.floor(slot);
-            const float col_floor = full_ ? full_least : added ? least_col_floor_ : kInf;
-            const float floor = std::isnan(row_floor) || std::isnan(col_floor)
-                                    ? std::numeric_limits<float>::quiet_NaN()
-                                    : std::min(row_floor, col_floor);
-            const float least =
-                vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
-            const float* col_floors = full_ ? full_floors : added ? floors_.data() : closed_.data();
-            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, row_floor, col_floors,
-                                least, masks_.data());
-            // Nearly every mask is empty: they are scanned eight at a time,
-            // as the bits of one word (bits past the last node are passed
-            // over).
+            const std::uint8_t* reach = reach_.data() + (slot - g0) * n_blocks;
+            // Nearly every pair falls short of the least product: the bits
+            // are scanned eight blocks at a time, as one word (bits past the
+            // last node, or of the next row, are passed over).
             for (std::size_t w = 0; w < n_blocks; w += 8) {
                 std::uint64_t bits;
-                std::memcpy(&bits, masks_.data() + w, sizeof bits);
+                std::memcpy(&bits, reach + w, sizeof bits);
                 for (; bits != 0; bits &= bits - 1) {
                     const std::size_t j = c0 + w * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
                     if (j < c1 && (full_ ? j > i : j != i)) consider(slot, added, j, c0, dots[j - c0]);
@@ -396,9 +399,9 @@ private:
         }
     }
 
-    // Row slot's pair with node j (integer dot `dot`), whose bound passed
-    // the floors as they were when the row's chunk began. The row's floor
-    // has risen since.
+    // Row slot's pair with node j (integer dot `dot`), whose product
+    // reached the row's least product: kept for exact scoring when its
+    // bound reaches the row's floor or the column's.
     void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0, std::int32_t dot) {
         const std::size_t k = j - c0;
         const vamana::BoundTerms col{col_scale_[k], 0.0f, col_term_[k], col_norm_[k]};
@@ -582,7 +585,8 @@ private:
     vamana::BoundTerms col_max_;  // the largest column terms of the chunk
     float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
     std::vector<std::int32_t> dots_;
-    std::vector<std::uint8_t> masks_;
+    std::vector<float> least_;  // per row of the group: its least product
+    std::vector<std::uint8_t> reach_;
     std::vector<float> floors_;
     // The last entry of each kept node's list in the chunk (kRoom while the
     // list has room), beside its floor.
