@@ -464,7 +464,7 @@ private:
             for (std::size_t l = 0; l < kLanes; ++l) {
                 Merge& m = lanes[l];
                 m.entries = merge_entries_.data() + l * (cap_ + 1);
-                while (m.active || start(m, next)) {
+                while (m.active || start(m, next, c0)) {
                     m.active = true;
                     if (search(m)) break;
                     finish(m, c0);
@@ -480,6 +480,7 @@ private:
                 const Merge& m = lanes[lanes[l].active ? l : first];
                 a[l] = vec_[m.j];
                 b[l] = vec_[m.entries[m.need].node];
+                if (lanes[l].active) prefetch_next_probes(m);
             }
             float out[kLanes];
             vamana::dot_pairs(a, b, dim_, out);
@@ -500,9 +501,9 @@ private:
         bool active = false;
     };
 
-    // Starts merging the list of the kept node offered at `next`; false when
-    // no offers are left.
-    bool start(Merge& m, std::size_t& next) {
+    // Starts merging the list of the kept node offered at `next` (in the
+    // chunk at c0); false when no offers are left.
+    bool start(Merge& m, std::size_t& next, std::size_t c0) {
         if (next >= offers_.size()) return false;
         m.j = offers_[next].kept;
         m.o = next;
@@ -511,6 +512,8 @@ private:
         const std::span<const std::uint32_t> list = links_.of(m.j);
         m.size = list.size();
         for (std::size_t t = 0; t < m.size; ++t) m.entries[t] = {list[t], 0.0f, false};
+        // A full list's last score is its floor, already known.
+        if (m.size == cap_) m.entries[m.size - 1].score = floors_[m.j - c0], m.entries[m.size - 1].scored = true;
         m.lo = 0;
         m.hi = m.size;
         return true;
@@ -551,6 +554,18 @@ private:
             return true;
         }
         return false;
+    }
+
+    // Asks for the values of the entries m's search may need after the one
+    // it waits for: the middle of either half that the pending comparison
+    // leaves.
+    void prefetch_next_probes(const Merge& m) const {
+        if (!(m.lo < m.hi)) return;
+        const std::size_t mid = m.need;
+        if (m.lo < mid && !m.entries[(m.lo + mid) / 2].scored) prefetch(vec_[m.entries[(m.lo + mid) / 2].node]);
+        if (mid + 1 < m.hi && !m.entries[(mid + 1 + m.hi) / 2].scored) {
+            prefetch(vec_[m.entries[(mid + 1 + m.hi) / 2].node]);
+        }
     }
 
     // Stores m's merged list and its floor.
