@@ -79,6 +79,8 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
         }
     }
     const bool same_index = in_place == m;
+    // The list each node was last seen in, to find one listed twice.
+    std::vector<std::uint32_t> seen_in(n, kGone32);
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint32_t i = here[k];
         if (i == kGone32) continue;
@@ -95,7 +97,8 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
                 role[i] = Role::Relinked;
                 continue;
             }
-            if (std::find(out, out + kept, j) != out + kept) return std::nullopt;
+            if (seen_in[j] == i) return std::nullopt;
+            seen_in[j] = i;
             out[kept++] = j;
         }
         if (role[i] == Role::Kept) links.set_count(i, kept);
