@@ -131,6 +131,10 @@ public:
              const std::vector<Role>& role, Full)
         : Relinker(keys, n, links, dim, cap, role, every_node(n), true) {}
 
+    // The centroid of all nodes: the sum over nodes, in node order, of their
+    // values divided by the node count, as VamanaIndex::compute_entry sums.
+    std::span<const float> centroid() const { return centroid_; }
+
     void run() {
         const std::size_t n = n_;
         for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
@@ -257,22 +261,31 @@ private:
 
     // Every node's values, node after node, out of the interleaved key
     // blocks: the pairs scored one by one read a node's values at random,
-    // which one array serves from few cache lines each.
+    // which one array serves from few cache lines each. Each block's rows
+    // are added to the centroid while they are at hand.
     void gather_values(const KeyBlocks& keys) {
         // Left unset until the copy: a fresh allocation of this size comes
         // straight from the system, and is touched once, by the copy.
         values_.reset(new float[n_ * dim_]);
+        centroid_.assign(dim_, 0.0f);
+        const float count = static_cast<float>(n_);
         const std::size_t stride = dim_ * F32_LANES;
         keys.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
-            // Whole blocks at once; a last block with lanes past n_ by itself.
-            const std::size_t whole = std::min(n_blocks, (n_ - first) / F32_LANES);
-            vamana::blocks_to_rows(blocks, whole, dim_, values_.get() + first * dim_);
-            for (std::size_t b = whole; b < n_blocks; ++b) {
+            for (std::size_t b = 0; b < n_blocks; ++b) {
                 const std::size_t s0 = first + b * F32_LANES;
                 const std::size_t lanes = std::min(F32_LANES, n_ - std::min(n_, s0));
-                for (std::size_t j = 0; j < dim_; ++j) {
-                    const float* src = blocks + b * stride + j * F32_LANES;
-                    for (std::size_t l = 0; l < lanes; ++l) values_[(s0 + l) * dim_ + j] = src[l];
+                float* rows = values_.get() + s0 * dim_;
+                if (lanes == F32_LANES) {
+                    vamana::blocks_to_rows(blocks + b * stride, 1, dim_, rows);
+                } else {
+                    // A last block with lanes past n_.
+                    for (std::size_t j = 0; j < dim_; ++j) {
+                        const float* src = blocks + b * stride + j * F32_LANES;
+                        for (std::size_t l = 0; l < lanes; ++l) rows[l * dim_ + j] = src[l];
+                    }
+                }
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    vamana::add_quotients(centroid_.data(), rows + l * dim_, dim_, count);
                 }
             }
         });
@@ -585,6 +598,7 @@ private:
     const std::size_t n_;
     vamana::NeighbourTable& links_;
     std::unique_ptr<float[]> values_;  // node i's values at i * dim_
+    std::vector<float> centroid_;
     std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
@@ -674,7 +688,15 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     // take, and stays the cheaper up to about three fifths of the nodes.
     if (rows.size() * 5 > n * 3) return unlink();
     // With a degree of 0 every list stays empty, as a build leaves it.
-    if (!rows.empty() && cap > 0) Relinker(keys_, n, links_, dim_, cap, *role, std::move(rows)).run();
+    if (rows.empty() || cap == 0) {
+        compute_entry();
+        return true;
+    }
+    Relinker relinker(keys_, n, links_, dim_, cap, *role, std::move(rows));
+    relinker.run();
+    // Every node is in the blocks with dim values: the centroid compute_entry
+    // would sum.
+    entry_from_centroid(relinker.centroid());
     return true;
 }
 
