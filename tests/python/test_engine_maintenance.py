@@ -1,7 +1,10 @@
 """The maintenance controls and compact through the Engine class. Waits
 poll the counters with a generous deadline instead of sleeping."""
 import gc
+import json
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -139,3 +142,51 @@ def test_dropping_the_engine_stops_the_thread(tmp_path):
     del engine
     gc.collect()
     assert maintenance_threads() == 0
+
+
+FORKED_MAINTENANCE = r"""
+import json, os, signal, sys
+from _native import Engine
+sys.path.insert(0, sys.argv[2])
+from test_engine_maintenance import maintenance_threads
+
+engine = Engine(sys.argv[1])
+engine.start_maintenance(3600.0, 21600.0)
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_end)
+    signal.alarm(60)  # a child stuck waiting for a thread it does not have ends
+    seen = {"running_after_fork": engine.is_maintenance_running()}
+    try:
+        engine.start_maintenance(3600.0, 21600.0)
+    except RuntimeError as e:
+        seen["start"] = str(e)
+    seen["running_after_start"] = engine.is_maintenance_running()
+    seen["threads"] = maintenance_threads()
+    engine.stop_maintenance()
+    seen["running_after_stop"] = engine.is_maintenance_running()
+    del engine
+    os.write(write_end, json.dumps(seen).encode())
+    os._exit(0)
+os.close(write_end)
+with os.fdopen(read_end, "rb") as f:
+    seen = f.read()
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"child": json.loads(seen) if seen else None, "status": status,
+                  "parent_running": engine.is_maintenance_running()}))
+"""
+
+
+def test_a_forked_child_has_no_maintenance_thread_until_it_starts_one(tmp_path):
+    """A process forked while maintenance runs inherits the handle but not
+    the thread: it reports none and can start and stop its own, while the
+    parent's thread runs on."""
+    args = [sys.executable, "-c", FORKED_MAINTENANCE, str(tmp_path / "e"), os.path.dirname(__file__)]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["status"] == 0
+    assert result["child"] == {"running_after_fork": False, "running_after_start": True, "threads": 1,
+                               "running_after_stop": False}
+    assert result["parent_running"] is True

@@ -97,12 +97,26 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
     return {};
 }
 
+std::vector<PackSummary> Engine::packs_to_remove(std::optional<OwnerId> owner) const {
+    std::vector<PackSummary> rows = list_packs(owner);
+    for (const auto& [pack, unregistered] : unregistered_packs_) {
+        if (!owner || unregistered.row.owner == *owner) rows.push_back(unregistered.row);
+    }
+    return rows;
+}
+
 Result<void> Engine::delete_pack(PackId pack_id) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
+    // A pack waiting in the write buffer is stored first, then deleted: the
+    // next flush must not bring it back.
+    if (write_buffer_ && write_buffer_->is_pending(pack_id)) {
+        if (auto r = flush_buffer(); !r) return fail(r.error());
+    }
     const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id);
-    if (!listed) return fail(EngineError::CellNotFound(pack_id));
-    const std::vector<CellId> cells = *listed;
+    // Another engine's pack has no cells in this engine's memory.
+    if (!listed && !unregistered_packs_.contains(pack_id)) return fail(EngineError::CellNotFound(pack_id));
+    const std::vector<CellId> cells = listed ? *listed : std::vector<CellId>{};
     // Durable first: a failed append leaves the pack fully present.
     if (auto r = deletion_log_.append(pack_id); !r) return fail(EngineError::Io(r.error()));
     // Under the lock the log held nothing unseen before this append, so the
@@ -114,6 +128,7 @@ Result<void> Engine::delete_pack(PackId pack_id) {
         governance_.erase(id);
     }
     pack_directory_.remove_pack(pack_id);
+    unregistered_packs_.erase(pack_id);
     text_store_.remove(pack_id);
     return {};
 }
@@ -121,7 +136,9 @@ Result<void> Engine::delete_pack(PackId pack_id) {
 Result<std::size_t> Engine::delete_owner(OwnerId owner) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    const std::vector<PackSummary> rows = list_packs(owner);
+    // The owner's packs waiting in the write buffer are listed once stored.
+    if (auto r = flush_buffer(); !r) return fail(r.error());
+    const std::vector<PackSummary> rows = packs_to_remove(owner);
     for (const PackSummary& row : rows) {
         if (auto r = delete_pack(row.pack_id); !r) return fail(r.error());
     }

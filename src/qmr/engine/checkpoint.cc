@@ -1,7 +1,12 @@
 #include "qmr/engine/checkpoint.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "qmr/core/decimal.h"
 #include "qmr/core/utf8.h"
@@ -25,6 +30,15 @@ std::optional<std::uint32_t> archive_seq(const std::string& name) {
     return parse_u32_decimal(stem);
 }
 
+// A name for an archive being saved as number `seq`: hidden, unique within
+// the process and between processes, and without the ".tar" extension, so
+// listings never take it (nor a leftover of a crash) for an archive.
+std::string staging_name(std::uint32_t seq) {
+    static std::atomic<std::uint64_t> counter{0};
+    return "." + CheckpointRepository::archive_name(seq) + ".saving-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+}
+
 bool is_plain_label(const std::string& label) {
     return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
            label.find('\0') == std::string::npos;
@@ -36,6 +50,19 @@ std::string CheckpointRepository::archive_name(std::uint32_t seq) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04u.tar", static_cast<unsigned>(seq));
     return buf;
+}
+
+Result<std::uint32_t> CheckpointRepository::next_seq(const std::string& label_dir, const std::string& label) {
+    if (!io::stat_path(label_dir)) return 1;
+    auto entries = label_entries(label_dir);
+    if (!entries) return fail(entries.error());
+    if (entries->empty()) return 1;
+    const std::uint32_t top = entries->back().first;
+    // The next number would wrap to an existing archive's.
+    if (top == UINT32_MAX) {
+        return fail(EngineError::CapacityExceeded("checkpoint numbers of label " + label + " are used up"));
+    }
+    return top + 1;
 }
 
 Result<std::vector<std::pair<std::uint32_t, std::string>>> CheckpointRepository::label_entries(
@@ -58,23 +85,33 @@ Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::st
     }
     const std::string label_dir = io::join_path(root_, label);
     if (auto r = io::create_dir_all(label_dir); !r) return fail(EngineError::Io(r.error()));
-    std::uint32_t seq = 1;
-    if (io::stat_path(label_dir)) {
-        auto entries = label_entries(label_dir);
-        if (!entries) return fail(entries.error());
-        if (!entries->empty()) {
-            const std::uint32_t top = entries->back().first;
-            // The next number would wrap to an existing archive's.
-            if (top == UINT32_MAX) {
-                return fail(EngineError::CapacityExceeded("checkpoint numbers of label " + label + " are used up"));
-            }
-            seq = top + 1;
+    auto seq = next_seq(label_dir, label);
+    if (!seq) return fail(seq.error());
+    // Written under a name of its own, then given its number only where no
+    // archive is: saves under one label at once (other engines, threads or
+    // processes) may pick one number, and the later save would replace the
+    // earlier one's archive. One that finds its number taken takes the next.
+    const std::string staging = io::join_path(label_dir, staging_name(*seq));
+    auto manifest = engine.snapshot(staging);
+    if (!manifest) return fail(manifest.error());
+    std::string path;
+    for (;;) {
+        path = io::join_path(label_dir, archive_name(*seq));
+        auto moved = io::rename_no_replace(staging, path);
+        if (moved) break;
+        // Removing the staged archive is best effort: its name is never listed.
+        if (moved.error().os_errno() != EEXIST) {
+            (void)io::remove_file(staging);
+            return fail(EngineError::Io(moved.error()));
+        }
+        seq = next_seq(label_dir, label);
+        if (!seq) {
+            (void)io::remove_file(staging);
+            return fail(seq.error());
         }
     }
-    const std::string path = io::join_path(label_dir, archive_name(seq));
-    auto manifest = engine.snapshot(path);
-    if (!manifest) return fail(manifest.error());
-    return CheckpointEntry{label, seq, path, std::move(*manifest)};
+    if (auto r = io::sync_directory(label_dir); !r) return fail(EngineError::Io(r.error()));
+    return CheckpointEntry{label, *seq, path, std::move(*manifest)};
 }
 
 Result<std::vector<CheckpointEntry>> CheckpointRepository::list(const std::optional<std::string>& label) const {

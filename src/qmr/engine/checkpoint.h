@@ -53,6 +53,10 @@ public:
     const std::string& root() const { return root_; }
 
 private:
+    // The number a save in the label directory takes: the largest present
+    // plus 1, or 1; CapacityExceeded when the largest is the last u32.
+    static Result<std::uint32_t> next_seq(const std::string& label_dir, const std::string& label);
+
     std::string root_;
 };
 

@@ -71,14 +71,20 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 }
 
 Result<void> Engine::catch_up() {
-    if (auto r = catch_up_deletions(); !r) return r;
     if (auto r = catch_up_trace_edges(); !r) return r;
+    if (auto r = catch_up_cells(); !r) return r;
+    // After the cells: a pack another engine stored and deleted since the
+    // last look leaves the packs not yet registered.
+    return catch_up_deletions();
+}
+
+Result<void> Engine::catch_up_cells() {
     auto added = block_pool_.catch_up(dir_lock_);
     if (!added) return fail(added.error());
     if (added->empty()) return {};
     // The cells stay unregistered (the next refresh registers them); only
-    // the ids they took are noted. Until that is done for all of them, the
-    // pool hands them out again.
+    // the ids they took and the packs they belong to are noted. Until that
+    // is done for all of them, the pool hands them out again.
     CellReader reader(block_pool_);
     for (const auto& [cell_id, location] : *added) {
         raise_past(next_cell_id_, cell_id);
@@ -87,10 +93,20 @@ Result<void> Engine::catch_up() {
         if (head->pack_id != 0) {
             raise_past(next_pack_id_, head->pack_id);
             note_if_pending(head->pack_id);
+            note_unregistered(cell_id, *head);
         }
     }
     block_pool_.new_cells_taken();
     return {};
+}
+
+void Engine::note_unregistered(CellId cell_id, const Cell& head) {
+    if (pack_directory_.cells_of(head.pack_id)) return;
+    // The pack's lowest cell gives its row, as it gives the listing's.
+    const auto [it, added] = unregistered_packs_.try_emplace(head.pack_id);
+    if (!added && it->second.first_cell <= cell_id) return;
+    const GovernanceEntry entry = registered_entry(head.importance, head.tier);
+    it->second = UnregisteredPack{cell_id, PackSummary{head.pack_id, head.owner, entry.tier, entry.importance}};
 }
 
 Result<void> Engine::catch_up_deletions() {
@@ -102,6 +118,7 @@ Result<void> Engine::catch_up_deletions() {
         const PackId id = io::get_u64(ids.data() + pos);
         raise_past(next_pack_id_, id);
         note_if_pending(id);
+        unregistered_packs_.erase(id);
     }
     deletions_seen_ = appended->size;
     return {};

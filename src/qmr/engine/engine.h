@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -202,10 +203,14 @@ public:
     // id (CellNotFound) writes nothing.
     Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
     // Deletes the pack: durable through the deletion log, written before
-    // memory changes; the cells stay stored until compaction.
+    // memory changes; the cells stay stored until compaction. A pack another
+    // engine stored since the last refresh is deleted too, and a pack waiting
+    // in the write buffer once the buffer is flushed.
     Result<void> delete_pack(PackId pack_id);
-    // Deletes every pack of the owner, highest importance first; returns
-    // their number. The first failure stops it, earlier deletions stay.
+    // Flushes the write buffer, then deletes every pack of the owner, highest
+    // importance first, then those other engines stored since the last
+    // refresh; returns their number. The first failure stops it, earlier
+    // deletions stay.
     Result<std::size_t> delete_owner(OwnerId owner);
 
     // --- governance, eviction, sweeps and compaction (eviction.cc)
@@ -213,8 +218,9 @@ public:
     // advance_age on every governance entry; any sign of `days` is applied.
     void advance_days(float days);
     // Deletes the Draft packs (of the owner, when one is given) whose
-    // importance is below the threshold, highest importance first; returns
-    // their number. Validated and Core packs are never evicted. The first
+    // importance is below the threshold, highest importance first, then
+    // those other engines stored since the last refresh (by their stored
+    // tier and importance); returns their number. Validated and Core packs are never evicted. The first
     // failing deletion stops it; earlier ones stay.
     Result<std::size_t> evict_draft_packs(float threshold, std::optional<OwnerId> owner);
     // Ages every entry by hours / 24 days when hours > 0, then evicts the
@@ -465,9 +471,14 @@ private:
     // Brings the block pool and the id counters in line with the directory
     // (run under the directory lock).
     Result<void> catch_up();
+    // The block pool's part of catch_up: the cells other engines appended.
+    Result<void> catch_up_cells();
+    // Notes the pack of a cell another engine stored, unless registered.
+    void note_unregistered(CellId cell_id, const Cell& head);
     // Raises the pack-id counter above the ids deleted since the deletion
-    // log was last looked at: a pack another engine wrote, deleted and
-    // compacted away between two looks leaves its id there only.
+    // log was last looked at (a pack another engine wrote, deleted and
+    // compacted away between two looks leaves its id there only), and
+    // drops them from the packs not yet registered.
     Result<void> catch_up_deletions();
     // Appends an edge to the trace log, then (once logged, so the store
     // holds only edges the log will replay) to the trace store; a failed
@@ -480,6 +491,10 @@ private:
     // Notes a pack id another engine stored or deleted a pack under, should
     // a buffered pack wait under it (WriteBuffer::taken_elsewhere).
     void note_if_pending(PackId id);
+    // The packs an owner deletion or an eviction selects from: those of
+    // list_packs, then the packs other engines stored that the next refresh
+    // registers, with the tier and importance it gives them.
+    std::vector<PackSummary> packs_to_remove(std::optional<OwnerId> owner) const;
 
     std::string dir_;
     DirectoryLock dir_lock_;
@@ -507,6 +522,14 @@ private:
     PackId next_pack_id_ = 0;
     // Length of the deletion log when catch_up_deletions last read it.
     std::uint64_t deletions_seen_ = 0;
+    // Packs other engines on the directory stored since the last refresh,
+    // as the catch-ups met them (not deleted since), by the lowest of their
+    // cells met; the refresh registers them and empties this.
+    struct UnregisteredPack {
+        CellId first_cell;
+        PackSummary row;
+    };
+    std::map<PackId, UnregisteredPack> unregistered_packs_;
     // Length of the trace log when catch_up_trace_edges or a refresh last
     // read it.
     std::uint64_t trace_edges_seen_ = 0;

@@ -22,13 +22,6 @@ namespace qmr {
 
 namespace {
 
-float clamp_importance(float v) {
-    // A NaN importance stays NaN: the governance rules handle it.
-    if (v < 0.0f) return 0.0f;
-    if (v > 100.0f) return 100.0f;
-    return v;
-}
-
 // A searchable cell found by the pass over the headers, whose key is read
 // once the count of such cells is known.
 struct KeyedCell {
@@ -120,7 +113,7 @@ Result<void> Engine::refresh() {
         // directory never lists it (cell reads still find the cell).
         if (head->pack_id != 0) directory.add_cell(head->pack_id, cell_id, head->owner);
         if (!known) {
-            new_entries.try_emplace(cell_id, GovernanceEntry{clamp_importance(head->importance), 0.0f, head->tier});
+            new_entries.try_emplace(cell_id, registered_entry(head->importance, head->tier));
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
@@ -270,6 +263,7 @@ Result<void> Engine::refresh() {
     trace_edges_seen_ = trace_size;
     // Every cell of the pool is registered, its ids counted.
     block_pool_.new_cells_taken();
+    unregistered_packs_.clear();
 
     if (auto r = run_vamana_activation_test(VamanaTrigger::Refresh, graph_due ? &graph_cells : nullptr); !r)
         return r;

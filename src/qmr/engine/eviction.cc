@@ -15,7 +15,7 @@ Result<std::size_t> Engine::evict_draft_packs(float threshold, std::optional<Own
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
     std::vector<PackId> selected;
-    for (const PackSummary& row : list_packs(owner)) {
+    for (const PackSummary& row : packs_to_remove(owner)) {
         // A NaN threshold or importance compares false: nothing is selected.
         if (row.tier == Tier::Draft && row.importance < threshold) selected.push_back(row.pack_id);
     }
@@ -67,6 +67,11 @@ Result<CompactionReport> Engine::compact() {
         auto head = reader.read_at(cell, location, RecordParts::head_only());
         if (!head || head->pack_id == 0 || !deletions->contains(head->pack_id)) live.insert(cell);
     }
+    // The cell of the highest stored id is kept even when dead: an open
+    // hands out ids past it, so no id a saved graph names, nor any other id
+    // handed out before, is ever given to another key. Compacting a
+    // segment can seal the one holding it, which a later compaction drops.
+    if (CellId highest = 0; block_pool_.index().max_id(highest)) live.insert(highest);
     return block_pool_.compact_segments(live);
 }
 

@@ -137,7 +137,15 @@ MaintenanceHandle::MaintenanceHandle(MaintenanceConfig config)
 
 MaintenanceHandle::~MaintenanceHandle() { stop(); }
 
+void MaintenanceHandle::forget_parents_thread() {
+    if (!thread_.joinable() || spawned_in_ == ::getpid()) return;
+    // The std::thread is moved out of the way and never destroyed: joining
+    // or detaching a thread of the parent is not defined in the child.
+    [[maybe_unused]] auto* parents = new std::thread(std::move(thread_));
+}
+
 void MaintenanceHandle::spawn(std::shared_ptr<SharedEngine> engine) {
+    forget_parents_thread();
     if (!config_.enabled || thread_.joinable()) return;
     shared_->finished.store(false, std::memory_order_release);
     try {
@@ -154,11 +162,13 @@ void MaintenanceHandle::spawn(std::shared_ptr<SharedEngine> engine) {
     } catch (const std::system_error&) {
         throw FatalCheck("failed to spawn maintenance thread");
     }
+    spawned_in_ = ::getpid();
     // Named from here, so the name is in place once spawn returns.
     ::pthread_setname_np(thread_.native_handle(), "qmr-maintenance");
 }
 
 void MaintenanceHandle::stop() {
+    forget_parents_thread();
     {
         const std::lock_guard lock(shared_->stop_mutex);
         shared_->stop = true;
@@ -175,7 +185,7 @@ MaintenanceStatus MaintenanceHandle::status() const {
 }
 
 bool MaintenanceHandle::thread_finished() const {
-    return thread_.joinable() && shared_->finished.load(std::memory_order_acquire);
+    return has_thread() && shared_->finished.load(std::memory_order_acquire);
 }
 
 }  // namespace qmr

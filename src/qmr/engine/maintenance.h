@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "qmr/engine/shared_engine.h"
 
 namespace qmr {
@@ -59,7 +61,9 @@ public:
     // A copy of the counters; never waits for the engine.
     MaintenanceStatus status() const;
 
-    bool has_thread() const { return thread_.joinable(); }
+    // A process forked from the one that started the thread has none: fork
+    // copies the calling thread only.
+    bool has_thread() const { return thread_.joinable() && spawned_in_ == ::getpid(); }
     // Whether the attached thread has ended by itself.
     bool thread_finished() const;
     // Attached and not finished.
@@ -70,9 +74,13 @@ public:
     struct Shared;
 
 private:
+    // In a forked child, lets go of the parent's thread without joining it.
+    void forget_parents_thread();
+
     MaintenanceConfig config_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
+    pid_t spawned_in_ = 0;  // the process that started thread_
 };
 
 }  // namespace qmr

@@ -134,7 +134,15 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         if (auto r = text_store_.append_batch(texts); !r) text_failure = EngineError::Io(r.error());
     }
     std::vector<CellId> ids;
+    // The stages' lookups of a key cell are started a few packs ahead, so
+    // that their cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    const auto prefetch = [&](std::size_t i) {
+        if (i < items.size()) pipeline_.prefetch(cells[first_cell[i]].cell_id);
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
     for (std::size_t i = 0; i < items.size(); ++i) {
+        prefetch(i + kAhead);
         const auto& [pack, request] = items[i];
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();

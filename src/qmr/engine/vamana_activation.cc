@@ -160,8 +160,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // from the saved one where that is cheaper, over the same cells in the
     // same order; a cell that could not be read fails a build, so then the
     // build runs and reports it. A cell id never names another key: new ids
-    // follow the highest stored one, whose cell sits in the active segment,
-    // which compaction leaves alone.
+    // follow the highest stored one, whose cell compaction always keeps.
     if (unreadable != 0) return false;
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
     // Keys of another length are left out, as insert_vector leaves them.

@@ -41,6 +41,11 @@ std::uint32_t whole_days(float age_days);
 
 }  // namespace governance
 
+// The entry of a stored cell memory registers: the stored importance held
+// to 0..100 (a NaN one stays NaN: the rules handle it), age 0, the stored
+// tier.
+GovernanceEntry registered_entry(float importance, Tier tier);
+
 // Moves the tier after the importance changed. A NaN importance leaves it.
 void apply_tier_transitions(GovernanceEntry& entry);
 

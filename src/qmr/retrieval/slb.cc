@@ -28,6 +28,8 @@ std::size_t SLB::append_slot(CellId cell_id, OwnerId owner) {
     order_.push_back(next_order_++);
     occupied_.push_back(0);
     matches_.push_back(0);
+    prev_.push_back(kNoSlot);
+    next_.push_back(kNoSlot);
     return slot;
 }
 
@@ -47,13 +49,28 @@ void SLB::store_key(std::size_t slot, const Prepared& key) {
     scales_[slot] = key.codes.scale;
 }
 
+void SLB::unlink(std::size_t slot) {
+    const std::size_t p = prev_[slot], n = next_[slot];
+    (p == kNoSlot ? head_ : next_[p]) = n;
+    (n == kNoSlot ? tail_ : prev_[n]) = p;
+    prev_[slot] = next_[slot] = kNoSlot;
+}
+
+void SLB::link(std::size_t slot) {
+    std::size_t after = tail_;
+    while (after != kNoSlot && precedes(slot, after)) after = prev_[after];
+    const std::size_t before = after == kNoSlot ? head_ : next_[after];
+    prev_[slot] = after;
+    next_[slot] = before;
+    (after == kNoSlot ? head_ : next_[after]) = slot;
+    (before == kNoSlot ? tail_ : prev_[before]) = slot;
+}
+
 void SLB::set_access(std::size_t slot, std::uint64_t access) {
-    if (occupied_[slot]) lru_.erase({last_access_[slot], order_[slot]});
+    if (occupied_[slot]) unlink(slot);
     last_access_[slot] = access;
     occupied_[slot] = 1;
-    // `access` is the clock's latest tick, so the key goes last as a rule:
-    // the hint makes that insertion constant time.
-    lru_.emplace_hint(lru_.end(), LruKey{access, order_[slot]}, cells_[slot]);
+    link(slot);
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
@@ -62,18 +79,18 @@ void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
 
 void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {
     ++clock_;
-    if (auto it = index_.find(cell_id); it != index_.end()) {
-        store_key(it->second, key);
-        set_access(it->second, clock_);
+    if (const std::size_t* held = index_.find(cell_id)) {
+        store_key(*held, key);
+        set_access(*held, clock_);
         return;
     }
     // Evict the least recently used key; the buffer never holds more than
     // max(capacity, 1) keys.
-    if (index_.size() >= capacity_ && !lru_.empty()) evict(lru_.begin());
+    if (index_.size() >= capacity_ && head_ != kNoSlot) evict(head_);
     const std::size_t slot = append_slot(cell_id, owner);
     store_key(slot, key);
     set_access(slot, clock_);
-    index_.emplace(cell_id, slot);
+    index_.try_emplace(cell_id, slot);
 }
 
 void SLB::insert_run(std::span<const Entry> entries) {
@@ -129,17 +146,15 @@ std::vector<SearchHit> SLB::search(std::span<const float> query, std::size_t k) 
 }
 
 void SLB::remove(CellId cell_id) {
-    auto it = index_.find(cell_id);
-    if (it == index_.end()) return;
-    const std::size_t slot = it->second;
-    evict(lru_.find({last_access_[slot], order_[slot]}));
+    const std::size_t* held = index_.find(cell_id);
+    if (!held) return;
+    evict(*held);
 }
 
-void SLB::evict(std::map<LruKey, CellId>::iterator at) {
-    const auto held = index_.find(at->second);
-    occupied_[held->second] = 0;
-    index_.erase(held);
-    lru_.erase(at);
+void SLB::evict(std::size_t slot) {
+    unlink(slot);
+    occupied_[slot] = 0;
+    index_.erase(cells_[slot]);
     compact_if_sparse();
 }
 
@@ -147,9 +162,12 @@ void SLB::compact_if_sparse() {
     const std::size_t slots = cells_.size();
     const std::size_t freed = slots - index_.size();
     if (freed < kCompactFloor || freed <= index_.size()) return;
+    // The recency list keeps its order; its links follow the slots moved.
+    std::vector<std::size_t> moved_to(slots, kNoSlot);
     std::size_t out = 0;
     for (std::size_t i = 0; i < slots; ++i) {
         if (!occupied_[i]) continue;
+        moved_to[i] = out;
         if (out != i) {
             const auto from = codes_.begin() + static_cast<std::ptrdiff_t>(i * dim_);
             std::copy(from, from + static_cast<std::ptrdiff_t>(dim_), codes_.begin() + static_cast<std::ptrdiff_t>(out * dim_));
@@ -160,10 +178,21 @@ void SLB::compact_if_sparse() {
             order_[out] = order_[i];
             occupied_[out] = 1;
             matches_[out] = matches_[i];
+            prev_[out] = prev_[i];
+            next_[out] = next_[i];
         }
         index_[cells_[out]] = out;
         ++out;
     }
+    const auto moved = [&](std::size_t slot) { return slot == kNoSlot ? kNoSlot : moved_to[slot]; };
+    for (std::size_t i = 0; i < out; ++i) {
+        prev_[i] = moved(prev_[i]);
+        next_[i] = moved(next_[i]);
+    }
+    head_ = moved(head_);
+    tail_ = moved(tail_);
+    prev_.resize(out);
+    next_.resize(out);
     codes_.resize(out * dim_);
     scales_.resize(out);
     cells_.resize(out);

@@ -5,12 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/search_hit.h"
@@ -75,10 +74,6 @@ public:
     std::size_t slot_count() const { return cells_.size(); }
 
 private:
-    // (last access, creation order): the first entry is the eviction victim,
-    // the least recently used key, the earliest created among equals.
-    using LruKey = std::pair<std::uint64_t, std::uint64_t>;
-
     // Slots are kept as parallel arrays in creation order, the codes of slot
     // i at codes_[i * dim, (i + 1) * dim), so a search streams through one
     // block of memory. Only keys of length dim can ever be scored (a query
@@ -90,9 +85,16 @@ private:
     std::size_t run_start(std::span<const CellId> ids);
     void store_key(std::size_t slot, const Prepared& key);
     void set_access(std::size_t slot, std::uint64_t access);
-    // Drops the held key at `at` in the recency order.
-    void evict(std::map<LruKey, CellId>::iterator at);
+    // Drops the held key of the slot.
+    void evict(std::size_t slot);
     void compact_if_sparse();
+    // The slot's place in the recency list: taken out, or put back behind
+    // every slot that precedes it.
+    void unlink(std::size_t slot);
+    void link(std::size_t slot);
+    bool precedes(std::size_t a, std::size_t b) const {
+        return last_access_[a] != last_access_[b] ? last_access_[a] < last_access_[b] : order_[a] < order_[b];
+    }
 
     std::size_t capacity_;
     std::size_t dim_;
@@ -106,8 +108,15 @@ private:
     std::vector<std::uint64_t> order_;      // creation order; survives compaction
     std::vector<std::uint8_t> occupied_;
     std::vector<std::uint8_t> matches_;     // the key has length dim
-    std::unordered_map<CellId, std::size_t> index_;  // held cell -> slot
-    std::map<LruKey, CellId> lru_;                   // occupied slots by recency
+    IdHashMap<std::size_t> index_;  // held cell -> slot
+    // The occupied slots as a list ordered by (last access, creation order):
+    // its head is the eviction victim, the least recently used key, the
+    // earliest created among equals. A key is accessed at the clock's latest
+    // tick, so it joins at the tail, or just before the few later created
+    // keys one search refreshed at the same tick: no node per key.
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> prev_, next_;
+    std::size_t head_ = kNoSlot, tail_ = kNoSlot;
 };
 
 }  // namespace qmr

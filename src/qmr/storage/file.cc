@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -299,6 +300,17 @@ IoResult<void> remove_file(const std::string& path) {
 IoResult<void> rename_path(const std::string& from, const std::string& to) {
     if (auto r = injected(FaultOp::Rename); !r) return io_fail(r.error());
     if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(IoError::os(errno));
+    return {};
+}
+
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to) {
+    if (auto r = injected(FaultOp::Rename); !r) return io_fail(r.error());
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return io_fail(IoError::os(errno));
+    // A file system without the no-replace rename: a hard link is just as
+    // atomic and fails with EEXIST where `to` exists.
+    if (::link(from.c_str(), to.c_str()) != 0) return io_fail(IoError::os(errno));
+    if (::unlink(from.c_str()) != 0) return io_fail(IoError::os(errno));
     return {};
 }
 

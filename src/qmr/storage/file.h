@@ -135,6 +135,8 @@ IoResult<std::uint64_t> file_size(const std::string& path);
 IoResult<std::uint64_t> file_size_or_zero(const std::string& path);
 IoResult<void> remove_file(const std::string& path);
 IoResult<void> rename_path(const std::string& from, const std::string& to);
+// rename_path that never replaces: EEXIST when `to` exists, `from` kept.
+IoResult<void> rename_no_replace(const std::string& from, const std::string& to);
 // Makes the directory's entries durable (fsync of the directory itself), so
 // a rename into it survives a crash.
 IoResult<void> sync_directory(const std::string& path);

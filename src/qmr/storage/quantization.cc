@@ -235,6 +235,17 @@ QMR_AVX512 __m512i codes16_by_reciprocal(__m512 v, __m512 recip, __m512& dist) {
     return _mm512_cvttps_epi32(n);
 }
 
+// The codes of a group's 32 values through its scale's reciprocal (c0 of
+// values 0-15, c1 of 16-31); false when a product lies near a half, where
+// only the division gives the right code (see codes8_by_reciprocal).
+QMR_AVX512 bool group_codes16(const float* group, float recip, __m512i& c0, __m512i& c1) {
+    const __m512 r = _mm512_set1_ps(recip);
+    __m512 dist = _mm512_setzero_ps();
+    c0 = codes16_by_reciprocal(_mm512_loadu_ps(group), r, dist);
+    c1 = codes16_by_reciprocal(_mm512_loadu_ps(group + 16), r, dist);
+    return _mm512_cmp_ps_mask(dist, _mm512_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ) == 0;
+}
+
 // The 16 bytes of a group from the codes of its values 0-15 and 16-31, as
 // pack_group makes them: the signed saturation takes NaN's 0x80000000 to
 // -128, whose low four bits after ^ 8 are 8 (code 0).
@@ -245,6 +256,24 @@ QMR_AVX512 void pack_group16(__m512i c0, __m512i c1, std::uint8_t* out) {
     const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
                                         _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtepi16_epi8(nib));
+}
+
+// The 32 bytes of two groups from the codes of their values 0-15 and 16-31
+// (c0, c1 the first group's, c2, c3 the second's), as two pack_group16 give
+// them: the same signed saturation, in fewer shuffles. The packs interleave
+// the 128-bit lanes (lane l of the result holds four codes of each input's
+// lane l); the permutation puts the 4-byte runs back in order.
+QMR_AVX512 void pack_two_groups16(__m512i c0, __m512i c1, __m512i c2, __m512i c3, std::uint8_t* out) {
+    const __m512i words01 = _mm512_packs_epi32(c0, c1);
+    const __m512i words23 = _mm512_packs_epi32(c2, c3);
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m512i codes = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(words01, words23));
+    const __m512i bytes = _mm512_xor_si512(codes, _mm512_set1_epi8(0x08));
+    // Byte pairs (even, odd) as 16-bit words: the even byte's low four bits,
+    // then the odd byte's shifted down to bits 4-7.
+    const __m512i nib =
+        _mm512_ternarylogic_epi32(_mm512_set1_epi16(0x000F), bytes, _mm512_srli_epi16(bytes, 4), 0xCA);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi16_epi8(nib));
 }
 
 #undef QMR_AVX512
@@ -280,22 +309,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_q4_into_avx51
         _mm512_store_ps(recip_of, _mm512_div_ps(_mm512_set1_ps(1.0f), scale));
         const unsigned ok = _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p-125f), _CMP_GE_OQ) &
                             _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p125f), _CMP_LE_OQ);
-        for (int j = 0; j < 16; ++j) {
-            const float* group = v + j * Q4_GROUP_SIZE;
-            std::uint8_t* out = packed + (g + j) * Q4_GROUP_BYTES;
-            if ((ok >> j) & 1) {
-                const __m512 recip = _mm512_set1_ps(recip_of[j]);
-                __m512 dist = _mm512_setzero_ps();
-                const __m512i c0 = codes16_by_reciprocal(_mm512_loadu_ps(group), recip, dist);
-                const __m512i c1 = codes16_by_reciprocal(_mm512_loadu_ps(group + 16), recip, dist);
-                if (_mm512_cmp_ps_mask(dist, _mm512_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ) == 0) {
-                    pack_group16(c0, c1, out);
+        // Two groups at a time: when both take the reciprocal, their bytes
+        // are packed together.
+        for (int j = 0; j < 16; j += 2) {
+            if (((ok >> j) & 3) == 3) {
+                __m512i c[4];
+                const bool fast0 = group_codes16(v + j * Q4_GROUP_SIZE, recip_of[j], c[0], c[1]);
+                const bool fast1 = group_codes16(v + (j + 1) * Q4_GROUP_SIZE, recip_of[j + 1], c[2], c[3]);
+                if (fast0 && fast1) {
+                    pack_two_groups16(c[0], c[1], c[2], c[3], packed + (g + j) * Q4_GROUP_BYTES);
                     continue;
                 }
             }
-            // Near a half, or a scale the reciprocal does not serve: the
-            // division, as the AVX2 form does it.
-            pack_codes(group, _mm256_set1_ps(scale_of[j]), _mm256_setzero_ps(), false, out);
+            for (int i = j; i < j + 2; ++i) {
+                const float* group = v + i * Q4_GROUP_SIZE;
+                std::uint8_t* out = packed + (g + i) * Q4_GROUP_BYTES;
+                __m512i c0, c1;
+                if (((ok >> i) & 1) && group_codes16(group, recip_of[i], c0, c1)) {
+                    pack_group16(c0, c1, out);
+                    continue;
+                }
+                // Near a half, or a scale the reciprocal does not serve: the
+                // division, as the AVX2 form does it.
+                pack_codes(group, _mm256_set1_ps(scale_of[i]), _mm256_setzero_ps(), false, out);
+            }
         }
     }
     // The groups left over (fewer than sixteen) and a shorter last group.

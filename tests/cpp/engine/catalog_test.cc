@@ -201,6 +201,37 @@ TEST(Catalog, DeleteOwnerDeletesAllItsPacksOnly) {
     EXPECT_EQ(*e.delete_owner(1), 0u);
 }
 
+// A pack waiting in the write buffer has its id, handed to the caller: deleting
+// it, or its owner, must not leave it to be stored by the next flush.
+TEST(Catalog, DeletionsReachPacksWaitingInTheWriteBuffer) {
+    struct Case {
+        const char* name;
+        bool by_owner;
+    };
+    for (const Case& c : {Case{"delete_pack", false}, Case{"delete_owner", true}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        PackId kept = 0;
+        {
+            Engine e = test::open_buffered(dir.path(), 100);
+            const PackId first = write_pack(e, pack_request(1, axis_key(0)));
+            const PackId second = write_pack(e, pack_request(1, axis_key(1)));
+            kept = write_pack(e, pack_request(2, axis_key(2)));
+            if (c.by_owner) {
+                auto n = e.delete_owner(1);
+                ASSERT_TRUE(n) << n.error().message();
+                EXPECT_EQ(*n, 2u);
+            } else {
+                for (PackId p : {first, second}) ASSERT_TRUE(e.delete_pack(p)) << p;
+            }
+            ASSERT_TRUE(e.flush_buffer());
+            EXPECT_EQ(listed_ids(e.list_packs(std::nullopt)), (std::vector<PackId>{kept}));
+        }
+        Engine reopened = open_engine(dir.path());
+        EXPECT_EQ(listed_ids(reopened.list_packs(std::nullopt)), (std::vector<PackId>{kept}));
+    }
+}
+
 // Pack id 0 marks the cells written outside any pack. It is no pack: after
 // a reopen no pack read returns it, no count includes it, every pack-level
 // call answers for it as for an unknown pack, and nothing may hide those

@@ -2,11 +2,18 @@
 // directory may hold besides archives, and the refused labels.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "engine/engine_test_util.h"
 #include "archive/snapshot_test_util.h"
 #include "qmr/engine/checkpoint.h"
+#include "qmr/storage/directory_lock.h"
 #include "qmr/storage/fault_injection.h"
 #include "test_util/file_bytes.h"
 #include "test_util/temp_dir.h"
@@ -190,6 +197,60 @@ TEST_F(CheckpointFixture, ANonUtf8LabelDirectoryFailsTheUnfilteredListing) {
     EXPECT_EQ(l.error().message(),
               "snapshot integrity check failed: non-UTF8 checkpoint label directory: " + repo.root() + "/bad\xff");
     EXPECT_EQ(listed("a").size(), 1u);
+}
+
+// Whether a flock request on the inode waits: the kernel lists each waiting
+// request after "->" in /proc/locks, with "major:minor:inode" in hex,hex,dec.
+bool a_lock_waits_on(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string inode = id;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Two saves under one label at once (two engines, threads or processes) take
+// two numbers: the one that took its number first must not lose its archive
+// to the other. The first save here waits, after numbering, for its engine's
+// directory lock until the second is done.
+TEST_F(CheckpointFixture, SavesUnderOneLabelAtOnceKeepBothArchives) {
+    test::write_pack(engine, test::pack_request(3, test::axis_key(0)));
+    Engine other = test::open_engine(tmp.file("other"));
+    test::write_pack(other, test::pack_request(4, test::axis_key(1)));
+    test::write_pack(other, test::pack_request(4, test::axis_key(2)));
+
+    auto lock = DirectoryLock::open(tmp.file("engine"));
+    ASSERT_TRUE(lock);
+    std::optional<DirectoryLock::Hold> hold;
+    {
+        auto h = lock->acquire();
+        ASSERT_TRUE(h);
+        hold.emplace(std::move(*h));
+    }
+    Result<CheckpointEntry> waited = fail(EngineError::Io(IoError::invalid_input("not run")));
+    std::thread first([&] { waited = repo.save(engine, "a"); });
+    while (!a_lock_waits_on(tmp.file("engine"))) std::this_thread::yield();
+    auto second = repo.save(other, "a");
+    hold.reset();
+    first.join();
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(waited) << waited.error().message();
+
+    EXPECT_NE(waited->seq, second->seq);
+    auto entries = repo.list("a");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    for (const CheckpointEntry& e : *entries) {
+        const CheckpointEntry& saved = e.seq == waited->seq ? *waited : *second;
+        EXPECT_EQ(e.path, saved.path);
+        EXPECT_EQ(e.manifest, saved.manifest);
+    }
 }
 
 }  // namespace

@@ -492,10 +492,9 @@ TEST(TwoEngines, AFlushNeverMergesABufferedPackIntoOneAnotherEngineStoredUnderIt
 }
 
 // The cells of packs another engine linked, deleted and compacted away
-// leave their ids in the trace log only, once a compaction has moved live
-// cells past them (so that no stored cell has a higher id). New cells given
-// those ids would take over the logged links: packs nobody linked would read
-// as linked.
+// leave their ids in the trace log, and below the highest stored cell, which
+// compaction keeps. New cells given those ids would take over the logged
+// links: packs nobody linked would read as linked.
 TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
     test::TempDir dir;
     std::vector<PackId> written;
@@ -516,13 +515,22 @@ TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
             doomed.push_back(*p);
         }
         ASSERT_TRUE(b.add_pack_edge(doomed[1], doomed[2], static_cast<std::uint8_t>(EdgeType::Follows)));
+        // One more, holding the highest cell, which compaction keeps.
+        auto last = b.mem_write_pack(pack_request(2, axis_key(4)));
+        ASSERT_TRUE(last);
+        doomed.push_back(*last);
         for (PackId p : doomed) ASSERT_TRUE(b.delete_pack(p));
         // The first compaction moves the live pack into a new segment, which
-        // seals the last linked pack's segment; the second drops that one.
+        // seals the last pack's segment.
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(b.compact());
         ASSERT_TRUE(b.refresh());
+        // Compaction keeps the highest stored cell, dead or not.
+        CellId highest = 0;
+        ASSERT_TRUE(b.block_pool().index().max_id(highest));
         for (const auto& [cell, location] : b.block_pool().index()) {
-            ASSERT_LT(cell, 2u) << "only the live pack's cells are stored";
+            if (cell != highest) {
+                ASSERT_LT(cell, 2u) << "only the live pack's cells and the last are stored";
+            }
         }
 
         // Packs of one cell each, so that every id can be a key cell's.
@@ -534,6 +542,44 @@ TEST(TwoEngines, CellIdsNamedOnlyByTheTraceLogAreNotHandedOutAgain) {
     }
     Engine reopened = test::open_engine(dir.path());
     for (PackId p : written) EXPECT_EQ(reopened.pack_links(p, EDGE_TYPE_ANY), std::vector<PackId>{}) << p;
+}
+
+// Deleting an owner's packs, or evicting weak ones, reaches every pack stored
+// before the call: those another engine on the directory wrote since this
+// engine's last refresh too, read as a refresh would register them.
+TEST(TwoEngines, OwnerDeletionAndEvictionReachPacksTheOtherEngineWrote) {
+    struct Case {
+        const char* name;
+        Result<std::size_t> (*remove)(Engine&);
+        bool removes_validated;
+    };
+    const Case cases[] = {
+        {"delete_owner", [](Engine& e) { return e.delete_owner(7); }, true},
+        {"evict_draft_packs", [](Engine& e) { return e.evict_draft_packs(30.0f, 7); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Engine a = test::open_engine(dir.path());
+        Engine b = test::open_engine(dir.path());
+        // Salience 10 makes a Draft pack of importance 15; 60 a Validated one.
+        const PackId own = test::write_pack(a, pack_request(7, axis_key(0), {layer(0)}, 10.0f));
+        const PackId weak = test::write_pack(b, pack_request(7, axis_key(1), {layer(0)}, 10.0f));
+        const PackId validated = test::write_pack(b, pack_request(7, axis_key(2), {}, 60.0f));
+        const PackId gone = test::write_pack(b, pack_request(7, axis_key(3), {}, 10.0f));
+        ASSERT_TRUE(b.delete_pack(gone));
+        const PackId other_owner = test::write_pack(b, pack_request(8, axis_key(4), {}, 10.0f));
+
+        auto removed = c.remove(a);
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(*removed, c.removes_validated ? 3u : 2u);
+        Engine reopened = test::open_engine(dir.path());
+        std::set<PackId> left;
+        for (const PackSummary& row : reopened.list_packs(std::nullopt)) left.insert(row.pack_id);
+        std::set<PackId> expected{other_owner};
+        if (!c.removes_validated) expected.insert(validated);
+        EXPECT_EQ(left, expected) << "own " << own << ", weak " << weak;
+    }
 }
 
 }  // namespace

@@ -164,5 +164,56 @@ TEST(VamanaRefresh, CellsOfAnotherEngineEqualAFullBuild) {
     }
 }
 
+// A compaction that has to start a segment for the cells it moves seals the
+// one holding the newest cells; a later compaction can then drop that
+// segment. A store opened afterwards must still hand out ids past every cell
+// the saved graph names: were such an id given to a new key, the graph
+// brought up to date at the next open would keep the neighbours computed for
+// the old one.
+TEST(VamanaRefresh, IdsOfCellsCompactedAwayAreNotGivenToNewKeys) {
+    std::mt19937 rng(11);
+    test::TempDir dir, copy;
+    // One write batch per segment.
+    constexpr std::uint64_t kSegment = 1;
+    const auto key = [&] {
+        Vec k = random_key(rng);
+        k.resize(8, 0.25f);
+        return k;
+    };
+    const auto write_batch = [&](Engine& e, int n) {
+        std::vector<PackWriteRequest> batch;
+        for (int i = 0; i < n; ++i) batch.push_back(pack_request(1, key()));
+        auto ids = e.mem_write_batch_packs(std::move(batch));
+        EXPECT_TRUE(ids) << ids.error().message();
+        return ids ? *ids : std::vector<PackId>{};
+    };
+    {
+        Engine e = open_engine(dir.path(), kSegment, kThreshold);
+        (void)write_batch(e, kThreshold - 3);
+        const std::vector<PackId> middle = write_batch(e, 3);
+        const std::vector<PackId> newest = write_batch(e, 3);
+        ASSERT_TRUE(e.delete_pack(middle[1]));
+        ASSERT_TRUE(e.delete_pack(middle[2]));
+        // Saved over every live cell, the newest included.
+        ASSERT_TRUE(e.refresh());
+        for (PackId p : newest) ASSERT_TRUE(e.delete_pack(p));
+        // The first moves the middle segment's live cell to a new segment,
+        // sealing the newest; the second drops the newest.
+        ASSERT_TRUE(e.compact());
+        ASSERT_TRUE(e.compact());
+    }
+    {
+        // Too few cells for the graph at this open; single writes do not
+        // build it.
+        Engine e = open_engine(dir.path(), kSegment, kThreshold);
+        ASSERT_FALSE(e.has_vamana());
+        for (int i = 0; i < 4; ++i) test::write_pack(e, pack_request(1, key()));
+    }
+    Engine reopened = open_engine(dir.path(), kSegment, kThreshold);
+    Engine built = built_copy(dir.path(), copy);
+    ASSERT_EQ(test::read_bytes(dir.file("vamana.idx")), test::read_bytes(copy.file("vamana.idx")));
+    expect_same_graph_searches(reopened, built, rng);
+}
+
 }  // namespace
 }  // namespace qmr
