@@ -177,8 +177,10 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
         for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, pooled);
     }
     cells = VamanaCells{};
-    (void)index->link_from(std::move(saved));
-    vamana_save_pending_ = !link_and_save(*index, dir_);
+    // Linked from the saved graph, the index has its entry too; else the
+    // build links it.
+    const bool linked = index->link_from(std::move(saved));
+    vamana_save_pending_ = linked ? !index->save(dir_) : !link_and_save(*index, dir_);
     pipeline_.add_stage(std::move(index));
     vamana_ = dim;
     return true;

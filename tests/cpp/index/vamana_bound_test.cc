@@ -117,134 +117,100 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
 
 bool always() { return true; }
 
-// Every form of the integer kernel; a form the CPU lacks is passed over.
+// Every form of the integer kernel, with the lanes of the blocks it reads;
+// a form the CPU lacks is passed over.
 struct DotForm {
     const char* name;
     bool (*runs)();
-    void (*fn)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t, std::int32_t*);
+    std::size_t lanes;
+    DotRowsFn fn;
 };
 const DotForm kDotForms[] = {
-    {"scalar", &always, &dot_u8i8_rows_blocks_scalar},
-    {"avx2", &cpu_has_avx2, &dot_u8i8_rows_blocks_avx2},
-    {"vnni", &cpu_has_avx512_vnni, &dot_u8i8_rows_blocks_vnni},
+    {"scalar", &always, F32_LANES, &dot_u8i8_rows_blocks_scalar},
+    {"avx2", &cpu_has_avx2, F32_LANES, &dot_u8i8_rows_blocks_avx2},
+    {"wide scalar", &always, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_scalar},
+    {"wide vnni", &cpu_has_avx512_vnni, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni},
+    {"chosen", &always, bound_block_lanes(), &dot_u8i8_rows_blocks},
 };
 
-// Rows of unsigned bytes up to 127 against blocks of signed bytes within
+// Rows of unsigned bytes up to 127 against vectors of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
 // to overflowing), and at row and block counts around the kernels' tiles of
-// four rows and of four, three, two and one blocks.
+// rows and of blocks (odd counts of blocks end in half a wide block). Each
+// row's least product is not finite, or drawn at some lane's product or one
+// step above it, so that a product off by its last bit in any form changes
+// a reach bit.
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
-    std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 3);
+    std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 5);
+    std::uniform_real_distribution<float> scale_of(0.0f, 1e-3f);
     for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
-        for (std::size_t n_rows : {1u, 4u, 5u, 9u}) {
-            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 11u}) {
+        for (std::size_t n_rows : {1u, 4u, 5u, 6u, 7u, 9u, 13u}) {
+            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) {
                 for (int extreme = 0; extreme < 4; ++extreme) {
                     std::vector<std::uint8_t> rows(n_rows * padded);
-                    std::vector<std::int8_t> blocks(n_blocks * padded * F32_LANES);
+                    const std::size_t n_vectors = n_blocks * F32_LANES;
+                    std::vector<std::int8_t> vectors(n_vectors * padded);
                     for (auto& x : rows) {
                         const int v = extreme == 0 ? row_value(rng) : extreme == 3 && pick(rng) < 2 ? 0 : 127;
                         x = static_cast<std::uint8_t>(v);
                     }
-                    for (auto& x : blocks) {
+                    for (auto& x : vectors) {
                         const int v = extreme == 1   ? BOUND_LEVELS
                                       : extreme == 2 ? (pick(rng) == 0 ? BOUND_LEVELS : -BOUND_LEVELS)
                                       : extreme == 3 ? -BOUND_LEVELS
                                                      : level(rng);
                         x = static_cast<std::int8_t>(v);
                     }
-                    std::vector<std::int32_t> want(n_rows * n_blocks * F32_LANES);
-                    for (std::size_t r = 0; r < n_rows; ++r)
-                        for (std::size_t b = 0; b < n_blocks; ++b)
-                            for (std::size_t l = 0; l < F32_LANES; ++l) {
-                                std::int32_t s = 0;
-                                for (std::size_t k = 0; k < padded; ++k) {
-                                    const std::size_t step = k / BOUND_STEP, within = k % BOUND_STEP;
-                                    s += std::int32_t{rows[r * padded + k]} *
-                                         blocks[b * padded * F32_LANES + (step * F32_LANES + l) * BOUND_STEP + within];
-                                }
-                                want[(r * n_blocks + b) * F32_LANES + l] = s;
-                            }
-                    std::vector<std::int32_t> got(want.size());
+                    std::vector<std::int32_t> want(n_rows * n_vectors), excess(n_vectors);
+                    Vec scale(n_vectors), least(n_rows);
+                    for (std::size_t v = 0; v < n_vectors; ++v) {
+                        std::int32_t sum = 0;
+                        for (std::size_t k = 0; k < padded; ++k) sum += vectors[v * padded + k];
+                        excess[v] = BOUND_ROW_OFFSET * sum;
+                        scale[v] = pick(rng) == 0 ? 0.0f : scale_of(rng);
+                    }
+                    const auto product = [&](std::size_t r, std::size_t v) {
+                        return static_cast<float>(want[r * n_vectors + v] - excess[v]) * scale[v];
+                    };
+                    std::vector<std::uint8_t> want_reach(n_rows * n_blocks, 0);
+                    for (std::size_t r = 0; r < n_rows; ++r) {
+                        for (std::size_t v = 0; v < n_vectors; ++v) {
+                            std::int32_t s = 0;
+                            for (std::size_t k = 0; k < padded; ++k)
+                                s += std::int32_t{rows[r * padded + k]} * vectors[v * padded + k];
+                            want[r * n_vectors + v] = s;
+                        }
+                        const float at = product(r, std::uniform_int_distribution<std::size_t>(0, n_vectors - 1)(rng));
+                        const int p = pick(rng);
+                        least[r] = p == 0 ? -INFINITY : p == 1 ? INFINITY : p == 2 ? NAN : p == 3 ? at
+                                                                                  : std::nextafter(at, INFINITY);
+                        for (std::size_t v = 0; v < n_vectors; ++v) {
+                            if (product(r, v) >= least[r]) want_reach[r * n_blocks + v / F32_LANES] |= 1u << (v % F32_LANES);
+                        }
+                    }
+                    const ReachTest test{excess.data(), scale.data(), least.data()};
                     for (const DotForm& form : kDotForms) {
                         if (!form.runs()) continue;
                         SCOPED_TRACE(testing::Message() << form.name << " padded " << padded << " rows " << n_rows
                                                         << " blocks " << n_blocks << " extreme " << extreme);
-                        std::fill(got.begin(), got.end(), 0);
-                        form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, got.data());
+                        // Whole blocks of the form's lanes, lanes past the vectors zero.
+                        const std::size_t whole = (n_vectors + form.lanes - 1) / form.lanes * form.lanes;
+                        std::vector<std::int8_t> blocks(whole * padded, 0);
+                        for (std::size_t v = 0; v < n_vectors; ++v)
+                            place_in_blocks(vectors.data() + v * padded, padded, v, form.lanes, blocks.data());
+                        // One sum and one byte past the last row's, which no form may write.
+                        std::vector<std::int32_t> got(want.size() + 1, -1);
+                        std::vector<std::uint8_t> reach(want_reach.size() + 1, 0xA5);
+                        form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, test, got.data(), reach.data());
+                        EXPECT_EQ(got.back(), -1);
+                        EXPECT_EQ(reach.back(), 0xA5);
+                        got.pop_back();
+                        reach.pop_back();
                         EXPECT_EQ(got, want);
+                        EXPECT_EQ(reach, want_reach);
                     }
                 }
-            }
-        }
-    }
-}
-
-struct MaskForm {
-    const char* name;
-    bool (*runs)();
-    void (*fn)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float, const float*,
-               float, std::uint8_t*);
-};
-const MaskForm kMaskForms[] = {
-    {"scalar", &always, &bound_masks_scalar},
-    {"avx2", &cpu_has_avx2, &bound_masks_avx2},
-    {"avx512", &cpu_has_avx512_vnni, &bound_masks_avx512},
-};
-
-// Every form sets a bit exactly where the bound reaches a floor and the
-// product is not below the least one: floors are drawn at each lane's bound and one
-// step above it, so that a bound off by its last bit in any form changes a
-// mask. Odd block counts leave the widest form a half-filled last step.
-TEST(VamanaBound, MasksFollowTheBoundInEveryForm) {
-    std::mt19937 rng(8);
-    std::uniform_real_distribution<float> any(-2.0f, 2.0f);
-    std::uniform_int_distribution<int> pick(0, 9);
-    std::uniform_int_distribution<std::int32_t> dot(-500000000, 500000000);
-    const auto special = [&](float x) {
-        const int p = pick(rng);
-        return p == 0 ? NAN : p == 1 ? INFINITY : p == 2 ? -INFINITY : x;
-    };
-    for (std::size_t n_blocks : {1u, 2u, 3u, 5u, 8u}) {
-        for (int trial = 0; trial < 50; ++trial) {
-            const std::size_t n = n_blocks * F32_LANES;
-            std::vector<std::int32_t> dots(n), excess(n);
-            Vec scale(n), term(n), norm(n), col_floors(n);
-            const BoundTerms row{std::fabs(any(rng)) * 1e-3f, pick(rng) == 0 ? INFINITY : std::fabs(any(rng)),
-                                 0.0f, 1.0f};
-            const float row_floor = special(any(rng));
-            std::vector<std::uint8_t> want(n_blocks, 0);
-            for (std::size_t i = 0; i < n; ++i) {
-                dots[i] = dot(rng);
-                excess[i] = dot(rng) / 4;
-            }
-            for (std::size_t i = 0; i < n; ++i) scale[i] = std::fabs(any(rng)) * 1e-3f;
-            // No lane ruled out, a lane's own product (ties included) and one
-            // step above it, or every lane below.
-            const std::size_t at = trial % n;
-            const float lane_product = static_cast<float>(dots[at] - excess[at]) * scale[at];
-            const float least_product = trial % 4 == 0   ? -INFINITY
-                                        : trial % 4 == 1 ? lane_product
-                                        : trial % 4 == 2 ? std::nextafter(lane_product, INFINITY)
-                                                         : INFINITY;
-            for (std::size_t i = 0; i < n; ++i) {
-                term[i] = pick(rng) == 0 ? INFINITY : std::fabs(any(rng)) * 10.0f;
-                norm[i] = std::fabs(any(rng));
-                const float u = upper_bound(row, 1e-5f, {scale[i], 0.0f, term[i], norm[i]}, dots[i] - excess[i]);
-                const int p = pick(rng);
-                col_floors[i] = p < 4 ? u : p < 8 ? std::nextafter(u, INFINITY) : special(any(rng));
-                const bool reach = !(u < row_floor) || !(u < col_floors[i]);
-                const float product = static_cast<float>(dots[i] - excess[i]) * scale[i];
-                if (reach && product >= least_product) want[i / F32_LANES] |= 1u << (i % F32_LANES);
-            }
-            const BoundColumns cols{scale.data(), term.data(), norm.data(), excess.data()};
-            for (const MaskForm& form : kMaskForms) {
-                if (!form.runs()) continue;
-                SCOPED_TRACE(testing::Message() << form.name << " blocks " << n_blocks);
-                std::vector<std::uint8_t> masks(n_blocks, 0xA5);
-                form.fn(dots.data(), n_blocks, row, 1e-5f, cols, row_floor, col_floors.data(), least_product,
-                        masks.data());
-                EXPECT_EQ(masks, want);
             }
         }
     }

@@ -172,12 +172,14 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
             }
 
             VamanaIndex updated = unlinked(cells, c.dim, c.degree);
+            // Once linked from the saved graph the index is as a build leaves
+            // it, entry included; else it is left for the build.
             const bool used = updated.link_from(saved_graph(saved_dir));
             updated_rounds += used;
             if (!used) {
                 EXPECT_TRUE(unlinked_everywhere(updated));
+                updated.build();
             }
-            updated.build();
             VamanaIndex built = unlinked(cells, c.dim, c.degree);
             built.build();
             ASSERT_EQ(file_of(updated, saved_dir), file_of(built, built_dir));

@@ -9,22 +9,63 @@
 
 namespace qmr::vamana {
 
-void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                                 const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
+namespace {
+
+// Vector v of a run of blocks of `lanes` lanes: the place of its value k.
+std::size_t place_of(std::size_t v, std::size_t k, std::size_t padded, std::size_t lanes) {
+    return (v / lanes) * padded * lanes + (k / BOUND_STEP) * BOUND_STEP * lanes + BOUND_STEP * (v % lanes) +
+           k % BOUND_STEP;
+}
+
+// The reach bits of rows whose dots are in out, one vector at a time.
+void reach_scalar(const std::int32_t* out, std::size_t n_rows, std::size_t n_blocks, const ReachTest& test,
+                  std::uint8_t* reach) {
     for (std::size_t r = 0; r < n_rows; ++r) {
-        const std::uint8_t* row = rows + r * padded;
         for (std::size_t b = 0; b < n_blocks; ++b) {
-            const std::int8_t* blk = blocks + b * padded * F32_LANES;
+            unsigned bits = 0;
             for (std::size_t l = 0; l < F32_LANES; ++l) {
-                std::int32_t s = 0;
-                for (std::size_t k = 0; k < padded; ++k) {
-                    const std::size_t at = (k / BOUND_STEP) * BOUND_STEP * F32_LANES + BOUND_STEP * l + k % BOUND_STEP;
-                    s += std::int32_t{row[k]} * blk[at];
-                }
-                out[(r * n_blocks + b) * F32_LANES + l] = s;
+                const std::size_t v = b * F32_LANES + l;
+                const float product = static_cast<float>(out[r * n_blocks * F32_LANES + v] - test.excess[v]) *
+                                      test.scale[v];
+                if (product >= test.least[r]) bits |= 1u << l;
             }
+            reach[r * n_blocks + b] = static_cast<std::uint8_t>(bits);
         }
     }
+}
+
+void dot_rows_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
+                     std::size_t n_blocks, std::size_t lanes, const ReachTest& test, std::int32_t* out,
+                     std::uint8_t* reach) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const std::uint8_t* row = rows + r * padded;
+        for (std::size_t v = 0; v < n_blocks * F32_LANES; ++v) {
+            std::int32_t s = 0;
+            for (std::size_t k = 0; k < padded; ++k) s += std::int32_t{row[k]} * blocks[place_of(v, k, padded, lanes)];
+            out[r * n_blocks * F32_LANES + v] = s;
+        }
+    }
+    reach_scalar(out, n_rows, n_blocks, test, reach);
+}
+
+}  // namespace
+
+void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, std::size_t lanes,
+                     std::int8_t* blocks) {
+    std::int8_t* base = blocks + place_of(v, 0, padded, lanes);
+    for (std::size_t k = 0; k < padded; k += BOUND_STEP) std::memcpy(base + k * lanes, q + k, BOUND_STEP);
+}
+
+void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                 const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                                 std::int32_t* out, std::uint8_t* reach) {
+    dot_rows_scalar(rows, n_rows, padded, blocks, n_blocks, F32_LANES, test, out, reach);
+}
+
+void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                      const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                                      std::int32_t* out, std::uint8_t* reach) {
+    dot_rows_scalar(rows, n_rows, padded, blocks, n_blocks, BOUND_WIDE_LANES, test, out, reach);
 }
 
 namespace {
@@ -89,213 +130,148 @@ __attribute__((target("avx2"), always_inline)) inline void u8i8_block_tiles(cons
     for (; r < n_rows; ++r) u8i8_tile<1, B>(rows, padded, blocks, n_blocks, r, b0, out);
 }
 
+
+// The reach bits eight lanes at a time, with the conversion and multiply
+// of the scalar form.
+__attribute__((target("avx2"))) void reach_avx2(const std::int32_t* out, std::size_t n_rows, std::size_t n_blocks,
+                                                const ReachTest& test, std::uint8_t* reach) {
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const __m256 least = _mm256_set1_ps(test.least[r]);
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            const std::size_t v = b * F32_LANES;
+            const __m256i d =
+                _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * n_blocks * F32_LANES + v)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(test.excess + v)));
+            const __m256 product = _mm256_mul_ps(_mm256_cvtepi32_ps(d), _mm256_loadu_ps(test.scale + v));
+            reach[r * n_blocks + b] =
+                static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(product, least, _CMP_GE_OQ)));
+        }
+    }
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows,
                                                                std::size_t padded, const std::int8_t* blocks,
-                                                               std::size_t n_blocks, std::int32_t* out) {
+                                                               std::size_t n_blocks, const ReachTest& test,
+                                                               std::int32_t* out, std::uint8_t* reach) {
     std::size_t b = 0;
     for (; b + 2 <= n_blocks; b += 2) u8i8_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, b, out);
     if (b < n_blocks) u8i8_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out);
+    reach_avx2(out, n_rows, n_blocks, test, reach);
 }
 
 namespace {
 
-// Rows r0 .. r0 + R - 1 against blocks b0 .. b0 + B - 1, two steps at once:
-// the 64 bytes of steps s and s + 1 of a block (lane l's at dwords l and
-// 8 + l) meet a row's four values of step s in the low half and of step
-// s + 1 in the high half. vpdpbusd adds each dword's four products into its
-// i32 sum, and the two halves are added at the end.
+// Rows r0 .. r0 + R - 1 against wide blocks w0 .. w0 + B - 1. Each step
+// broadcasts a row's four values (a plain load) against the step of all
+// sixteen lanes of a block, and vpdpbusd adds each lane's four products
+// into its i32 sum; the reach bits are taken from the sums in registers. A
+// run of an odd number of blocks of eight ends in half a wide block, whose
+// upper eight lanes are neither read nor stored.
 template <std::size_t R, std::size_t B>
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void vnni_tile(
-    const std::uint8_t* rows, std::size_t padded, const std::int8_t* blocks, std::size_t n_blocks, std::size_t r0,
-    std::size_t b0, std::int32_t* out) {
-    const __m512i halves = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void wide_tile(
+    const std::uint8_t* rows, std::size_t padded, const std::int8_t* blocks, std::size_t n_blocks,
+    const ReachTest& test, std::size_t r0, std::size_t w0, std::int32_t* out, std::uint8_t* reach) {
+    constexpr std::size_t kLanes = BOUND_WIDE_LANES;
     __m512i acc[R][B];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm512_setzero_si512();
-    const std::size_t bstride = padded * F32_LANES;
-    const std::int8_t* blk = blocks + b0 * bstride;
-    for (std::size_t k = 0; k < padded; k += BOUND_PAD) {
-        const std::size_t at = k * F32_LANES;
+    const std::size_t bstride = padded * kLanes;
+    const std::int8_t* blk = blocks + w0 * bstride;
+    for (std::size_t k = 0; k < padded; k += BOUND_STEP) {
         __m512i q[B];
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) q[b] = _mm512_loadu_si512(blk + b * bstride + at);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
+        for (std::size_t b = 0; b < B; ++b) q[b] = _mm512_loadu_si512(blk + b * bstride + k * kLanes);
+#pragma GCC unroll 8
         for (std::size_t r = 0; r < R; ++r) {
-            std::int64_t w;
-            std::memcpy(&w, rows + (r0 + r) * padded + k, 8);
-            const __m512i v = _mm512_maskz_permutexvar_epi32(0xFFFF, halves, _mm512_set1_epi64(w));
-#pragma GCC unroll 4
-            for (std::size_t b = 0; b < B; ++b) acc[r][b] = _mm512_dpbusd_epi32(acc[r][b], v, q[b]);
+            std::int32_t w;
+            std::memcpy(&w, rows + (r0 + r) * padded + k, 4);
+            const __m512i v = _mm512_set1_epi32(w);
+#pragma GCC unroll 8
+            for (std::size_t b = 0; b < B; ++b) {
+                // acc += v . q, in place: through the intrinsic, g++ copies
+                // each sum to a new register and back, and the copies push
+                // sums out to the stack.
+                __asm__("vpdpbusd %2, %1, %0" : "+v"(acc[r][b]) : "v"(v), "v"(q[b]));
+            }
         }
     }
-#pragma GCC unroll 4
-    for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (std::size_t b = 0; b < B; ++b) {
-            const __m256i sum =
-                _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 0),
-                                 _mm512_maskz_extracti64x4_epi64(0xF, acc[r][b], 1));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + ((r0 + r) * n_blocks + b0 + b) * F32_LANES), sum);
+    const std::size_t width = n_blocks * F32_LANES;
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < B; ++b) {
+        const std::size_t first = (w0 + b) * kLanes;
+        const bool whole = first + kLanes <= width;
+        const __mmask16 lanes = whole ? 0xFFFF : 0x00FF;
+        const __m512i excess = _mm512_maskz_loadu_epi32(lanes, test.excess + first);
+        const __m512 scale = _mm512_maskz_loadu_ps(lanes, test.scale + first);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+            _mm512_mask_storeu_epi32(out + (r0 + r) * width + first, lanes, acc[r][b]);
+            const __m512 product = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_sub_epi32(acc[r][b], excess)), scale);
+            const auto bits = static_cast<std::uint16_t>(
+                _mm512_mask_cmp_ps_mask(lanes, product, _mm512_set1_ps(test.least[r0 + r]), _CMP_GE_OQ));
+            std::uint8_t* at = reach + (r0 + r) * n_blocks + 2 * (w0 + b);
+            at[0] = static_cast<std::uint8_t>(bits);
+            if (whole) at[1] = static_cast<std::uint8_t>(bits >> 8);
         }
+    }
 }
 
-// Every row against blocks b0 .. b0 + B - 1, four rows a tile.
+// Every row against wide blocks w0 .. w0 + B - 1, six rows a tile (with
+// four blocks, 24 sums in registers): the blocks stay in the nearest cache
+// while all rows pass over them. Not inlined, so that the compiler gives
+// each tile's sums the registers alone.
 template <std::size_t B>
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline void vnni_block_tiles(
+__attribute__((target("avx512f,avx512vnni"), noinline)) void wide_block_tiles(
     const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
-    std::size_t n_blocks, std::size_t b0, std::int32_t* out) {
+    std::size_t n_blocks, const ReachTest& test, std::size_t w0, std::int32_t* out, std::uint8_t* reach) {
     std::size_t r = 0;
-    for (; r + 4 <= n_rows; r += 4) vnni_tile<4, B>(rows, padded, blocks, n_blocks, r, b0, out);
-    for (; r < n_rows; ++r) vnni_tile<1, B>(rows, padded, blocks, n_blocks, r, b0, out);
+    for (; r + 6 <= n_rows; r += 6) wide_tile<6, B>(rows, padded, blocks, n_blocks, test, r, w0, out, reach);
+    for (; r + 2 <= n_rows; r += 2) wide_tile<2, B>(rows, padded, blocks, n_blocks, test, r, w0, out, reach);
+    if (r < n_rows) wide_tile<1, B>(rows, padded, blocks, n_blocks, test, r, w0, out, reach);
 }
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512vnni"))) void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows,
-                                                                              std::size_t n_rows, std::size_t padded,
-                                                                              const std::int8_t* blocks,
-                                                                              std::size_t n_blocks, std::int32_t* out) {
-    std::size_t b = 0;
-    for (; b + 4 <= n_blocks; b += 4) vnni_block_tiles<4>(rows, n_rows, padded, blocks, n_blocks, b, out);
-    switch (n_blocks - b) {
-        case 3: vnni_block_tiles<3>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
-        case 2: vnni_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
-        case 1: vnni_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, b, out); break;
+__attribute__((target("avx512f,avx512vnni"))) void dot_u8i8_rows_wide_blocks_vnni(
+    const std::uint8_t* rows, std::size_t n_rows, std::size_t padded, const std::int8_t* blocks,
+    std::size_t n_blocks, const ReachTest& test, std::int32_t* out, std::uint8_t* reach) {
+    const std::size_t n_wide = (n_blocks + 1) / 2;
+    std::size_t w = 0;
+    for (; w + 4 <= n_wide; w += 4) wide_block_tiles<4>(rows, n_rows, padded, blocks, n_blocks, test, w, out, reach);
+    switch (n_wide - w) {
+        case 3: wide_block_tiles<3>(rows, n_rows, padded, blocks, n_blocks, test, w, out, reach); break;
+        case 2: wide_block_tiles<2>(rows, n_rows, padded, blocks, n_blocks, test, w, out, reach); break;
+        case 1: wide_block_tiles<1>(rows, n_rows, padded, blocks, n_blocks, test, w, out, reach); break;
         default: break;
     }
 }
 
-void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                          const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out) {
-    using Fn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
-                        std::int32_t*);
-    static const Fn fn = cpu_has_avx512_vnni() ? &dot_u8i8_rows_blocks_vnni
-                         : cpu_has_avx2()      ? &dot_u8i8_rows_blocks_avx2
-                                               : &dot_u8i8_rows_blocks_scalar;
-    fn(rows, n_rows, padded, blocks, n_blocks, out);
-}
-
-void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors,
-                        float least_product, std::uint8_t* masks) {
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-        unsigned m = 0;
-        for (std::size_t l = 0; l < F32_LANES; ++l) {
-            const std::size_t i = b * F32_LANES + l;
-            const BoundTerms col{cols.scale[i], 0.0f, cols.col_term[i], cols.norm[i]};
-            const float product = static_cast<float>(dots[i] - cols.excess[i]) * col.scale;
-            if (!(product >= least_product)) continue;
-            const float u = upper_bound_of_product(row, row_factor, col, product);
-            if (!(u < row_floor) || !(u < col_floors[i])) m |= 1u << l;
-        }
-        masks[b] = static_cast<std::uint8_t>(m);
-    }
-}
-
-// The operations of upper_bound, eight lanes at a time, each a separate f32
-// multiply or add as in the scalar form.
-__attribute__((target("avx2"))) void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks,
-                                                      const BoundTerms& row, float row_factor,
-                                                      const BoundColumns& cols, float row_floor,
-                                                      const float* col_floors, float least_product,
-                                                      std::uint8_t* masks) {
-    const __m256 a_scale = _mm256_set1_ps(row.scale);
-    const __m256 a_term = _mm256_set1_ps(row.row_term);
-    const __m256 a_factor = _mm256_set1_ps(row_factor);
-    const __m256 tiny = _mm256_set1_ps(1e-30f);
-    const __m256 rfloor = _mm256_set1_ps(row_floor);
-    const __m256 least = _mm256_set1_ps(least_product);
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-        const std::size_t i = b * F32_LANES;
-        const __m256i dot = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + i)),
-                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.excess + i)));
-        const __m256 x_scale = _mm256_loadu_ps(cols.scale + i);
-        __m256 u = _mm256_mul_ps(_mm256_cvtepi32_ps(dot), x_scale);
-        const int reach = _mm256_movemask_ps(_mm256_cmp_ps(u, least, _CMP_GE_OQ));
-        if (reach == 0) {
-            masks[b] = 0;
-            continue;
-        }
-        u = _mm256_mul_ps(u, a_scale);
-        u = _mm256_add_ps(u, _mm256_mul_ps(x_scale, a_term));
-        u = _mm256_add_ps(u, _mm256_mul_ps(a_scale, _mm256_loadu_ps(cols.col_term + i)));
-        u = _mm256_add_ps(u, _mm256_mul_ps(a_factor, _mm256_loadu_ps(cols.norm + i)));
-        u = _mm256_add_ps(u, tiny);
-        const __m256 take = _mm256_or_ps(_mm256_cmp_ps(u, rfloor, _CMP_NLT_UQ),
-                                         _mm256_cmp_ps(u, _mm256_loadu_ps(col_floors + i), _CMP_NLT_UQ));
-        masks[b] = static_cast<std::uint8_t>(_mm256_movemask_ps(take) & reach);
-    }
-}
-
 namespace {
 
-// The masks of sixteen lanes (two blocks) from lane i on, reading only the
-// lanes set in `lanes`: the operations of upper_bound, each a separate f32
-// multiply or add as in the scalar form, for the lanes whose product is not
-// below `least`.
-__attribute__((target("avx512f"), always_inline)) inline unsigned masks16(
-    const std::int32_t* dots, const float* scale, const float* col_term, const float* norm,
-    const std::int32_t* excess, const float* col_floors, std::size_t i, __mmask16 lanes, __m512 least,
-    __m512 a_scale, __m512 a_term, __m512 a_factor, __m512 rfloor) {
-    const __m512i dot =
-        _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, dots + i), _mm512_maskz_loadu_epi32(lanes, excess + i));
-    const __m512 x_scale = _mm512_maskz_loadu_ps(lanes, scale + i);
-    __m512 u = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, dot), x_scale);
-    const __mmask16 reach = _mm512_mask_cmp_ps_mask(lanes, u, least, _CMP_GE_OQ);
-    if (reach == 0) return 0;
-    u = _mm512_mul_ps(u, a_scale);
-    u = _mm512_add_ps(u, _mm512_mul_ps(x_scale, a_term));
-    u = _mm512_add_ps(u, _mm512_mul_ps(a_scale, _mm512_maskz_loadu_ps(lanes, col_term + i)));
-    u = _mm512_add_ps(u, _mm512_mul_ps(a_factor, _mm512_maskz_loadu_ps(lanes, norm + i)));
-    u = _mm512_add_ps(u, _mm512_set1_ps(1e-30f));
-    return reach & (_mm512_cmp_ps_mask(u, rfloor, _CMP_NLT_UQ) |
-                    _mm512_cmp_ps_mask(u, _mm512_maskz_loadu_ps(lanes, col_floors + i), _CMP_NLT_UQ));
+struct DotKernel {
+    std::size_t lanes;
+    DotRowsFn fn;
+};
+
+const DotKernel& dot_kernel() {
+    static const DotKernel kernel = cpu_has_avx512_vnni() ? DotKernel{BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni}
+                                    : cpu_has_avx2()      ? DotKernel{F32_LANES, &dot_u8i8_rows_blocks_avx2}
+                                                          : DotKernel{F32_LANES, &dot_u8i8_rows_blocks_scalar};
+    return kernel;
 }
 
 }  // namespace
 
-// Two blocks at a time; a last odd block reads only its own eight lanes.
-__attribute__((target("avx512f"))) void bound_masks_avx512(const std::int32_t* dots, std::size_t n_blocks,
-                                                           const BoundTerms& row, float row_factor,
-                                                           const BoundColumns& cols, float row_floor,
-                                                           const float* col_floors, float least_product,
-                                                           std::uint8_t* masks) {
-    const __m512 least = _mm512_set1_ps(least_product);
-    const __m512 a_scale = _mm512_set1_ps(row.scale);
-    const __m512 a_term = _mm512_set1_ps(row.row_term);
-    const __m512 a_factor = _mm512_set1_ps(row_factor);
-    const __m512 rfloor = _mm512_set1_ps(row_floor);
-    // Held apart from the masks written below, so that they stay in registers.
-    const float* scale = cols.scale;
-    const float* col_term = cols.col_term;
-    const float* norm = cols.norm;
-    const std::int32_t* excess = cols.excess;
-    std::size_t b = 0;
-    for (; b + 2 <= n_blocks; b += 2) {
-        const unsigned take = masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES, 0xFFFF, least,
-                                      a_scale, a_term, a_factor, rfloor);
-        const std::uint16_t pair = static_cast<std::uint16_t>(take);
-        std::memcpy(masks + b, &pair, 2);
-    }
-    if (b < n_blocks) {
-        masks[b] = static_cast<std::uint8_t>(masks16(dots, scale, col_term, norm, excess, col_floors, b * F32_LANES,
-                                                     0x00FF, least, a_scale, a_term, a_factor, rfloor));
-    }
-}
+std::size_t bound_block_lanes() { return dot_kernel().lanes; }
 
-void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, float least_product,
-                 std::uint8_t* masks) {
-    using Fn = void (*)(const std::int32_t*, std::size_t, const BoundTerms&, float, const BoundColumns&, float,
-                        const float*, float, std::uint8_t*);
-    static const Fn fn = cpu_has_avx512_vnni() ? &bound_masks_avx512
-                         : cpu_has_avx2()      ? &bound_masks_avx2
-                                               : &bound_masks_scalar;
-    fn(dots, n_blocks, row, row_factor, cols, row_floor, col_floors, least_product, masks);
+void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                          const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test, std::int32_t* out,
+                          std::uint8_t* reach) {
+    dot_kernel().fn(rows, n_rows, padded, blocks, n_blocks, test, out, reach);
 }
 
 }  // namespace qmr::vamana

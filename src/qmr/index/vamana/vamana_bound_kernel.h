@@ -1,6 +1,6 @@
-// The inner loops of the bounded build and update of the graph: integer dot
-// products of quantized rows against quantized blocks of eight vectors, and
-// the test that picks the pairs whose bound reaches a list's floor.
+// The inner loop of the bounded build and update of the graph: integer dot
+// products of quantized rows against quantized blocks of vectors, and the
+// test that passes over the pairs whose bound cannot reach a list's floor.
 #pragma once
 
 #include <cstddef>
@@ -17,52 +17,61 @@ inline constexpr std::size_t BOUND_PAD = 2 * BOUND_STEP;
 
 // Blocks hold eight quantized vectors (signed bytes) of `padded` values
 // (a multiple of BOUND_PAD), interleaved by step: values 4s .. 4s + 3 of
-// lane l at block[s * 32 + 4 * l ...]. Rows are unsigned bytes of `padded`
-// values, row r at rows + r * padded. out[(r * n_blocks + b) * 8 + l] := the
-// dot product of row r and lane l of block b, exact in i32.
-void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                          const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+// lane l at block[s * 32 + 4 * l ...]. Wide blocks hold sixteen, the same
+// way: values 4s .. 4s + 3 of lane l at block[s * 64 + 4 * l ...]; a run of
+// n_blocks blocks of eight is then held in whole wide blocks (vector v of
+// the run is lane v % 16 of wide block v / 16). Rows are unsigned bytes of
+// `padded` values, row r at rows + r * padded. out[(r * n_blocks + b) * 8 +
+// l] := the dot product of row r and vector b * 8 + l of the run, exact in
+// i32.
+inline constexpr std::size_t BOUND_WIDE_LANES = 16;
 
-// The forms behind dot_u8i8_rows_blocks (the AVX2 one only when
-// cpu_has_avx2(), the VNNI one only when cpu_has_avx512_vnni()). Rows must
-// hold values up to 127 and blocks within -63 .. 63, so that the AVX2 form's
-// 16-bit partial sums cannot overflow; the VNNI form adds each four products
-// straight into 32 bits.
-void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                                 const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
-void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                               const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
-void dot_u8i8_rows_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
-                               const std::int8_t* blocks, std::size_t n_blocks, std::int32_t* out);
+// The lanes per block of the layout that dot_u8i8_rows_blocks reads on
+// this CPU: F32_LANES, or BOUND_WIDE_LANES where it has AVX-512 VNNI.
+std::size_t bound_block_lanes();
 
-// The column terms of a run of blocks, lane by lane (index b * 8 + l).
-struct BoundColumns {
+// Places quantized vector q (padded values) as vector v of a run of blocks
+// of `lanes` lanes (F32_LANES or BOUND_WIDE_LANES).
+void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, std::size_t lanes,
+                     std::int8_t* blocks);
+
+// The least product each row may reach (see bound_threshold), and the
+// terms of the vectors of the run that the product is taken with: the
+// product of row r and vector v is float(dot - excess[v]) x scale[v].
+struct ReachTest {
+    const std::int32_t* excess;  // BOUND_ROW_OFFSET x the vector's q_sum
     const float* scale;
-    const float* col_term;
-    const float* norm;
-    const std::int32_t* excess;  // BOUND_ROW_OFFSET x the column's q_sum
+    const float* least;  // per row
 };
 
-// Bit l of masks[b] is set when, for d = dots[i] - excess[i], i = b * 8 + l,
-// the product float(d) x scale[i] is not below least_product and
-// upper_bound(row, row_factor, column i, d) is not below row_floor or not
-// below col_floors[i] (a NaN on either side sets it), for blocks
-// b < n_blocks. Every form computes the bound with the same f32 operations
-// in the same order; least_product (see bound_threshold) lets them stop at
-// the product for nearly every lane.
-void bound_masks(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                 const BoundColumns& cols, float row_floor, const float* col_floors, float least_product,
-                 std::uint8_t* masks);
+// The dot products into out, and reach[r * n_blocks + b] := the bits l for
+// which the product of row r and vector b * 8 + l is not below least[r]
+// (never where either is NaN). Nearly every pair falls short of its least
+// product, and the few that reach it are tested against the full bound.
+void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                          const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test, std::int32_t* out,
+                          std::uint8_t* reach);
 
-void bound_masks_scalar(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors,
-                        float least_product, std::uint8_t* masks);
-void bound_masks_avx2(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                      const BoundColumns& cols, float row_floor, const float* col_floors, float least_product,
-                      std::uint8_t* masks);
-// Sixteen lanes at a time, only when cpu_has_avx512_vnni().
-void bound_masks_avx512(const std::int32_t* dots, std::size_t n_blocks, const BoundTerms& row, float row_factor,
-                        const BoundColumns& cols, float row_floor, const float* col_floors,
-                        float least_product, std::uint8_t* masks);
+// The forms behind dot_u8i8_rows_blocks: over blocks of eight, the scalar
+// one and the AVX2 one (only when cpu_has_avx2()); over wide blocks, the
+// scalar one and the VNNI one (only when cpu_has_avx512_vnni()). Rows must
+// hold values up to 127 and blocks within -63 .. 63, so that the AVX2
+// form's 16-bit partial sums cannot overflow; the VNNI form adds each four
+// products straight into 32 bits. Every form takes the product with the
+// same f32 conversion and multiply.
+using DotRowsFn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
+                           const ReachTest&, std::int32_t*, std::uint8_t*);
+void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                 const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                                 std::int32_t* out, std::uint8_t* reach);
+void dot_u8i8_rows_blocks_avx2(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                               const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                               std::int32_t* out, std::uint8_t* reach);
+void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                      const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                                      std::int32_t* out, std::uint8_t* reach);
+void dot_u8i8_rows_wide_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                    const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                                    std::int32_t* out, std::uint8_t* reach);
 
 }  // namespace qmr::vamana

@@ -26,22 +26,6 @@ struct ScoreOfScored {
 // order equals the first max_degree of a stable descending sort.
 using NeighbourTop = TopK<Scored, ScoreOfScored>;
 
-// sum[j] := sum[j] + v[j] / count for j < m, eight values at a time: each
-// element is divided and added as the plain loop would, only side by side.
-void add_quotients(float* sum, const float* v, std::size_t m, float count) {
-    using F8 = float __attribute__((vector_size(32)));
-    const F8 c = {count, count, count, count, count, count, count, count};
-    std::size_t j = 0;
-    for (; j + 8 <= m; j += 8) {
-        F8 s, x;
-        std::memcpy(&s, sum + j, sizeof s);
-        std::memcpy(&x, v + j, sizeof x);
-        s = s + x / c;
-        std::memcpy(sum + j, &s, sizeof s);
-    }
-    for (; j < m; ++j) sum[j] = sum[j] + v[j] / count;
-}
-
 }  // namespace
 
 void VamanaIndex::compute_entry() {
@@ -66,7 +50,7 @@ void VamanaIndex::compute_entry() {
         if (v.data == nullptr) {
             for (std::size_t j = 0; j < m; ++j) centroid[j] = centroid[j] + 0.0f / count;
         } else if (v.stride == 1) {
-            add_quotients(centroid.data(), v.data, m, count);
+            vamana::add_quotients(centroid.data(), v.data, m, count);
         } else {
             const std::size_t block = i / F32_LANES;
             if (block != gathered_block) {
@@ -74,9 +58,15 @@ void VamanaIndex::compute_entry() {
                 vamana::blocks_to_rows(keys_.slot_data(block * F32_LANES), 1, dim_, gathered.data());
                 gathered_block = block;
             }
-            add_quotients(centroid.data(), gathered.data() + i % F32_LANES * dim_, m, count);
+            vamana::add_quotients(centroid.data(), gathered.data() + i % F32_LANES * dim_, m, count);
         }
     }
+    entry_from_centroid(centroid);
+}
+
+void VamanaIndex::entry_from_centroid(std::span<const float> centroid) {
+    const std::size_t n = nodes_.size();
+    const std::size_t len = centroid.size();
     // A node in the blocks holds dim values, so once any node does, len is
     // dim and the blocks score over exactly len, eight nodes at a time; every
     // other node is scored on its own. Both sum in element order.

@@ -123,7 +123,9 @@ public:
     // False, with the index left unlinked, when `saved` cannot serve (another
     // dim or degree, nodes out of order, a list that is not whole) or when
     // more than three fifths of the nodes would be relinked, which costs
-    // more than a build. `saved` is used up: its lists are moved over.
+    // more than a build. `saved` is used up: its lists are moved over. When
+    // linked, the entry is set too, as compute_entry() sets it: the index is
+    // then as build() leaves it.
     bool link_from(VamanaIndex&& saved);
 
     // Stage operations. The owner is ignored and hits carry owner 0; remove
@@ -168,6 +170,9 @@ private:
     void link_all_bounded();
     // A FatalCheck unless keys hold `count` vectors of length dim.
     void check_keys(const KeyBlocks& keys, std::size_t count) const;
+    // The node closest to `centroid` (of length dim, or of the longest held
+    // vector) becomes the entry, by the rules of compute_entry.
+    void entry_from_centroid(std::span<const float> centroid);
     // Appends a node that holds nothing yet.
     void add_node(CellId cell_id);
     // When every node holds a vector of dim apart (dim not 0), the vectors

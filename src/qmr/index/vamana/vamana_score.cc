@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "qmr/index/vamana/vamana_transpose.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -26,6 +27,20 @@ float similarity(VamanaValues a, VamanaValues b) {
 }
 
 float similarity(std::span<const float> a, VamanaValues b) { return similarity(VamanaValues{a.data(), a.size(), 1}, b); }
+
+void add_quotients(float* sum, const float* v, std::size_t m, float count) {
+    using F8 = float __attribute__((vector_size(32)));
+    const F8 c = {count, count, count, count, count, count, count, count};
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+        F8 s, x;
+        std::memcpy(&s, sum + j, sizeof s);
+        std::memcpy(&x, v + j, sizeof x);
+        s = s + x / c;
+        std::memcpy(sum + j, &s, sizeof s);
+    }
+    for (; j < m; ++j) sum[j] = sum[j] + v[j] / count;
+}
 
 void dot_pairs_scalar(const float* const* a, const float* const* b, std::size_t len, float* out) {
     float s[PAIR_LANES] = {};

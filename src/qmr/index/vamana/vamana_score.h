@@ -18,6 +18,11 @@ float dot_prefix(std::span<const float> a, std::span<const float> b);
 float similarity(VamanaValues a, VamanaValues b);
 float similarity(std::span<const float> a, VamanaValues b);
 
+// sum[j] := sum[j] + v[j] / count for j < m, eight values at a time: each
+// element is divided and added as the plain loop would, only side by side.
+// The centroid of nodes is these sums over the nodes in node order.
+void add_quotients(float* sum, const float* v, std::size_t m, float count);
+
 // Pairs scored at once by dot_pairs.
 inline constexpr std::size_t PAIR_LANES = 16;
 

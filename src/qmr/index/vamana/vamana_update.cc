@@ -79,6 +79,8 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
         }
     }
     const bool same_index = in_place == m;
+    // The list each node was last seen in, to find one listed twice.
+    std::vector<std::uint32_t> seen_in(n, kGone32);
     for (std::size_t k = 0; k < m; ++k) {
         const std::uint32_t i = here[k];
         if (i == kGone32) continue;
@@ -95,7 +97,8 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
                 role[i] = Role::Relinked;
                 continue;
             }
-            if (std::find(out, out + kept, j) != out + kept) return std::nullopt;
+            if (seen_in[j] == i) return std::nullopt;
+            seen_in[j] = i;
             out[kept++] = j;
         }
         if (role[i] == Role::Kept) links.set_count(i, kept);
@@ -127,6 +130,10 @@ public:
     Relinker(const KeyBlocks& keys, std::size_t n, vamana::NeighbourTable& links, std::size_t dim, std::size_t cap,
              const std::vector<Role>& role, Full)
         : Relinker(keys, n, links, dim, cap, role, every_node(n), true) {}
+
+    // The centroid of all nodes: the sum over nodes, in node order, of their
+    // values divided by the node count, as VamanaIndex::compute_entry sums.
+    std::span<const float> centroid() const { return centroid_; }
 
     void run() {
         const std::size_t n = n_;
@@ -183,7 +190,9 @@ private:
           col_norm_(kChunkNodes),
           col_excess_(kChunkNodes),
           dots_(kRowGroup * kChunkNodes),
-          masks_(kChunkBlocks, 0),
+          least_(kRowGroup),
+          // Room for the word read past the last row's bits.
+          reach_(kRowGroup * kChunkBlocks + 8, 0),
           floors_(kChunkNodes),
           col_last_(kChunkNodes, kRoom),
           closed_(kChunkNodes, kInf) {
@@ -252,22 +261,31 @@ private:
 
     // Every node's values, node after node, out of the interleaved key
     // blocks: the pairs scored one by one read a node's values at random,
-    // which one array serves from few cache lines each.
+    // which one array serves from few cache lines each. Each block's rows
+    // are added to the centroid while they are at hand.
     void gather_values(const KeyBlocks& keys) {
         // Left unset until the copy: a fresh allocation of this size comes
         // straight from the system, and is touched once, by the copy.
         values_.reset(new float[n_ * dim_]);
+        centroid_.assign(dim_, 0.0f);
+        const float count = static_cast<float>(n_);
         const std::size_t stride = dim_ * F32_LANES;
         keys.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
-            // Whole blocks at once; a last block with lanes past n_ by itself.
-            const std::size_t whole = std::min(n_blocks, (n_ - first) / F32_LANES);
-            vamana::blocks_to_rows(blocks, whole, dim_, values_.get() + first * dim_);
-            for (std::size_t b = whole; b < n_blocks; ++b) {
+            for (std::size_t b = 0; b < n_blocks; ++b) {
                 const std::size_t s0 = first + b * F32_LANES;
                 const std::size_t lanes = std::min(F32_LANES, n_ - std::min(n_, s0));
-                for (std::size_t j = 0; j < dim_; ++j) {
-                    const float* src = blocks + b * stride + j * F32_LANES;
-                    for (std::size_t l = 0; l < lanes; ++l) values_[(s0 + l) * dim_ + j] = src[l];
+                float* rows = values_.get() + s0 * dim_;
+                if (lanes == F32_LANES) {
+                    vamana::blocks_to_rows(blocks + b * stride, 1, dim_, rows);
+                } else {
+                    // A last block with lanes past n_.
+                    for (std::size_t j = 0; j < dim_; ++j) {
+                        const float* src = blocks + b * stride + j * F32_LANES;
+                        for (std::size_t l = 0; l < lanes; ++l) rows[l * dim_ + j] = src[l];
+                    }
+                }
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    vamana::add_quotients(centroid_.data(), rows + l * dim_, dim_, count);
                 }
             }
         });
@@ -287,10 +305,11 @@ private:
     }
 
     // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
-    // terms. Lanes past the last node hold zeros and are never read.
+    // terms. Lanes past the last node hold zeros; their dots are not read.
     void load_chunk(std::size_t c0, std::size_t c1) {
-        const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        std::fill(blocks_.begin(), blocks_.begin() + n_blocks * padded_ * F32_LANES, std::int8_t{0});
+        const std::size_t lanes = vamana::bound_block_lanes();
+        const std::size_t n_whole = (c1 - c0 + lanes - 1) / lanes;
+        std::fill(blocks_.begin(), blocks_.begin() + n_whole * padded_ * lanes, std::int8_t{0});
         col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
             const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
@@ -301,11 +320,7 @@ private:
             col_max_.scale = std::max(col_max_.scale, t.scale);
             col_max_.col_term = std::max(col_max_.col_term, t.col_term);
             col_max_.norm = std::max(col_max_.norm, t.norm);
-            std::int8_t* base = blocks_.data() + ((j - c0) / F32_LANES) * padded_ * F32_LANES +
-                                vamana::BOUND_STEP * ((j - c0) % F32_LANES);
-            for (std::size_t k = 0; k < padded_; k += vamana::BOUND_STEP) {
-                std::memcpy(base + k * F32_LANES, &column_q_[k], vamana::BOUND_STEP);
-            }
+            vamana::place_in_blocks(column_q_.data(), padded_, j - c0, lanes, blocks_.data());
         }
     }
 
@@ -363,34 +378,35 @@ private:
     // Rows g0 .. g0 + g against nodes c0 .. c1.
     void score_rows(std::size_t c0, std::size_t c1, std::size_t g0, std::size_t g) {
         const std::size_t n_blocks = (c1 - c0 + F32_LANES - 1) / F32_LANES;
-        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, dots_.data());
-        const vamana::BoundColumns cols{col_scale_.data(), col_term_.data(), col_norm_.data(), col_excess_.data()};
         // The columns' floors: a full build's own, which rise as rows are
         // offered to them; else a kept node's for an added row.
-        const float* full_floors = sel_.floors() + c0;
-        const float full_least = full_ ? least_floor(full_floors, c1 - c0) : kInf;
+        const float full_least = full_ ? least_floor(sel_.floors() + c0, c1 - c0) : kInf;
+        for (std::size_t slot = g0; slot < g0 + g; ++slot) {
+            // The lowest floor any pair of this row must reach, and so the
+            // least product that can reach it against any column of the
+            // chunk. Floors only rise, so the row's floor as it is now holds
+            // for every pair of it below.
+            const float row_floor = sel_.floor(slot);
+            const float col_floor = full_ ? full_least : role_[rows_[slot]] == Role::Added ? least_col_floor_ : kInf;
+            const float floor = std::isnan(row_floor) || std::isnan(col_floor)
+                                    ? std::numeric_limits<float>::quiet_NaN()
+                                    : std::min(row_floor, col_floor);
+            least_[slot - g0] = vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
+        }
+        const vamana::ReachTest test{col_excess_.data(), col_scale_.data(), least_.data()};
+        vamana::dot_u8i8_rows_blocks(&row_q_[g0 * padded_], g, padded_, blocks_.data(), n_blocks, test, dots_.data(),
+                                     reach_.data());
         for (std::size_t slot = g0; slot < g0 + g; ++slot) {
             const std::size_t i = rows_[slot];
             const bool added = role_[i] == Role::Added;
             const std::int32_t* dots = dots_.data() + (slot - g0) * n_blocks * F32_LANES;
-            // The lowest floor any pair of this row must reach, and so the
-            // least product that can reach it against any column of the chunk.
-            const float row_floor = sel_.floor(slot);
-            const float col_floor = full_ ? full_least : added ? least_col_floor_ : kInf;
-            const float floor = std::isnan(row_floor) || std::isnan(col_floor)
-                                    ? std::numeric_limits<float>::quiet_NaN()
-                                    : std::min(row_floor, col_floor);
-            const float least =
-                vamana::bound_threshold(row_terms_[slot], row_factors_[slot], col_max_, floor);
-            const float* col_floors = full_ ? full_floors : added ? floors_.data() : closed_.data();
-            vamana::bound_masks(dots, n_blocks, row_terms_[slot], row_factors_[slot], cols, row_floor, col_floors,
-                                least, masks_.data());
-            // Nearly every mask is empty: they are scanned eight at a time,
-            // as the bits of one word (bits past the last node are passed
-            // over).
+            const std::uint8_t* reach = reach_.data() + (slot - g0) * n_blocks;
+            // Nearly every pair falls short of the least product: the bits
+            // are scanned eight blocks at a time, as one word (bits past the
+            // last node, or of the next row, are passed over).
             for (std::size_t w = 0; w < n_blocks; w += 8) {
                 std::uint64_t bits;
-                std::memcpy(&bits, masks_.data() + w, sizeof bits);
+                std::memcpy(&bits, reach + w, sizeof bits);
                 for (; bits != 0; bits &= bits - 1) {
                     const std::size_t j = c0 + w * F32_LANES + static_cast<std::size_t>(std::countr_zero(bits));
                     if (j < c1 && (full_ ? j > i : j != i)) consider(slot, added, j, c0, dots[j - c0]);
@@ -399,9 +415,9 @@ private:
         }
     }
 
-    // Row slot's pair with node j (integer dot `dot`), whose bound passed
-    // the floors as they were when the row's chunk began. The row's floor
-    // has risen since.
+    // Row slot's pair with node j (integer dot `dot`), whose product
+    // reached the row's least product: kept for exact scoring when its
+    // bound reaches the row's floor or the column's.
     void consider(std::size_t slot, bool added, std::size_t j, std::size_t c0, std::int32_t dot) {
         const std::size_t k = j - c0;
         const vamana::BoundTerms col{col_scale_[k], 0.0f, col_term_[k], col_norm_[k]};
@@ -464,7 +480,7 @@ private:
             for (std::size_t l = 0; l < kLanes; ++l) {
                 Merge& m = lanes[l];
                 m.entries = merge_entries_.data() + l * (cap_ + 1);
-                while (m.active || start(m, next)) {
+                while (m.active || start(m, next, c0)) {
                     m.active = true;
                     if (search(m)) break;
                     finish(m, c0);
@@ -480,6 +496,7 @@ private:
                 const Merge& m = lanes[lanes[l].active ? l : first];
                 a[l] = vec_[m.j];
                 b[l] = vec_[m.entries[m.need].node];
+                if (lanes[l].active) prefetch_next_probes(m);
             }
             float out[kLanes];
             vamana::dot_pairs(a, b, dim_, out);
@@ -500,9 +517,9 @@ private:
         bool active = false;
     };
 
-    // Starts merging the list of the kept node offered at `next`; false when
-    // no offers are left.
-    bool start(Merge& m, std::size_t& next) {
+    // Starts merging the list of the kept node offered at `next` (in the
+    // chunk at c0); false when no offers are left.
+    bool start(Merge& m, std::size_t& next, std::size_t c0) {
         if (next >= offers_.size()) return false;
         m.j = offers_[next].kept;
         m.o = next;
@@ -511,6 +528,8 @@ private:
         const std::span<const std::uint32_t> list = links_.of(m.j);
         m.size = list.size();
         for (std::size_t t = 0; t < m.size; ++t) m.entries[t] = {list[t], 0.0f, false};
+        // A full list's last score is its floor, already known.
+        if (m.size == cap_) m.entries[m.size - 1].score = floors_[m.j - c0], m.entries[m.size - 1].scored = true;
         m.lo = 0;
         m.hi = m.size;
         return true;
@@ -553,6 +572,18 @@ private:
         return false;
     }
 
+    // Asks for the values of the entries m's search may need after the one
+    // it waits for: the middle of either half that the pending comparison
+    // leaves.
+    void prefetch_next_probes(const Merge& m) const {
+        if (!(m.lo < m.hi)) return;
+        const std::size_t mid = m.need;
+        if (m.lo < mid && !m.entries[(m.lo + mid) / 2].scored) prefetch(vec_[m.entries[(m.lo + mid) / 2].node]);
+        if (mid + 1 < m.hi && !m.entries[(mid + 1 + m.hi) / 2].scored) {
+            prefetch(vec_[m.entries[(mid + 1 + m.hi) / 2].node]);
+        }
+    }
+
     // Stores m's merged list and its floor.
     void finish(Merge& m, std::size_t c0) {
         std::uint32_t* list = links_.row(m.j);
@@ -567,6 +598,7 @@ private:
     const std::size_t n_;
     vamana::NeighbourTable& links_;
     std::unique_ptr<float[]> values_;  // node i's values at i * dim_
+    std::vector<float> centroid_;
     std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
@@ -585,7 +617,8 @@ private:
     vamana::BoundTerms col_max_;  // the largest column terms of the chunk
     float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
     std::vector<std::int32_t> dots_;
-    std::vector<std::uint8_t> masks_;
+    std::vector<float> least_;  // per row of the group: its least product
+    std::vector<std::uint8_t> reach_;
     std::vector<float> floors_;
     // The last entry of each kept node's list in the chunk (kRoom while the
     // list has room), beside its floor.
@@ -655,7 +688,15 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     // take, and stays the cheaper up to about three fifths of the nodes.
     if (rows.size() * 5 > n * 3) return unlink();
     // With a degree of 0 every list stays empty, as a build leaves it.
-    if (!rows.empty() && cap > 0) Relinker(keys_, n, links_, dim_, cap, *role, std::move(rows)).run();
+    if (rows.empty() || cap == 0) {
+        compute_entry();
+        return true;
+    }
+    Relinker relinker(keys_, n, links_, dim_, cap, *role, std::move(rows));
+    relinker.run();
+    // Every node is in the blocks with dim values: the centroid compute_entry
+    // would sum.
+    entry_from_centroid(relinker.centroid());
     return true;
 }
 
