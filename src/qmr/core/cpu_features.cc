@@ -10,6 +10,14 @@ bool cpu_has_avx2() {
     return has;
 }
 
+bool cpu_has_popcnt() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return has;
+}
+
 bool cpu_has_avx512() {
     static const bool has = [] {
         __builtin_cpu_init();

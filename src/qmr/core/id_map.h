@@ -45,6 +45,13 @@ public:
 
     // Inserts when absent; returns the value held and whether it is new.
     std::pair<T*, bool> try_emplace(Id id, T value) {
+        if (id == present_.size() && far_.empty() && fits_array(id)) {
+            // The next id, as ids from a counter come: nothing to look up.
+            values_.push_back(std::move(value));
+            present_.push_back(1);
+            ++count_;
+            return {&values_.back(), true};
+        }
         if (T* held = find(id)) return {held, false};
         ++count_;
         if (fits_array(id)) {

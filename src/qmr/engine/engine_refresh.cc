@@ -107,7 +107,7 @@ Result<void> Engine::refresh() {
             }
             continue;
         }
-        const bool in_deleted_pack = head->pack_id != 0 && deleted.contains(head->pack_id);
+        const bool in_deleted_pack = head->pack_id != 0 && !deleted.empty() && deleted.contains(head->pack_id);
         if (in_deleted_pack) deleted_cells.push_back(cell_id);
         // Pack id 0 marks a cell outside any pack: it is no pack, so the
         // directory never lists it (cell reads still find the cell).

@@ -371,26 +371,53 @@ Q4Vector quantize_q4(std::span<const float> values) {
     return q;
 }
 
-void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
+void dequantize_q4_into_scalar(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
     for (std::size_t begin = 0, g = 0; begin < len; begin += Q4_GROUP_SIZE, ++g) {
         const std::size_t n = std::min(Q4_GROUP_SIZE, len - begin);
         const float scale = scales[g];
         const std::uint8_t* in = packed + g * Q4_GROUP_BYTES;
         float* o = out + begin;
-        if (n == Q4_GROUP_SIZE) {
-            // A whole group byte by byte, both nibbles at once (the same
-            // products as below, in a loop the compiler vectorises).
-            for (std::size_t j = 0; j < Q4_GROUP_BYTES; ++j) {
-                o[2 * j] = static_cast<float>((in[j] & 0x0F) - 8) * scale;
-                o[2 * j + 1] = static_cast<float>((in[j] >> 4) - 8) * scale;
-            }
-            continue;
-        }
         for (std::size_t i = 0; i < n; ++i) {
             std::uint8_t b = in[i / 2];
             int nibble = (i % 2 == 0) ? (b & 0x0F) : (b >> 4);
             o[i] = static_cast<float>(nibble - 8) * scale;
         }
+    }
+}
+
+// Each value is one exact conversion and one product, as in the scalar
+// form, so the results are the same bits.
+__attribute__((target("avx2"))) void dequantize_q4_into_avx2(const std::uint8_t* packed, const float* scales,
+                                                             std::size_t len, float* out) {
+    const std::size_t whole = len / Q4_GROUP_SIZE;
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const __m256i eight = _mm256_set1_epi32(8);
+    for (std::size_t g = 0; g < whole; ++g) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g * Q4_GROUP_BYTES));
+        const __m128i lo = _mm_and_si128(bytes, low_nibbles);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles);
+        // Nibbles in value order: the low half of each byte first.
+        const __m128i first = _mm_unpacklo_epi8(lo, hi);
+        const __m128i second = _mm_unpackhi_epi8(lo, hi);
+        const __m256 scale = _mm256_set1_ps(scales[g]);
+        float* o = out + g * Q4_GROUP_SIZE;
+        const __m128i parts[4] = {first, _mm_srli_si128(first, 8), second, _mm_srli_si128(second, 8)};
+        for (int p = 0; p < 4; ++p) {
+            const __m256i codes = _mm256_sub_epi32(_mm256_cvtepu8_epi32(parts[p]), eight);
+            _mm256_storeu_ps(o + 8 * p, _mm256_mul_ps(_mm256_cvtepi32_ps(codes), scale));
+        }
+    }
+    const std::size_t done = whole * Q4_GROUP_SIZE;
+    if (done < len)
+        dequantize_q4_into_scalar(packed + whole * Q4_GROUP_BYTES, scales + whole, len - done, out + done);
+}
+
+void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) {
+        dequantize_q4_into_avx2(packed, scales, len, out);
+    } else {
+        dequantize_q4_into_scalar(packed, scales, len, out);
     }
 }
 

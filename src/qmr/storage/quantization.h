@@ -58,5 +58,9 @@ void q4_round_trip(std::span<const float> values, float* out);
 // The same over raw parts, writing len values to out. `packed` and `scales`
 // must hold at least what len needs (checked by the caller).
 void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
+// The forms behind dequantize_q4_into, bit-identical (the AVX2 one may be
+// called only when cpu_has_avx2()).
+void dequantize_q4_into_scalar(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
+void dequantize_q4_into_avx2(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
 
 }  // namespace qmr

@@ -23,19 +23,26 @@ std::map<std::uint64_t, int> contents(const IdMap<int>& m) {
 }
 
 // Random operations on dense ids, ids far beyond the count (which the array
-// later grows over) and huge ids, checked against an ordered map.
+// later grows over) and huge ids, checked against an ordered map; every
+// other round on ids a counter hands out, among dense ones only.
 TEST(IdMap, BehavesLikeAnOrderedMap) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 20; ++round) {
         IdMap<int> m;
         std::map<std::uint64_t, int> want;
+        std::uint64_t counter = 0;
         for (int op = 0; op < 3000; ++op) {
             std::uint64_t id = 0;
-            switch (rng() % 4) {
-                case 0: id = rng() % 64; break;
-                case 1: id = rng() % 20000; break;
-                case 2: id = ~std::uint64_t{0} - rng() % 3; break;
-                default: id = rng() % 2000000; break;
+            if (round % 2 == 1) {
+                const std::uint64_t pick = rng() % 3;
+                id = pick == 0 ? rng() % 64 : pick == 1 ? counter++ : rng() % (counter + 1);
+            } else {
+                switch (rng() % 4) {
+                    case 0: id = rng() % 64; break;
+                    case 1: id = rng() % 20000; break;
+                    case 2: id = ~std::uint64_t{0} - rng() % 3; break;
+                    default: id = rng() % 2000000; break;
+                }
             }
             const int v = static_cast<int>(rng() % 1000);
             switch (rng() % 5) {

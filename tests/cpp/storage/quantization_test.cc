@@ -49,12 +49,22 @@ TEST(Q4, PackingGoldenValues) {
 // Dequantizing gives value i of a group as (nibble i - 8) * scale, nibble i
 // being the low half of byte i / 2 for even i, the high half for odd i, bit
 // for bit, over every byte value, lengths that end inside a group, and
-// scales that are NaN, infinite, subnormal or negative.
+// scales that are NaN, infinite, subnormal or negative; in every form this
+// processor runs.
 TEST(Q4, DequantizeIsThePlainProductOfEveryNibble) {
+    using Form = void (*)(const std::uint8_t*, const float*, std::size_t, float*);
+    const struct {
+        const char* name;
+        Form fn;
+        bool runs;
+    } forms[] = {{"chosen", &dequantize_q4_into, true},
+                 {"scalar", &dequantize_q4_into_scalar, true},
+                 {"AVX2", &dequantize_q4_into_avx2, cpu_has_avx2()}};
     std::mt19937_64 rng(3);
     const float odd_scales[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                 -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
-                                -0.0f, 0.0f, -1.5f, 3.0e38f};
+                                -0.0f, 0.0f, -1.5f, 3.0e38f, std::numeric_limits<float>::signaling_NaN(),
+                                -std::numeric_limits<float>::quiet_NaN()};
     for (const std::size_t len : {1u, 2u, 31u, 32u, 33u, 64u, 95u, 128u, 1024u}) {
         const std::size_t groups = q4_groups(len);
         std::vector<std::uint8_t> packed(groups * Q4_GROUP_BYTES);
@@ -62,13 +72,17 @@ TEST(Q4, DequantizeIsThePlainProductOfEveryNibble) {
         std::vector<float> scales(groups);
         for (std::size_t g = 0; g < groups; ++g)
             scales[g] = g < std::size(odd_scales) && rng() % 2 ? odd_scales[g] : static_cast<float>(rng() % 1000) / 7.0f;
-        std::vector<float> out(len);
-        dequantize_q4_into(packed.data(), scales.data(), len, out.data());
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint8_t byte = packed[i / 32 * 16 + i % 32 / 2];
-            const int nibble = i % 2 == 0 ? byte & 0x0F : byte >> 4;
-            const float want = static_cast<float>(nibble - 8) * scales[i / 32];
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want)) << len << " " << i;
+        for (const auto& [name, fn, runs] : forms) {
+            if (!runs) continue;
+            std::vector<float> out(len);
+            fn(packed.data(), scales.data(), len, out.data());
+            for (std::size_t i = 0; i < len; ++i) {
+                const std::uint8_t byte = packed[i / 32 * 16 + i % 32 / 2];
+                const int nibble = i % 2 == 0 ? byte & 0x0F : byte >> 4;
+                const float want = static_cast<float>(nibble - 8) * scales[i / 32];
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want))
+                    << name << " " << len << " " << i;
+            }
         }
     }
 }

@@ -1,10 +1,14 @@
 #include "qmr/index/vamana/vamana_file.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "qmr/core/saturating.h"
+#include "qmr/core/bit_count.h"
+#include "qmr/core/cpu_features.h"
+#include "qmr/core/page_array.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
@@ -77,57 +81,63 @@ class SequentialReader {
 public:
     SequentialReader(io::File& f, std::uint64_t size) : f_(f), size_(size) {}
 
-    std::uint64_t remaining() const { return (buf_.size() - at_) + (size_ - file_pos_); }
+    std::uint64_t remaining() const { return (end_ - at_) + (size_ - file_pos_); }
 
     // The next value; "failed to fill whole buffer" when the file ends first.
     template <class T>
     IoResult<T> get() {
-        if (buf_.size() - at_ < sizeof(T)) {
+        if (end_ - at_ < sizeof(T)) {
             if (auto r = refill(sizeof(T)); !r) return io_fail(r.error());
         }
-        const T out = io::get_le<T>(buf_.data() + at_);
+        const T out = io::get_le<T>(buf_.get() + at_);
         at_ += sizeof(T);
         return out;
     }
 
-    // The next `count` values into out[0 .. count), as get() would give
-    // them one by one.
+    // Appends the next `count` values to `out`, as get() would give them
+    // one by one.
     template <class T>
-    IoResult<void> get_many(T* out, std::size_t count) {
+    IoResult<void> append_many(PageArray<T>& out, std::size_t count) {
+        T values[512];
         while (count != 0) {
-            if (buf_.size() - at_ < sizeof(T)) {
+            if (end_ - at_ < sizeof(T)) {
                 if (auto r = refill(sizeof(T)); !r) return r;
             }
-            const std::size_t n = std::min(count, (buf_.size() - at_) / sizeof(T));
-            for (std::size_t i = 0; i < n; ++i) out[i] = io::get_le<T>(buf_.data() + at_ + i * sizeof(T));
+            const std::size_t n = std::min({count, (end_ - at_) / sizeof(T), std::size(values)});
+            for (std::size_t i = 0; i < n; ++i) values[i] = io::get_le<T>(buf_.get() + at_ + i * sizeof(T));
+            out.append(values, n);
             at_ += n * sizeof(T);
-            out += n;
             count -= n;
         }
         return {};
     }
 
 private:
-    // Moves the unread bytes to the front and reads the next window behind
-    // them; fails when fewer than `need` bytes are left in all.
+    // Moves the unread bytes (fewer than any value) to the front and reads
+    // the next window behind them; fails when fewer than `need` bytes are
+    // left in all.
     IoResult<void> refill(std::size_t need) {
         if (remaining() < need) return io_fail(IoError::unexpected_eof());
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+        if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCarry + kWindow);
+        const std::size_t kept = end_ - at_;
+        std::memmove(buf_.get(), buf_.get() + at_, kept);
         at_ = 0;
-        const std::size_t old = buf_.size();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - file_pos_));
-        buf_.resize(old + n);
-        if (auto r = f_.read_exact_at(buf_.data() + old, n, file_pos_); !r) return io_fail(r.error());
+        if (auto r = f_.read_exact_at(buf_.get() + kept, n, file_pos_); !r) return io_fail(r.error());
+        end_ = kept + n;
         file_pos_ += n;
         return {};
     }
 
     static constexpr std::size_t kWindow = 64 * 1024;
+    // Room for the bytes a refill keeps: fewer than the largest value read.
+    static constexpr std::size_t kCarry = 8;
     io::File& f_;
     std::uint64_t size_;
-    std::uint64_t file_pos_ = 0;  // of the end of buf_
-    std::vector<std::uint8_t> buf_;
-    std::size_t at_ = 0;
+    std::uint64_t file_pos_ = 0;  // of the end of the bytes in buf_
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t at_ = 0;   // next byte to read in buf_
+    std::size_t end_ = 0;  // end of the bytes read into buf_
 };
 
 // The node of each id, for nodes whose ids ascend: a node's index is the
@@ -148,28 +158,30 @@ public:
         std::uint32_t count = 0;
         for (Word& w : rank.words_) {
             w.before = count;
-            count += static_cast<std::uint32_t>(ones(w.bits));
+            count += static_cast<std::uint32_t>(ones_plain(w.bits));
         }
         return rank;
     }
 
-    std::optional<std::size_t> node_of(CellId id) const {
-        if (id / 64 >= words_.size()) return std::nullopt;
-        const Word& w = words_[id / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        if ((w.bits & bit) == 0) return std::nullopt;
-        return w.before + static_cast<std::size_t>(ones(w.bits & (bit - 1)));
+    // Writes the node of each of the n ids to out, in order, leaving out
+    // ids that name no node; gives how many it wrote. kPopcnt counts bits
+    // with the popcnt instruction (only in code built for it).
+    template <bool kPopcnt>
+    [[gnu::always_inline]] std::size_t nodes_of(const CellId* ids, std::size_t n, std::uint32_t* out) const {
+        std::size_t written = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            const CellId id = ids[p];
+            if (id / 64 >= words_.size()) continue;
+            const Word& w = words_[id / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+            if ((w.bits & bit) == 0) continue;
+            const std::uint64_t below = w.bits & (bit - 1);
+            out[written++] = w.before + static_cast<std::uint32_t>(kPopcnt ? ones_popcnt(below) : ones_plain(below));
+        }
+        return written;
     }
 
 private:
-    // The set bits of x, counted in registers: the build targets no CPU
-    // with a popcount instruction, and the library's count is a call.
-    static std::uint64_t ones(std::uint64_t x) {
-        x = x - ((x >> 1) & 0x5555555555555555ull);
-        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-        return (x * 0x0101010101010101ull) >> 56;
-    }
 
     struct Word {
         std::uint64_t bits = 0;
@@ -177,6 +189,15 @@ private:
     };
     std::vector<Word> words_;
 };
+
+std::size_t nodes_of_plain(const AscendingRank& rank, const CellId* ids, std::size_t n, std::uint32_t* out) {
+    return rank.nodes_of<false>(ids, n, out);
+}
+
+__attribute__((target("popcnt"))) std::size_t nodes_of_popcnt(const AscendingRank& rank, const CellId* ids,
+                                                                std::size_t n, std::uint32_t* out) {
+    return rank.nodes_of<true>(ids, n, out);
+}
 
 }  // namespace
 
@@ -208,43 +229,45 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
 
     VamanaIndex index(*dim, *max_degree);
     // Neighbour ids of all nodes back to back; node i's are [ends[i-1], ends[i]).
-    std::vector<CellId> neighbour_ids;
+    PageArray<CellId> neighbour_ids;
     std::vector<std::size_t> ends;
     bool ascending = true;  // node ids ascending, so none repeats
     // Room is reserved for no more records than the file could hold.
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
     index.reserve_nodes(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
     ends.reserve(index.nodes_.capacity());
-    // And room for full lists of those records, no more than the file
-    // could hold either.
-    neighbour_ids.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(in.remaining() / 8, saturating_mul(ends.capacity(), *max_degree))));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();
         if (!id) return io_fail(id.error());
         auto degree = in.get<std::uint32_t>();
         if (!degree) return io_fail(degree.error());
         if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
-        const std::size_t begin = neighbour_ids.size();
-        neighbour_ids.resize(begin + *degree);
-        if (auto r = in.get_many(neighbour_ids.data() + begin, *degree); !r) return io_fail(r.error());
+        if (auto r = in.append_many(neighbour_ids, *degree); !r) return io_fail(r.error());
         ends.push_back(neighbour_ids.size());
         ascending = ascending && (i == 0 || index.nodes_.back().cell_id < *id);
         if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
         node.cell_id = *id;
-        if (auto v = vectors.find(*id); v != vectors.end()) {
+        if (auto v = vectors.empty() ? vectors.end() : vectors.find(*id); v != vectors.end()) {
             // Held apart until every node turns out to hold one of dim.
             node.apart = true;
             index.apart_.emplace(index.nodes_.size(), v->second);
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
-        // A repeated id: the later node.
-        index.id_to_node_.insert_or_assign(*id, static_cast<std::uint32_t>(index.nodes_.size()));
         index.nodes_.push_back(node);
         index.links_.add_node();
     }
+    // The node of every id, the array of ids sized once where they ascend
+    // (and within the spread the map keeps in its array). A repeated id: the
+    // later node.
+    if (ascending && !index.nodes_.empty()) {
+        const CellId last = index.nodes_.back().cell_id;
+        index.id_to_node_.reserve(
+            static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(index.nodes_.size()) + 1024) + 1));
+    }
+    for (std::size_t i = 0; i < index.nodes_.size(); ++i)
+        index.id_to_node_.insert_or_assign(index.nodes_[i].cell_id, static_cast<std::uint32_t>(i));
     index.settle_keys();
     // Rows of twice the mean list length at most, so that the table follows
     // the bytes read; longer lists are kept on their own.
@@ -254,15 +277,21 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_ids.size() + n - 1) / n));
     std::optional<AscendingRank> rank;
     if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
+    const auto nodes_of = cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
     std::vector<std::uint32_t> list;
     for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
-        list.clear();
-        for (std::size_t p = begin; p < ends[i]; ++p) {
-            // Ids that name no node in the file are dropped.
-            const std::optional<std::size_t> node = rank ? rank->node_of(neighbour_ids[p]) : index.node_of(neighbour_ids[p]);
-            if (node) list.push_back(static_cast<std::uint32_t>(*node));
+        // Ids that name no node in the file are dropped.
+        list.resize(ends[i] - begin);
+        std::size_t kept = 0;
+        if (rank) {
+            kept = nodes_of(*rank, neighbour_ids.data() + begin, list.size(), list.data());
+        } else {
+            for (std::size_t p = begin; p < ends[i]; ++p) {
+                if (const std::optional<std::size_t> node = index.node_of(neighbour_ids[p]))
+                    list[kept++] = static_cast<std::uint32_t>(*node);
+            }
         }
-        index.links_.assign(i, list);
+        index.links_.assign(i, std::span<const std::uint32_t>(list.data(), kept));
     }
     if (*entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(*entry_id);
     return std::optional<VamanaIndex>(std::move(index));
