@@ -1,7 +1,13 @@
 #include "qmr/engine/shared_engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "engine_test_util.h"
 #include "qmr/core/fatal.h"
@@ -78,6 +84,54 @@ TEST(SharedEngine, ConcurrentCallersAreSerialised) {
     auto guard = shared->lock_engine();
     ASSERT_TRUE(guard);
     EXPECT_EQ((*guard)->pack_count(), std::size_t{kThreads * kWrites});
+}
+
+// Set by a fork handler of the test's own, which runs before the engine's:
+// a fork has begun.
+std::atomic<bool> g_fork_begun{false};
+
+// A fork while another thread is inside an engine operation waits for that
+// operation to end: the child sees its result and can take the lock, where
+// a copy of the held mutex would leave every call of the child waiting.
+TEST(SharedEngine, AForkWaitsForTheOperationInFlight) {
+    test::TempDir dir;
+    auto shared = shared_engine(dir.path());
+    {
+        auto guard = shared->lock_engine();
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE((*guard)->mem_write_pack(pack_request(1, axis_key(0))));
+    }
+    // Prepare handlers run newest first, so this one runs before the one
+    // the engine installed.
+    static const int installed = ::pthread_atfork([] { g_fork_begun.store(true); }, nullptr, nullptr);
+    ASSERT_EQ(installed, 0);
+    g_fork_begun.store(false);
+
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        auto guard = shared->lock_engine();
+        ASSERT_TRUE(guard);
+        held.store(true);
+        while (!g_fork_begun.load()) std::this_thread::yield();
+        // The operation goes on for a while after the fork has begun.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE((*guard)->mem_write_pack(pack_request(1, axis_key(1))));
+    });
+    while (!held.load()) std::this_thread::yield();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);  // a child left waiting for the lock ends by the signal
+        auto guard = shared->lock_engine();
+        ::_exit(!guard ? 2 : (*guard)->pack_count() == 2 ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    holder.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    auto guard = shared->lock_engine();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((*guard)->pack_count(), 2u);
 }
 
 }  // namespace
