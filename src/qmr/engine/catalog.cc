@@ -154,24 +154,30 @@ Result<void> Engine::delete_pack(PackId pack_id) {
     if (write_buffer_ && write_buffer_->is_pending(pack_id)) {
         if (auto r = flush_buffer(); !r) return fail(r.error());
     }
-    const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id);
     // Another engine's pack has no cells in this engine's memory.
-    if (!listed && !unregistered_packs_.contains(pack_id)) return fail(EngineError::CellNotFound(pack_id));
-    const std::vector<CellId> cells = listed ? *listed : std::vector<CellId>{};
+    if (!pack_directory_.cells_of(pack_id) && !unregistered_packs_.contains(pack_id))
+        return fail(EngineError::CellNotFound(pack_id));
     // Durable first: a failed append leaves the pack fully present.
     if (auto r = deletion_log_.append(pack_id); !r) return fail(EngineError::Io(r.error()));
     // Under the lock the log held nothing unseen before this append, so the
     // next catch-up need not read this engine's own id back.
     if (auto size = io::file_size(deletion_log_.path())) deletions_seen_ = *size;
-    for (CellId id : cells) {
-        pipeline_.remove(id);
-        slb_.remove(id);
-        governance_.erase(id);
+    forget_pack(pack_id);
+    return {};
+}
+
+void Engine::forget_pack(PackId pack_id) {
+    if (const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id)) {
+        const std::vector<CellId> cells = *listed;
+        for (CellId id : cells) {
+            pipeline_.remove(id);
+            slb_.remove(id);
+            governance_.erase(id);
+        }
     }
     pack_directory_.remove_pack(pack_id);
     unregistered_packs_.erase(pack_id);
     text_store_.remove(pack_id);
-    return {};
 }
 
 Result<std::size_t> Engine::delete_owner(OwnerId owner) {

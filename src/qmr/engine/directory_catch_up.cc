@@ -120,7 +120,9 @@ Result<void> Engine::catch_up_deletions() {
         const PackId id = io::get_u64(ids.data() + pos);
         raise_past(next_pack_id_, id);
         note_if_pending(id);
-        unregistered_packs_.erase(id);
+        // Gone from memory too, as this engine's own deletion does: deleting
+        // or counting it again would report a deletion that did not happen.
+        forget_pack(id);
     }
     deletions_seen_ = appended->size;
     return {};

@@ -487,8 +487,12 @@ private:
     // Raises the pack-id counter above the ids deleted since the deletion
     // log was last looked at (a pack another engine wrote, deleted and
     // compacted away between two looks leaves its id there only), and
-    // drops them from the packs not yet registered.
+    // forgets those packs.
     Result<void> catch_up_deletions();
+    // Drops a deleted pack from memory: its cells from the stages, the SLB
+    // and governance, the pack from the directory, the packs not yet
+    // registered and the texts.
+    void forget_pack(PackId pack_id);
     // Appends an edge to the trace log, then (once logged, so the store
     // holds only edges the log will replay) to the trace store; a failed
     // append is WalRecovery. Run under the directory lock.
