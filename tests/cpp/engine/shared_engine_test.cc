@@ -118,17 +118,28 @@ TEST(SharedEngine, AForkWaitsForTheOperationInFlight) {
         EXPECT_TRUE((*guard)->mem_write_pack(pack_request(1, axis_key(1))));
     });
     while (!held.load()) std::this_thread::yield();
+    // The child's verdict travels through a pipe: a sanitizer may change its
+    // exit status over the thread it lost in the fork.
+    int verdict_pipe[2];
+    ASSERT_EQ(::pipe(verdict_pipe), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(verdict_pipe[0]);
         ::alarm(30);  // a child left waiting for the lock ends by the signal
         auto guard = shared->lock_engine();
-        ::_exit(!guard ? 2 : (*guard)->pack_count() == 2 ? 0 : 3);
+        const char verdict = !guard ? 'p' : (*guard)->pack_count() == 2 ? 'y' : 'n';
+        (void)!::write(verdict_pipe[1], &verdict, 1);
+        ::_exit(0);
     }
+    ::close(verdict_pipe[1]);
     ASSERT_GT(child, 0);
     holder.join();
+    char verdict = 0;
+    EXPECT_EQ(::read(verdict_pipe[0], &verdict, 1), 1) << "the child could not take the lock";
+    EXPECT_EQ(verdict, 'y');
+    ::close(verdict_pipe[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     auto guard = shared->lock_engine();
     ASSERT_TRUE(guard);
     EXPECT_EQ((*guard)->pack_count(), 2u);
