@@ -190,3 +190,61 @@ def test_a_forked_child_has_no_maintenance_thread_until_it_starts_one(tmp_path):
     assert result["child"] == {"running_after_fork": False, "running_after_start": True, "threads": 1,
                                "running_after_stop": False}
     assert result["parent_running"] is True
+
+
+FORKED_DURING_A_CALL = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import _frame_probe
+from _native import Engine
+
+engine = Engine(sys.argv[1])
+key = np.ones(8, np.float32)
+engine.mem_write_pack(1, key, [], 10.0)
+# A read waits for the engine, which another thread holds, so the read's
+# borrow of the object is running when the process forks.
+holder = threading.Thread(target=_frame_probe.hold_engine, args=(engine, 500))
+holder.start()
+while not _frame_probe.engine_held():
+    time.sleep(0.001)
+reader = threading.Thread(target=engine.mem_read_pack, args=(key, 1, None))
+reader.start()
+while True:
+    try:
+        engine.start_maintenance(3600.0)
+        engine.stop_maintenance()
+        time.sleep(0.001)
+    except RuntimeError as e:
+        assert str(e) == "Already borrowed", e
+        break
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_end)
+    signal.alarm(60)
+    seen = {}
+    try:
+        engine.start_maintenance(3600.0)
+        seen["running"] = engine.is_maintenance_running()
+        engine.stop_maintenance()
+    except RuntimeError as e:
+        seen["error"] = str(e)
+    os.write(write_end, json.dumps(seen).encode())
+    os._exit(0)
+os.close(write_end)
+holder.join()
+reader.join()
+with os.fdopen(read_end, "rb") as f:
+    seen = f.read()
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"child": json.loads(seen) if seen else None, "status": status}))
+"""
+
+
+def test_a_child_forked_during_another_threads_call_can_start_maintenance(tmp_path):
+    """The call of a thread the child does not have never ends there, so it
+    must not keep the child's maintenance controls borrowed."""
+    args = [sys.executable, "-c", FORKED_DURING_A_CALL, str(tmp_path / "e")]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"child": {"running": True}, "status": 0}
