@@ -255,20 +255,39 @@ from _native import Engine
 engine = Engine(sys.argv[1])
 key = np.ones(8, np.float32)
 engine.mem_write_pack(1, key, [], 10.0)
+# One thread holds the engine; a read waits for it, borrowing the object.
 holder = threading.Thread(target=_frame_probe.hold_engine, args=(engine, 300))
 holder.start()
 while not _frame_probe.engine_held():
     time.sleep(0.001)
+reader = threading.Thread(target=engine.mem_read_pack, args=(key, 1, None))
+reader.start()
+while True:
+    try:
+        engine.start_maintenance(3600.0)
+        engine.stop_maintenance()
+        time.sleep(0.001)
+    except RuntimeError as e:
+        assert str(e) == "Already borrowed", e
+        break
 read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(read_end)
     signal.alarm(60)  # a child left waiting for the engine ends
     pack = engine.mem_write_pack(1, key, [], 10.0)
-    os.write(write_end, json.dumps([engine.pack_count(), engine.pack_exists(pack)]).encode())
+    seen = {"packs": engine.pack_count(), "stored": engine.pack_exists(pack)}
+    try:
+        engine.start_maintenance(3600.0)
+        seen["maintenance"] = engine.is_maintenance_running()
+        engine.stop_maintenance()
+    except RuntimeError as e:
+        seen["maintenance"] = str(e)
+    os.write(write_end, json.dumps(seen).encode())
     os._exit(0)
 os.close(write_end)
 holder.join()
+reader.join()
 with os.fdopen(read_end, "rb") as f:
     seen = f.read()
 _, status = os.waitpid(pid, 0)
@@ -276,10 +295,12 @@ print(json.dumps({"child": json.loads(seen) if seen else None, "status": status}
 """
 
 
-def test_a_fork_while_another_thread_is_inside_an_engine_call_leaves_the_child_a_usable_engine(tmp_path):
+def test_a_fork_while_other_threads_are_inside_engine_calls_leaves_the_child_a_usable_engine(tmp_path):
     """The fork waits for the call in flight, so the child does not inherit
-    the engine mutex locked by a thread it does not have."""
+    the engine mutex locked by a thread it does not have; and the calls of
+    such threads, which never end in the child, do not keep its maintenance
+    controls borrowed."""
     args = [sys.executable, "-c", FORK_DURING_A_CALL, str(tmp_path / "e")]
     out = subprocess.run(args, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout) == {"child": [2, True], "status": 0}
+    assert json.loads(out.stdout) == {"child": {"packs": 2, "stored": True, "maintenance": True}, "status": 0}
