@@ -199,9 +199,9 @@ private:
         gather_values(keys);
         for (std::size_t r = 0; r < rows_.size(); ++r) {
             const float* v = vec_[rows_[r]];
-            row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data());
+            row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data(), levels_);
             for (std::size_t k = 0; k < padded_; ++k) {
-                row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + vamana::BOUND_ROW_OFFSET);
+                row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + row_offset_);
             }
             row_factors_[r] = vamana::rounding_factor(row_terms_[r], dim_);
             any_added_ = !full_ && (any_added_ || role_[rows_[r]] == Role::Added);
@@ -312,11 +312,11 @@ private:
         std::fill(blocks_.begin(), blocks_.begin() + n_whole * padded_ * lanes, std::int8_t{0});
         col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
-            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
+            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data(), levels_);
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
-            col_excess_[j - c0] = vamana::BOUND_ROW_OFFSET * t.q_sum;
+            col_excess_[j - c0] = row_offset_ * t.q_sum;
             col_max_.scale = std::max(col_max_.scale, t.scale);
             col_max_.col_term = std::max(col_max_.col_term, t.col_term);
             col_max_.norm = std::max(col_max_.norm, t.norm);
@@ -604,7 +604,10 @@ private:
     const std::vector<Role>& role_;
     const std::vector<std::size_t> rows_;
     bool any_added_ = false;
-    // Per row: its quantized vector (shifted up by BOUND_ROW_OFFSET), bound
+    // The levels the kernel's vectors take, and the offset of its rows.
+    const int levels_ = vamana::bound_levels();
+    const int row_offset_ = vamana::bound_row_offset(levels_);
+    // Per row: its quantized vector (shifted up by the row offset), bound
     // terms and rounding factor.
     std::vector<std::uint8_t> row_q_;
     std::vector<vamana::BoundTerms> row_terms_;
