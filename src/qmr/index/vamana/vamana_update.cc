@@ -36,6 +36,12 @@ constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
 constexpr std::size_t kMaxOffers = 512;
+// The nodes an update scores exactly against every row before any bound
+// applies: enough for a list's floor to rule out most pairs from the rest
+// of the first chunk on, few enough to cost little. A whole number of the
+// kernel's blocks of either width.
+constexpr std::size_t kSeedNodes = 256;
+static_assert(kSeedNodes % vamana::BOUND_WIDE_LANES == 0 && kSeedNodes < kChunkNodes);
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
@@ -108,12 +114,13 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
 
 // Scores each relinked row against every node, a chunk of nodes at a time.
 // A row fills its own list from scratch; an added row is also offered to
-// each kept node whose last entry it outranks. The first chunk is scored
-// exactly, every pair, which fills each row's list so that its floor is
-// known. In later chunks a pair is scored exactly only when its bound, from
-// integer dot products of quantized vectors, reaches the row's floor or the
-// kept node's: a score below its bound is below both, and could enter
-// neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
+// each kept node whose last entry it outranks. The first kSeedNodes nodes
+// are scored exactly, every pair, which fills each row's list so that its
+// floor is known. From there on a pair is scored exactly only when its
+// bound, from integer dot products of quantized vectors, reaches the row's
+// floor or the kept node's: a score below its bound is below both, and
+// could enter neither list. Exact scores of single pairs are taken
+// PAIR_LANES at a time.
 //
 // A full build (every node a row, none kept) scores each pair once and
 // offers it to both nodes: the first chunk against every node exactly, which
@@ -137,8 +144,10 @@ public:
 
     void run() {
         const std::size_t n = n_;
-        for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
-            const std::size_t c1 = std::min(n, c0 + kChunkNodes);
+        for (std::size_t c0 = 0, c1 = 0; c0 < n; c0 = c1) {
+            // Chunks end at whole multiples of kChunkNodes; an update's
+            // first ends early, after the nodes scored exactly.
+            c1 = std::min(n, c0 == 0 && !full_ ? kSeedNodes : (c0 / kChunkNodes + 1) * kChunkNodes);
             if (any_added_) load_floors(c0, c1);
             if (c0 == 0) {
                 score_exact(c0, c1);
