@@ -138,9 +138,9 @@ public:
              const std::vector<Role>& role, Full)
         : Relinker(keys, n, links, dim, cap, role, every_node(n), true) {}
 
-    // The centroid of all nodes: the sum over nodes, in node order, of their
-    // values divided by the node count, as VamanaIndex::compute_entry sums.
-    std::span<const float> centroid() const { return centroid_; }
+    // After run(), for an update: the node closest to the centroid of all
+    // nodes, chosen as VamanaIndex::compute_entry chooses it.
+    std::size_t entry() const { return entry_; }
 
     void run() {
         const std::size_t n = n_;
@@ -151,8 +151,10 @@ public:
             if (any_added_) load_floors(c0, c1);
             if (c0 == 0) {
                 score_exact(c0, c1);
+                if (!full_) score_entry(c0, c1);
             } else {
                 load_chunk(c0, c1);
+                if (!full_) score_entry(c0, c1);
                 least_col_floor_ = any_added_ ? least_floor(floors_.data(), c1 - c0) : kInf;
                 // A full build's rows of the first chunk met every node in it.
                 const std::size_t g_begin = full_ ? kChunkNodes : 0;
@@ -300,6 +302,31 @@ private:
         });
         vec_.resize(n_);
         for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.get() + i * dim_;
+    }
+
+    // Nodes c0 .. c1, whose values were just read, scored against the
+    // centroid: the sum over nodes, in node order, of their values divided
+    // by the node count, as compute_entry sums it. Each score is summed in
+    // element order, as compute_entry's are, and the nodes come in node
+    // order: the first best is kept, NaN never wins, and node 0 stays when
+    // nothing beats -inf.
+    void score_entry(std::size_t c0, std::size_t c1) {
+        constexpr std::size_t kLanes = vamana::PAIR_LANES;
+        const float* a[kLanes];
+        const float* b[kLanes];
+        std::fill(std::begin(a), std::end(a), centroid_.data());
+        for (std::size_t j0 = c0; j0 < c1; j0 += kLanes) {
+            const std::size_t count = std::min(kLanes, c1 - j0);
+            for (std::size_t p = 0; p < kLanes; ++p) b[p] = vec_[j0 + (p < count ? p : 0)];
+            float out[kLanes];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t p = 0; p < count; ++p) {
+                if (out[p] > entry_score_) {
+                    entry_ = j0 + p;
+                    entry_score_ = out[p];
+                }
+            }
+        }
     }
 
     // Asks for the cache lines of a node's values ahead of their use.
@@ -608,6 +635,8 @@ private:
     vamana::NeighbourTable& links_;
     std::unique_ptr<float[]> values_;  // node i's values at i * dim_
     std::vector<float> centroid_;
+    std::size_t entry_ = 0;
+    float entry_score_ = -kInf;
     std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
@@ -706,9 +735,7 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     }
     Relinker relinker(keys_, n, links_, dim_, cap, *role, std::move(rows));
     relinker.run();
-    // Every node is in the blocks with dim values: the centroid compute_entry
-    // would sum.
-    entry_from_centroid(relinker.centroid());
+    entry_ = relinker.entry();
     return true;
 }
 
