@@ -28,6 +28,8 @@ struct KeyedCell {
     CellId cell_id;
     CellLocation location;
     OwnerId owner;
+    // Where the scans kept its key, when they did.
+    ScannedRecords::Found kept;
 };
 
 }  // namespace
@@ -78,6 +80,8 @@ Result<void> Engine::refresh() {
     // fill is sized once.
     std::vector<KeyedCell> new_keyed;
     std::vector<KeyedCell> known_keyed;
+    // At an open every searchable cell is new, and the scans kept each key.
+    new_keyed.reserve(scanned.key_count());
     // A new cell whose record cannot be read fails the refresh, as does a
     // new searchable cell whose key cannot be read: the first such cell in
     // id order names the error.
@@ -86,7 +90,8 @@ Result<void> Engine::refresh() {
     CellReader reader(block_pool_, &scanned);
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
-        auto head = reader.read_head_at(cell_id, location);
+        ScannedRecords::Found kept;
+        auto head = reader.read_head_at(cell_id, location, &kept);
         if (!head) {
             // A new cell that cannot be read cannot be registered, which
             // fails the refresh. A cell memory already knows is skipped, but
@@ -117,7 +122,7 @@ Result<void> Engine::refresh() {
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
-        (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner});
+        (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner, kept});
     }
 
     // New searchable cells enter in ascending id order, then the cells
@@ -155,8 +160,17 @@ Result<void> Engine::refresh() {
         entered_owners.push_back(c.owner);
         pooled_lens.push_back(pooled_key.size());
     };
-    // Each key is decoded into this one buffer.
+    // Each key is decoded into this one buffer: from what the scans kept
+    // (read_key_at would find the same record, whose head has been read
+    // already), else from the file.
     std::vector<float> key;
+    const auto read_key = [&](const KeyedCell& c) -> Result<void> {
+        if (c.kept.segment) {
+            c.kept.segment->key(c.kept.index, key);
+            return {};
+        }
+        return reader.read_key_at(c.cell_id, c.location, key);
+    };
     // The stages' lookups of a cell are started a few cells ahead, so that
     // their cache misses overlap.
     constexpr std::size_t kAhead = 8;
@@ -164,7 +178,7 @@ Result<void> Engine::refresh() {
         const KeyedCell& c = new_keyed[i];
         if (head_failure && c.cell_id > head_failure_at) break;
         if (i + kAhead < new_keyed.size()) pipeline.prefetch(new_keyed[i + kAhead].cell_id);
-        if (auto r = reader.read_key_at(c.cell_id, c.location, key); !r) return fail(r.error());
+        if (auto r = read_key(c); !r) return fail(r.error());
         enter(c, key, true);
     }
     if (head_failure) return fail(*head_failure);
@@ -172,7 +186,7 @@ Result<void> Engine::refresh() {
     for (std::size_t i = 0; i < known_keyed.size(); ++i) {
         const KeyedCell& c = known_keyed[i];
         if (i + kAhead < known_keyed.size()) pipeline.prefetch(known_keyed[i + kAhead].cell_id);
-        if (!reader.read_key_at(c.cell_id, c.location, key)) {
+        if (!read_key(c)) {
             ++graph_cells.unreadable;
             continue;
         }

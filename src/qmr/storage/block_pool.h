@@ -51,6 +51,8 @@ public:
     };
     std::optional<Found> find(const CellLocation& at) const;
     bool empty() const { return segments_.empty(); }
+    // How many keys the scans kept.
+    std::size_t key_count() const;
 
     ScannedRecords() = default;
     ScannedRecords(ScannedRecords&& o) noexcept
@@ -194,8 +196,12 @@ public:
     Result<Cell> read(CellId cell_id, RecordParts parts);
     // read for a location taken from the pool's index.
     Result<Cell> read_at(CellId cell_id, const CellLocation& location, RecordParts parts);
-    // The fixed fields read_at gives, with its errors.
-    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location);
+    // The fixed fields read_at gives, with its errors. With `kept_key` set,
+    // it is pointed at the record's key where the scans kept it, so that the
+    // key is decoded from there (ScanKept::key) without a second lookup, and
+    // cleared (null segment) where they did not.
+    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location,
+                                  ScannedRecords::Found* kept_key = nullptr);
     // The key read_at gives, decoded into `out`, with its errors.
     Result<void> read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out);
 

@@ -98,6 +98,8 @@ public:
 
     std::size_t size() const { return heads_.size(); }
     bool empty() const { return heads_.empty(); }
+    // How many of the kept records have their key kept.
+    std::size_t key_count() const { return keys_.size(); }
     // Appends what a later scan of the same file, from where this one
     // ended, kept.
     void append(ScanKept&& later);
@@ -138,7 +140,9 @@ private:
 };
 
 struct SegmentScan {
-    std::vector<SegmentEntry> entries;  // in file order
+    // In file order; in pages of their own (see PageArray), since a scan of
+    // a large file finds many and they are dropped once taken in.
+    PageArray<SegmentEntry> entries;
     std::uint64_t file_length = 0;
     // End of the last complete record (the header's end when there is none);
     // what follows it up to file_length is a torn tail. 0 for a file shorter
