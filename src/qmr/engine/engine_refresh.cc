@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmr/core/free_memory.h"
+#include "qmr/core/page_stock.h"
 #include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
@@ -29,7 +30,7 @@ struct KeyedCell {
     CellLocation location;
     OwnerId owner;
     // Where the scans kept its key, when they did.
-    ScannedRecords::Found kept;
+    ScannedRecords::KeptKey kept;
 };
 
 }  // namespace
@@ -37,6 +38,9 @@ struct KeyedCell {
 Result<void> Engine::refresh() {
     // Declared first, so it runs once every transient buffer below is freed.
     const ReturnFreeMemoryOnExit give_back;
+    // Pages the transient arrays below hand back serve the ones built after
+    // them (see PageStock); what is left goes back to the system on return.
+    const PageStock stock;
     // Under the directory lock, so no other engine appends or compacts
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
@@ -90,7 +94,7 @@ Result<void> Engine::refresh() {
     CellReader reader(block_pool_, &scanned);
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
-        ScannedRecords::Found kept;
+        ScannedRecords::KeptKey kept;
         auto head = reader.read_head_at(cell_id, location, &kept);
         if (!head) {
             // A new cell that cannot be read cannot be registered, which
@@ -130,6 +134,8 @@ Result<void> Engine::refresh() {
     // Each key's pooled form goes to the stages without a copy of its own
     // (see KeyView::pooled): the load leaves it in the flat stage, from which
     // the SLB and the graph stage read back the ones they take.
+    // The heads are read: their pages go to the key blocks.
+    scanned.drop_heads();
     const std::size_t keyed = new_keyed.size() + known_keyed.size();
     std::vector<CellId> entered;
     std::vector<OwnerId> entered_owners;
@@ -166,7 +172,7 @@ Result<void> Engine::refresh() {
     std::vector<float> key;
     const auto read_key = [&](const KeyedCell& c) -> Result<void> {
         if (c.kept.segment) {
-            c.kept.segment->key(c.kept.index, key);
+            c.kept.segment->decode_key(c.kept.key, key);
             return {};
         }
         return reader.read_key_at(c.cell_id, c.location, key);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "qmr/core/page_stock.h"
+
 namespace qmr {
 
 KeyBlocks::Chunk::Chunk(const Chunk& o) {
@@ -12,16 +14,43 @@ KeyBlocks::Chunk::Chunk(const Chunk& o) {
     size_ = o.size_;
 }
 
-KeyBlocks::Chunk::~Chunk() { std::free(data_); }
+namespace {
+
+// Chunks from this size on take their pages from an open PageStock.
+constexpr std::size_t kStockedBytes = 64 * 1024;
+
+}  // namespace
+
+KeyBlocks::Chunk::~Chunk() { release(); }
+
+void KeyBlocks::Chunk::release() {
+    if (mapped_ > 0) {
+        PageStock::give(data_, mapped_, mapped_);
+    } else {
+        std::free(data_);
+    }
+}
 
 void KeyBlocks::Chunk::reserve(std::size_t n) {
     if (n <= capacity_) return;
-    auto* p = static_cast<float*>(std::calloc(n, sizeof(float)));
-    if (!p) throw std::bad_alloc();
+    if (n > static_cast<std::size_t>(-1) / sizeof(float)) throw std::bad_alloc();
+    float* p = nullptr;
+    std::size_t mapped = 0;
+    if (n * sizeof(float) >= kStockedBytes && PageStock::is_open()) {
+        const std::size_t page = PageStock::page_size();
+        const PageStock::Taken t = PageStock::take((n * sizeof(float) + page - 1) / page * page, false);
+        std::memset(t.data, 0, t.held);
+        p = static_cast<float*>(t.data);
+        mapped = t.bytes;
+    } else {
+        p = static_cast<float*>(std::calloc(n, sizeof(float)));
+        if (!p) throw std::bad_alloc();
+    }
     if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(float));
-    std::free(data_);
+    release();
     data_ = p;
     capacity_ = n;
+    mapped_ = mapped;
 }
 
 void KeyBlocks::Chunk::resize(std::size_t n, bool touch) {

@@ -70,7 +70,9 @@ private:
     // memory comes zeroed (calloc, which takes pages fresh from the system
     // without clearing them again) and a shrink clears what it drops. So a
     // chunk grows within its capacity without writing, and append writes
-    // each value once instead of clearing its block first.
+    // each value once instead of clearing its block first. While a
+    // PageStock is open, a large chunk takes its pages from there (cleared
+    // where they held something) and hands them back there.
     class Chunk {
     public:
         Chunk() = default;
@@ -89,9 +91,13 @@ private:
         void resize(std::size_t n, bool touch = false);
 
     private:
+        // Frees data_, by the way it was allocated.
+        void release();
+
         float* data_ = nullptr;
         std::size_t size_ = 0;
         std::size_t capacity_ = 0;
+        std::size_t mapped_ = 0;  // bytes of data_'s mapping; 0 for calloc's memory
     };
     std::size_t index(std::size_t slot, std::size_t j) const {
         return (slot % CHUNK_SLOTS / F32_LANES) * len_ * F32_LANES + j * F32_LANES + slot % F32_LANES;

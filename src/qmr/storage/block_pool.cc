@@ -270,13 +270,14 @@ Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, R
 }
 
 Result<CellHead> CellReader::read_head_at(CellId cell_id, const CellLocation& location,
-                                          ScannedRecords::Found* kept_key) {
+                                          ScannedRecords::KeptKey* kept_key) {
     if (kept_key) *kept_key = {nullptr, 0};
     if (scanned_) {
         if (auto kept = scanned_->find(location)) {
             auto head = kept->segment->head(kept->index, cell_id);
             if (!head) return io_error(head.error());
-            if (kept_key && kept->segment->has_key(kept->index)) *kept_key = *kept;
+            if (kept_key && kept->segment->has_key(kept->index))
+                *kept_key = {kept->segment, kept->segment->key_number(kept->index)};
             return *head;
         }
     }

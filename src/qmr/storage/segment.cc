@@ -391,8 +391,8 @@ IoResult<CellHead> ScanKept::head(std::size_t i, CellId cell_id) const {
     return CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
 }
 
-void ScanKept::key(std::size_t i, std::vector<float>& out) const {
-    const Key& k = keys_[heads_[i].key];
+void ScanKept::decode_key(std::size_t key, std::vector<float>& out) const {
+    const Key& k = keys_[key];
     out.resize(k.len);
     dequantize_q4_into(packed_.data() + k.packed_at, scales_.data() + k.scales_at, k.len, out.data());
 }

@@ -94,7 +94,14 @@ public:
     // Whether the key of kept record i is kept.
     bool has_key(std::size_t i) const { return heads_[i].key != kNoKey; }
     // The key of kept record i (has_key), decoded into `out`.
-    void key(std::size_t i, std::vector<float>& out) const;
+    void key(std::size_t i, std::vector<float>& out) const { decode_key(heads_[i].key, out); }
+    // The number, among the kept keys, of the key of kept record i (has_key).
+    std::size_t key_number(std::size_t i) const { return heads_[i].key; }
+    // Kept key number k, decoded into `out`.
+    void decode_key(std::size_t k, std::vector<float>& out) const;
+    // Drops the kept heads, for a pass that has read them and needs only the
+    // keys now: find finds no record afterwards.
+    void drop_heads() { heads_ = {}; }
 
     std::size_t size() const { return heads_.size(); }
     bool empty() const { return heads_.empty(); }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qmr {
@@ -51,10 +52,30 @@ void check_growth() {
     EXPECT_TRUE(std::equal(a.begin(), a.end(), want.begin()));
 }
 
+// Fills a stock with pages that hold something: arrays of several sizes,
+// written and dropped while it is open.
+void stock_written_pages() {
+    for (std::size_t n : {std::size_t{100}, std::size_t{5000}, std::size_t{300000}}) {
+        PageArray<std::uint32_t> a;
+        for (std::size_t i = 0; i < n; ++i) a.push_back(0xA5A5A5A5u);
+    }
+}
+
+// Alike whether the mappings come fresh from the system or from an open
+// stock whose pages hold what earlier arrays wrote (there, arrays dropped
+// inside the test go back to the stock and come out again for the next).
 TEST(PageArray, HoldsWhatWasAddedThroughEveryGrowth) {
-    check_growth<std::uint8_t>();
-    check_growth<float>();
-    check_growth<Odd>();
+    for (const bool stocked : {false, true}) {
+        SCOPED_TRACE(stocked ? "from a stock" : "fresh");
+        std::optional<PageStock> stock;
+        if (stocked) {
+            stock.emplace();
+            stock_written_pages();
+        }
+        check_growth<std::uint8_t>();
+        check_growth<float>();
+        check_growth<Odd>();
+    }
 }
 
 }  // namespace
