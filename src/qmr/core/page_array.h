@@ -69,6 +69,14 @@ public:
         std::memcpy(data_ + size_, values, n * sizeof(T));
         size_ += n;
     }
+    // Appends n values copied from the bytes at `bytes` (n * sizeof(T) of
+    // them, of any alignment).
+    void append_bytes(const void* bytes, std::size_t n) {
+        if (n == 0) return;
+        if ((size_ + n) * sizeof(T) > bytes_) grow(size_ + n);
+        std::memcpy(static_cast<void*>(data_ + size_), bytes, n * sizeof(T));
+        size_ += n;
+    }
 
 private:
     // Room for at least `need` values: the mapping at least doubles, so

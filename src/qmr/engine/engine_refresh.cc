@@ -67,7 +67,9 @@ Result<void> Engine::refresh() {
     if (CellId max_cell = 0; block_pool_.index().max_id(max_cell))
         id_room = static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1;
     PackDirectory directory;
-    directory.reserve(0, id_room);
+    // A pack has one key cell, and pack ids, like cell ids, come from a
+    // counter: at an open, about as many pack ids as keys kept.
+    directory.reserve(scanned.key_count() + 1, id_room);
     // The governance entries of the cells memory does not know yet: at an
     // open, of every cell, and then the whole map swapped in.
     IdMap<GovernanceEntry> new_entries;

@@ -1,5 +1,6 @@
 #include "qmr/retrieval/key_blocks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@ KeyBlocks::Chunk::Chunk(const Chunk& o) {
     reserve(o.capacity_);
     if (o.size_ > 0) std::memcpy(data_, o.data_, o.size_ * sizeof(float));
     size_ = o.size_;
+    clean_ = std::max(clean_, size_);
 }
 
 namespace {
@@ -36,12 +38,14 @@ void KeyBlocks::Chunk::reserve(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(float)) throw std::bad_alloc();
     float* p = nullptr;
     std::size_t mapped = 0;
+    std::size_t clean = n;
     if (n * sizeof(float) >= kStockedBytes && PageStock::is_open()) {
         const std::size_t page = PageStock::page_size();
         const PageStock::Taken t = PageStock::take((n * sizeof(float) + page - 1) / page * page, false);
-        std::memset(t.data, 0, t.held);
         p = static_cast<float*>(t.data);
         mapped = t.bytes;
+        // Past the values copied below, the pages may hold anything.
+        clean = size_;
     } else {
         p = static_cast<float*>(std::calloc(n, sizeof(float)));
         if (!p) throw std::bad_alloc();
@@ -51,10 +55,15 @@ void KeyBlocks::Chunk::reserve(std::size_t n) {
     data_ = p;
     capacity_ = n;
     mapped_ = mapped;
+    clean_ = clean;
 }
 
 void KeyBlocks::Chunk::resize(std::size_t n, bool touch) {
     if (n > capacity_) reserve(n);
+    if (n > clean_) {
+        std::memset(data_ + clean_, 0, (n - clean_) * sizeof(float));
+        clean_ = n;
+    }
     if (n < size_) std::memset(data_ + n, 0, (size_ - n) * sizeof(float));
     if (touch && n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(float));
     size_ = n;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -24,8 +25,9 @@ T value_of(std::size_t i) {
     return v;
 }
 
-// Pushes and appends through many growths of the mapping hold every value
-// given, in order, as a vector does; a moved-from array is empty.
+// Pushes and appends (of values, and of their bytes at any alignment)
+// through many growths of the mapping hold every value given, in order, as
+// a vector does; a moved-from array is empty.
 template <class T>
 void check_growth() {
     PageArray<T> a;
@@ -34,7 +36,14 @@ void check_growth() {
         if (i % 1000 == 999) {
             std::vector<T> run;
             for (std::size_t j = 0; j < 1 + i % 300; ++j) run.push_back(value_of<T>(i * 7 + j));
-            a.append(run.data(), run.size());
+            if (i % 2000 == 999) {
+                a.append(run.data(), run.size());
+            } else {
+                // The same values as bytes one past an aligned address.
+                std::vector<std::uint8_t> bytes(1 + run.size() * sizeof(T));
+                std::memcpy(bytes.data() + 1, run.data(), run.size() * sizeof(T));
+                a.append_bytes(bytes.data() + 1, run.size());
+            }
             want.insert(want.end(), run.begin(), run.end());
         } else {
             a.push_back(value_of<T>(i));
