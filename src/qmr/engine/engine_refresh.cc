@@ -124,7 +124,9 @@ Result<void> Engine::refresh() {
         // directory never lists it (cell reads still find the cell).
         if (head->pack_id != 0) directory.add_cell(head->pack_id, cell_id, head->owner);
         if (!known) {
-            new_entries.try_emplace(cell_id, registered_entry(head->importance, head->tier));
+            // Each cell comes once: the entry is new. Written in place, as
+            // passing it by value stalls on its bytes stored one by one.
+            new_entries[cell_id] = registered_entry(head->importance, head->tier);
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;

@@ -128,6 +128,9 @@ void KeyBlocks::append(std::span<const float> key) {
     grow_chunk(chunk, (in_chunk / F32_LANES + 1) * len_ * F32_LANES, CHUNK_BLOCKS * len_ * F32_LANES, false);
     ++slots_;
     float* base = chunk.data() + index(slot, 0);
+    // One store per value, each to another lane group: unrolled, the loop's
+    // own work no longer outweighs the stores (an open appends every key).
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = key[j];
 }
 
