@@ -133,13 +133,14 @@ Result<void> Engine::refresh() {
         (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner, kept});
     }
 
+    // Every head is read: their pages go to the key blocks.
+    scanned.drop_heads();
+
     // New searchable cells enter in ascending id order, then the cells
     // memory knew already; the first new one fixes the SLB's dimension.
     // Each key's pooled form goes to the stages without a copy of its own
     // (see KeyView::pooled): the load leaves it in the flat stage, from which
     // the SLB and the graph stage read back the ones they take.
-    // The heads are read: their pages go to the key blocks.
-    scanned.drop_heads();
     const std::size_t keyed = new_keyed.size() + known_keyed.size();
     std::vector<CellId> entered;
     std::vector<OwnerId> entered_owners;
