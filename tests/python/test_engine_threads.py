@@ -2,6 +2,10 @@
 released by the heavy calls only, concurrent calls stay consistent, and a
 C++ exception inside an engine call never escapes (a fatal check poisons the
 engine)."""
+import json
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -240,3 +244,63 @@ def test_exactly_the_heavy_methods_wait_for_the_engine_without_the_interpreter_l
                 for name in calls}
     got = {name: how_it_waits(engine, call, name in RELEASING) for name, call in calls.items()}
     assert got == expected
+
+
+FORK_DURING_A_CALL = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import _frame_probe
+from _native import Engine
+
+engine = Engine(sys.argv[1])
+key = np.ones(8, np.float32)
+engine.mem_write_pack(1, key, [], 10.0)
+# One thread holds the engine; a read waits for it, borrowing the object.
+holder = threading.Thread(target=_frame_probe.hold_engine, args=(engine, 300))
+holder.start()
+while not _frame_probe.engine_held():
+    time.sleep(0.001)
+reader = threading.Thread(target=engine.mem_read_pack, args=(key, 1, None))
+reader.start()
+while True:
+    try:
+        engine.start_maintenance(3600.0)
+        engine.stop_maintenance()
+        time.sleep(0.001)
+    except RuntimeError as e:
+        assert str(e) == "Already borrowed", e
+        break
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_end)
+    signal.alarm(60)  # a child left waiting for the engine ends
+    pack = engine.mem_write_pack(1, key, [], 10.0)
+    seen = {"packs": engine.pack_count(), "stored": engine.pack_exists(pack)}
+    try:
+        engine.start_maintenance(3600.0)
+        seen["maintenance"] = engine.is_maintenance_running()
+        engine.stop_maintenance()
+    except RuntimeError as e:
+        seen["maintenance"] = str(e)
+    os.write(write_end, json.dumps(seen).encode())
+    os._exit(0)
+os.close(write_end)
+holder.join()
+reader.join()
+with os.fdopen(read_end, "rb") as f:
+    seen = f.read()
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"child": json.loads(seen) if seen else None, "status": status}))
+"""
+
+
+def test_a_fork_while_other_threads_are_inside_engine_calls_leaves_the_child_a_usable_engine(tmp_path):
+    """The fork waits for the call in flight, so the child does not inherit
+    the engine mutex locked by a thread it does not have; and the calls of
+    such threads, which never end in the child, do not keep its maintenance
+    controls borrowed."""
+    args = [sys.executable, "-c", FORK_DURING_A_CALL, str(tmp_path / "e")]
+    out = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"child": {"packs": 2, "stored": True, "maintenance": True}, "status": 0}

@@ -43,7 +43,12 @@ std::vector<OwnerId> Engine::list_owners() const {
 
 Result<std::size_t> Engine::view_count(PackId pack_id) const {
     const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id);
-    if (!cells) return fail(EngineError::PackNotFound(pack_id));
+    if (!cells) {
+        // Another engine's pack, as the catch-ups met it.
+        const auto other = unregistered_packs_.find(pack_id);
+        if (other == unregistered_packs_.end()) return fail(EngineError::PackNotFound(pack_id));
+        return other->second.key_cells == 0 ? 0 : other->second.key_cells - 1;
+    }
     std::size_t key_cells = 0;
     CellReader reader(block_pool_);
     for (CellId id : *cells) {
@@ -56,11 +61,16 @@ Result<std::size_t> Engine::view_count(PackId pack_id) const {
 Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys) {
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id);
-    if (!cells || cells->empty()) return fail(EngineError::PackNotFound(pack_id));
-    auto first = CellReader(block_pool_).read(cells->front(), RecordParts::head_only());
+    if (auto r = store_if_waiting({pack_id}); !r) return fail(r.error());
+    const std::optional<CellId> key_cell = stored_key_cell(pack_id);
+    if (!key_cell) return fail(EngineError::PackNotFound(pack_id));
+    auto first = CellReader(block_pool_).read(*key_cell, RecordParts::head_only());
     if (!first) return fail(first.error());
     const OwnerId owner = first->owner;
+    // A pack another engine stored since the last refresh is not in memory
+    // yet: its view keys are stored and, with the rest of the pack, made
+    // searchable by the refresh.
+    const auto other = unregistered_packs_.find(pack_id);
     if (auto r = check_cell_ids_left(keys.size()); !r) return fail(r.error());
     const std::uint64_t now = now_unix_nanos();
     for (const std::vector<float>& key : keys) {
@@ -76,6 +86,10 @@ Result<std::size_t> Engine::add_view_keys(PackId pack_id, std::span<const std::v
         c.importance = 0.0f;
         c.tier = Tier::Draft;
         if (auto r = block_pool_.append_cell(c); !r) return fail(r.error());
+        if (other != unregistered_packs_.end()) {
+            ++other->second.key_cells;
+            continue;
+        }
         const std::vector<float> pooled = pool_key(key);
         insert_searchable(c.cell_id, owner, key, pooled);
         pack_directory_.add_cell(pack_id, c.cell_id);
@@ -88,13 +102,40 @@ Result<void> Engine::set_pack_texts(std::span<const std::pair<PackId, std::strin
     if (!hold) return fail(hold.error());
     std::vector<TextEntry> texts;
     texts.reserve(entries.size());
+    bool waiting = false;
     for (const auto& [pack, text] : entries) {
-        if (!pack_directory_.cells_of(pack)) return fail(EngineError::CellNotFound(pack));
+        const bool pending = write_buffer_ && write_buffer_->is_pending(pack);
+        if (!pending && !pack_directory_.cells_of(pack) && !unregistered_packs_.contains(pack))
+            return fail(EngineError::CellNotFound(pack));
+        waiting = waiting || pending;
         texts.push_back(TextEntry{pack, text});
     }
     if (texts.empty()) return {};
+    // Stored first, so that the text a waiting pack was written with does
+    // not replace this one when the buffer is stored.
+    if (waiting) {
+        if (auto r = flush_buffer(); !r) return fail(r.error());
+    }
     if (auto r = text_store_.append_batch(texts); !r) return fail(EngineError::Io(r.error()));
     return {};
+}
+
+Result<void> Engine::store_if_waiting(std::initializer_list<PackId> packs) {
+    if (!write_buffer_) return {};
+    for (PackId pack : packs) {
+        if (write_buffer_->is_pending(pack)) return flush_buffer();
+    }
+    return {};
+}
+
+std::optional<CellId> Engine::stored_key_cell(PackId pack_id) const {
+    if (const PackDirectory::CellList* cells = pack_directory_.cells_of(pack_id)) {
+        if (cells->empty()) return std::nullopt;
+        return cells->front();
+    }
+    const auto other = unregistered_packs_.find(pack_id);
+    if (other == unregistered_packs_.end()) return std::nullopt;
+    return other->second.first_cell;
 }
 
 std::vector<PackSummary> Engine::packs_to_remove(std::optional<OwnerId> owner) const {
@@ -113,24 +154,30 @@ Result<void> Engine::delete_pack(PackId pack_id) {
     if (write_buffer_ && write_buffer_->is_pending(pack_id)) {
         if (auto r = flush_buffer(); !r) return fail(r.error());
     }
-    const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id);
     // Another engine's pack has no cells in this engine's memory.
-    if (!listed && !unregistered_packs_.contains(pack_id)) return fail(EngineError::CellNotFound(pack_id));
-    const std::vector<CellId> cells = listed ? *listed : std::vector<CellId>{};
+    if (!pack_directory_.cells_of(pack_id) && !unregistered_packs_.contains(pack_id))
+        return fail(EngineError::CellNotFound(pack_id));
     // Durable first: a failed append leaves the pack fully present.
     if (auto r = deletion_log_.append(pack_id); !r) return fail(EngineError::Io(r.error()));
     // Under the lock the log held nothing unseen before this append, so the
     // next catch-up need not read this engine's own id back.
     if (auto size = io::file_size(deletion_log_.path())) deletions_seen_ = *size;
-    for (CellId id : cells) {
-        pipeline_.remove(id);
-        slb_.remove(id);
-        governance_.erase(id);
+    forget_pack(pack_id);
+    return {};
+}
+
+void Engine::forget_pack(PackId pack_id) {
+    if (const PackDirectory::CellList* listed = pack_directory_.cells_of(pack_id)) {
+        const std::vector<CellId> cells = *listed;
+        for (CellId id : cells) {
+            pipeline_.remove(id);
+            slb_.remove(id);
+            governance_.erase(id);
+        }
     }
     pack_directory_.remove_pack(pack_id);
     unregistered_packs_.erase(pack_id);
     text_store_.remove(pack_id);
-    return {};
 }
 
 Result<std::size_t> Engine::delete_owner(OwnerId owner) {

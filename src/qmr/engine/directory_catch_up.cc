@@ -104,9 +104,11 @@ void Engine::note_unregistered(CellId cell_id, const Cell& head) {
     if (pack_directory_.cells_of(head.pack_id)) return;
     // The pack's lowest cell gives its row, as it gives the listing's.
     const auto [it, added] = unregistered_packs_.try_emplace(head.pack_id);
+    if (head.layer == KEY_CELL_LAYER) ++it->second.key_cells;
     if (!added && it->second.first_cell <= cell_id) return;
     const GovernanceEntry entry = registered_entry(head.importance, head.tier);
-    it->second = UnregisteredPack{cell_id, PackSummary{head.pack_id, head.owner, entry.tier, entry.importance}};
+    it->second.first_cell = cell_id;
+    it->second.row = PackSummary{head.pack_id, head.owner, entry.tier, entry.importance};
 }
 
 Result<void> Engine::catch_up_deletions() {
@@ -118,7 +120,9 @@ Result<void> Engine::catch_up_deletions() {
         const PackId id = io::get_u64(ids.data() + pos);
         raise_past(next_pack_id_, id);
         note_if_pending(id);
-        unregistered_packs_.erase(id);
+        // Gone from memory too, as this engine's own deletion does: deleting
+        // or counting it again would report a deletion that did not happen.
+        forget_pack(id);
     }
     deletions_seen_ = appended->size;
     return {};

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,13 +195,19 @@ public:
     const PackDirectory::CellList* pack_lookup(PackId pack_id) const { return pack_directory_.cells_of(pack_id); }
     // The number of the pack's view keys (its key cell not counted);
     // PackNotFound for an unknown pack. Unreadable cells are not counted.
+    // A pack another engine stored since the last refresh counts the view
+    // keys the catch-ups met and those added here.
     Result<std::size_t> view_count(PackId pack_id) const;
     // Stores each key as a view-key cell of the pack (one append and data
     // sync each) and makes it searchable at once; returns the number added.
-    // A failure keeps the view keys stored before it.
+    // A failure keeps the view keys stored before it. A pack waiting in the
+    // write buffer is stored first; the view keys of a pack another engine
+    // stored since the last refresh are stored and become searchable with
+    // it at the refresh.
     Result<std::size_t> add_view_keys(PackId pack_id, std::span<const std::vector<float>> keys);
     // Sets the texts of existing packs in one durable batch; an unknown pack
-    // id (CellNotFound) writes nothing.
+    // id (CellNotFound) writes nothing. Packs waiting in the write buffer are
+    // stored first; packs other engines stored since the last refresh exist.
     Result<void> set_pack_texts(std::span<const std::pair<PackId, std::string>> entries);
     // Deletes the pack: durable through the deletion log, written before
     // memory changes; the cells stay stored until compaction. A pack another
@@ -281,6 +288,8 @@ public:
     // back), each entered in the trace store once logged, between the packs'
     // key cells, with one kind and creation time. Kinds 0 to 3 only: the log
     // replay drops any other, so such a link could not outlive the engine.
+    // Packs waiting in the write buffer are stored first; a pack another
+    // engine stored since the last refresh is linked by its key cell.
     Result<void> add_pack_edge(PackId first, PackId second, std::uint8_t kind);
     // The packs linked to the pack by edges of `kind` (EDGE_TYPE_ANY for
     // all) in either direction, each once, never the pack itself, in no
@@ -478,8 +487,12 @@ private:
     // Raises the pack-id counter above the ids deleted since the deletion
     // log was last looked at (a pack another engine wrote, deleted and
     // compacted away between two looks leaves its id there only), and
-    // drops them from the packs not yet registered.
+    // forgets those packs.
     Result<void> catch_up_deletions();
+    // Drops a deleted pack from memory: its cells from the stages, the SLB
+    // and governance, the pack from the directory, the packs not yet
+    // registered and the texts.
+    void forget_pack(PackId pack_id);
     // Appends an edge to the trace log, then (once logged, so the store
     // holds only edges the log will replay) to the trace store; a failed
     // append is WalRecovery. Run under the directory lock.
@@ -495,6 +508,14 @@ private:
     // list_packs, then the packs other engines stored that the next refresh
     // registers, with the tier and importance it gives them.
     std::vector<PackSummary> packs_to_remove(std::optional<OwnerId> owner) const;
+    // Stores the write buffer when any of the packs waits there, so that an
+    // operation adding to a pack (a text, a view key, a link) finds it
+    // stored, as the caller holding its id expects.
+    Result<void> store_if_waiting(std::initializer_list<PackId> packs);
+    // The key cell of a stored pack: the first cell of a registered pack,
+    // else that of a pack another engine stored since the last refresh.
+    // Nothing for an unknown pack or a registered one without cells.
+    std::optional<CellId> stored_key_cell(PackId pack_id) const;
 
     std::string dir_;
     DirectoryLock dir_lock_;
@@ -526,8 +547,11 @@ private:
     // as the catch-ups met them (not deleted since), by the lowest of their
     // cells met; the refresh registers them and empties this.
     struct UnregisteredPack {
-        CellId first_cell;
+        CellId first_cell = 0;
         PackSummary row;
+        // Its retrieval-key cells met or added since: the key cell and the
+        // view keys.
+        std::size_t key_cells = 0;
     };
     std::map<PackId, UnregisteredPack> unregistered_packs_;
     // Length of the trace log when catch_up_trace_edges or a refresh last

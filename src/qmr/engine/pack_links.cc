@@ -18,16 +18,15 @@ Result<void> Engine::add_pack_edge(PackId first, PackId second, std::uint8_t kin
     }
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    const PackDirectory::CellList* a_cells = pack_directory_.cells_of(first);
-    if (!a_cells || a_cells->empty()) return fail(EngineError::CellNotFound(first));
-    const PackDirectory::CellList* b_cells = pack_directory_.cells_of(second);
-    if (!b_cells || b_cells->empty()) return fail(EngineError::CellNotFound(second));
-    const CellId a = a_cells->front();
-    const CellId b = b_cells->front();
+    if (auto r = store_if_waiting({first, second}); !r) return fail(r.error());
+    const std::optional<CellId> a = stored_key_cell(first);
+    if (!a) return fail(EngineError::CellNotFound(first));
+    const std::optional<CellId> b = stored_key_cell(second);
+    if (!b) return fail(EngineError::CellNotFound(second));
     const std::uint64_t now = now_unix_nanos();
 
     // Each direction enters the store only once it is in the log.
-    for (const TraceEdge& edge : {TraceEdge{a, b, now, *type}, TraceEdge{b, a, now, *type}}) {
+    for (const TraceEdge& edge : {TraceEdge{*a, *b, now, *type}, TraceEdge{*b, *a, now, *type}}) {
         if (auto r = log_edge(edge); !r) return r;
     }
     return {};

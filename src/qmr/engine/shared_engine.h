@@ -8,6 +8,14 @@
 // later lock_engine() fails with "engine lock poisoned". Holders of the
 // shared reference (the Python binding, the maintenance thread) keep it
 // alive; nothing here knows about either.
+//
+// fork copies only the calling thread, so a mutex another thread held at
+// that moment would stay locked in the child for good. Every live
+// SharedEngine is therefore listed, and fork handlers take all their
+// mutexes before the process forks (waiting for the operations in flight
+// to end) and release them in parent and child afterwards. Callers must
+// not fork while they hold an engine's lock themselves, nor make an
+// operation under one engine's lock wait for another engine's lock.
 #pragma once
 
 #include <atomic>
@@ -49,7 +57,8 @@ public:
         int exceptions_at_lock_;
     };
 
-    explicit SharedEngine(Engine engine) : engine_(std::move(engine)) {}
+    explicit SharedEngine(Engine engine);
+    ~SharedEngine();
     static std::shared_ptr<SharedEngine> make(Engine engine) {
         return std::make_shared<SharedEngine>(std::move(engine));
     }
@@ -63,6 +72,8 @@ public:
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
 private:
+    friend struct ForkHandlers;
+
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     Engine engine_;

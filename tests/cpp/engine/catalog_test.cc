@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,6 +230,74 @@ TEST(Catalog, DeletionsReachPacksWaitingInTheWriteBuffer) {
         }
         Engine reopened = open_engine(dir.path());
         EXPECT_EQ(listed_ids(reopened.list_packs(std::nullopt)), (std::vector<PackId>{kept}));
+    }
+}
+
+// A caller holds the id of a pack waiting in the write buffer, or of one
+// another engine on the directory stored since this engine's last refresh:
+// texts, view keys and links given to it are stored, and in place once the
+// pack is in memory.
+TEST(Catalog, TextsViewKeysAndLinksReachPacksNotYetInMemory) {
+    struct Source {
+        const char* name;
+        bool buffered;  // else written by another engine
+    };
+    struct Operation {
+        const char* name;
+        void (*act)(Engine&, PackId p, PackId q);
+        void (*check)(Engine&, PackId p, PackId q);
+    };
+    const Operation operations[] = {
+        {"text",
+         [](Engine& e, PackId p, PackId) {
+             const std::vector<std::pair<PackId, std::string>> texts{{p, "new"}};
+             auto r = e.set_pack_texts(texts);
+             ASSERT_TRUE(r) << r.error().message();
+         },
+         [](Engine& e, PackId p, PackId) {
+             ASSERT_NE(e.text_store().get(p), nullptr);
+             EXPECT_EQ(*e.text_store().get(p), "new");
+         }},
+        {"view key",
+         [](Engine& e, PackId p, PackId) {
+             const std::vector<std::vector<float>> keys{axis_key(5)};
+             auto n = e.add_view_keys(p, keys);
+             ASSERT_TRUE(n) << n.error().message();
+             EXPECT_EQ(*n, 1u);
+             EXPECT_EQ(*e.view_count(p), 1u);
+         },
+         [](Engine& e, PackId p, PackId) {
+             EXPECT_EQ(*e.view_count(p), 1u);
+             EXPECT_EQ(read_ids(e, axis_key(5), 1), (std::vector<PackId>{p}));
+         }},
+        {"link",
+         [](Engine& e, PackId p, PackId q) {
+             auto r = e.add_pack_edge(p, q, static_cast<std::uint8_t>(EdgeType::Supports));
+             ASSERT_TRUE(r) << r.error().message();
+         },
+         [](Engine& e, PackId p, PackId q) {
+             EXPECT_EQ(e.pack_links(p, static_cast<std::uint8_t>(EdgeType::Supports)), (std::vector<PackId>{q}));
+             EXPECT_EQ(e.pack_links(q, EDGE_TYPE_ANY), (std::vector<PackId>{p}));
+         }},
+    };
+    for (const Source source : {Source{"waiting in the write buffer", true}, Source{"another engine's", false}}) {
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(source.name) + ", " + op.name);
+            test::TempDir dir;
+            Engine e = source.buffered ? test::open_buffered(dir.path(), 100) : open_engine(dir.path());
+            std::optional<Engine> other;
+            if (!source.buffered) other.emplace(open_engine(dir.path()));
+            Engine& writer = source.buffered ? e : *other;
+            const PackId p = write_pack(writer, pack_request(1, axis_key(0), {layer(0)}, 50.0f, "old"));
+            const PackId q = write_pack(writer, pack_request(2, axis_key(1)));
+            op.act(e, p, q);
+            if (HasFatalFailure()) continue;
+            ASSERT_TRUE(e.refresh());
+            op.check(e, p, q);
+            Engine reopened = open_engine(dir.path());
+            op.check(reopened, p, q);
+            EXPECT_EQ(reopened.load_pack_by_id(p)->layers.size(), 1u);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // no id is handed out twice, and an engine reads what the other moved.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "engine_test_util.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/storage/fault_injection.h"
+#include "qmr/storage/file.h"
 #include "test_util/temp_dir.h"
 
 namespace qmr {
@@ -579,6 +581,57 @@ TEST(TwoEngines, OwnerDeletionAndEvictionReachPacksTheOtherEngineWrote) {
         std::set<PackId> expected{other_owner};
         if (!c.removes_validated) expected.insert(validated);
         EXPECT_EQ(left, expected) << "own " << own << ", weak " << weak;
+    }
+}
+
+// A pack the other engine deleted since this engine's last refresh is
+// gone once this engine has caught up: not deleted again, not counted by
+// an owner deletion or an eviction, not returned by reads.
+TEST(TwoEngines, PacksTheOtherEngineDeletedAreNotDeletedOrCountedAgain) {
+    struct Case {
+        const char* name;
+        // The packs the call reports deleted, or the error it reports.
+        std::function<Result<std::size_t>(Engine&, PackId gone)> remove;
+        Result<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"delete_owner", [](Engine& e, PackId) { return e.delete_owner(7); }, 1u},
+        {"evict_draft_packs", [](Engine& e, PackId) { return e.evict_draft_packs(30.0f, 7); }, 1u},
+        {"delete_pack",
+         [](Engine& e, PackId gone) -> Result<std::size_t> {
+             if (auto r = e.delete_pack(gone); !r) return fail(r.error());
+             return 1u;
+         },
+         fail(EngineError::CellNotFound(0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Engine a = test::open_engine(dir.path());
+        // Salience 10 makes Draft packs of importance 15.
+        const PackId gone = test::write_pack(a, pack_request(7, axis_key(0), {layer(0)}, 10.0f, "gone"));
+        const PackId kept = test::write_pack(a, pack_request(7, axis_key(1), {layer(0)}, 10.0f));
+        Engine b = test::open_engine(dir.path());
+        ASSERT_TRUE(a.delete_pack(gone));
+        // Any writing call makes b catch up.
+        test::write_pack(b, pack_request(8, axis_key(2)));
+        EXPECT_EQ(b.pack_lookup(gone), nullptr);
+        EXPECT_EQ(b.text_store().get(gone), nullptr);
+        auto read = b.mem_read_pack(axis_key(0), 5, 7);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(test::pack_ids(*read), (std::vector<PackId>{kept}));
+
+        const std::uint64_t log_size = *io::file_size(b.deletion_log().path());
+        auto removed = c.remove(b, gone);
+        if (c.expected) {
+            ASSERT_TRUE(removed) << removed.error().message();
+            EXPECT_EQ(*removed, *c.expected);
+        } else {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().message(), "cell not found: " + std::to_string(gone));
+        }
+        // Only the packs counted reached the deletion log.
+        EXPECT_EQ(*io::file_size(b.deletion_log().path()), log_size + 8 * (removed ? *removed : 0));
     }
 }
 
