@@ -32,14 +32,14 @@ struct Quantized {
     std::vector<std::int8_t> q;
 };
 
-Quantized quantized(const Vec& v) {
+Quantized quantized(const Vec& v, int levels = BOUND_LEVELS) {
     Quantized out;
     out.q.resize((v.size() + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD);
-    out.terms = quantize_for_bound_scalar(v.data(), v.size(), out.q.size(), out.q.data());
+    out.terms = quantize_for_bound_scalar(v.data(), v.size(), out.q.size(), out.q.data(), levels);
     if (cpu_has_avx2()) {
         // The AVX2 form gives the same integers and the same terms.
         std::vector<std::int8_t> q(out.q.size(), 1);
-        const BoundTerms t = quantize_for_bound_avx2(v.data(), v.size(), q.size(), q.data());
+        const BoundTerms t = quantize_for_bound_avx2(v.data(), v.size(), q.size(), q.data(), levels);
         EXPECT_EQ(q, out.q);
         for (auto [x, y] : {std::pair{t.scale, out.terms.scale}, {t.row_term, out.terms.row_term},
                             {t.col_term, out.terms.col_term}, {t.norm, out.terms.norm}}) {
@@ -49,7 +49,7 @@ Quantized quantized(const Vec& v) {
     }
     std::int32_t sum = 0;
     for (std::int8_t x : out.q) {
-        EXPECT_LE(std::abs(x), BOUND_LEVELS);
+        EXPECT_LE(std::abs(x), levels);
         sum += x;
     }
     EXPECT_EQ(out.terms.q_sum, sum);
@@ -57,13 +57,13 @@ Quantized quantized(const Vec& v) {
 }
 
 // Vectors across the whole f32 range: ordinary, huge, tiny, subnormal,
-// exactly on the integer grid, with zeros, with NaN and infinities, and
-// positive values just short of half a step above the grid, so that every
-// rounding error has the same sign and the errors add up to their bound.
-Vec draw(std::mt19937& rng, std::size_t dim, int kind) {
+// exactly on the integer grid of the given levels, with zeros, with NaN and
+// infinities, and positive values just short of half a step above the
+// grid, so that every rounding error has the same sign and the errors add
+// up to their bound.
+Vec draw(std::mt19937& rng, std::size_t dim, int kind, int levels = BOUND_LEVELS) {
     std::normal_distribution<float> normal;
-    std::uniform_int_distribution<int> exponent(-40, 40), level(-BOUND_LEVELS, BOUND_LEVELS),
-        step(0, BOUND_LEVELS - 2), pick(0, 31);
+    std::uniform_int_distribution<int> exponent(-40, 40), level(-levels, levels), step(0, levels - 2), pick(0, 31);
     const float scale = std::pow(10.0f, static_cast<float>(exponent(rng)));
     Vec v(dim);
     for (float& x : v) {
@@ -81,34 +81,37 @@ Vec draw(std::mt19937& rng, std::size_t dim, int kind) {
             default: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -6); break;
         }
     }
-    if (kind == 6) v[0] = std::ldexp(float{BOUND_LEVELS}, -6);  // the largest value: a step of 2^-6
+    if (kind == 6) v[0] = std::ldexp(static_cast<float>(levels), -6);  // the largest value: a step of 2^-6
     return v;
 }
 
 TEST(VamanaBound, NeverBelowTheSimilarity) {
     std::mt19937 rng(29);
     std::size_t tight = 0, ordinary = 0;
-    for (std::size_t dim : {1u, 2u, 7u, 64u, 128u, 301u}) {
-        for (int trial = 0; trial < 400; ++trial) {
-            const int kind_a = trial % 7, kind_b = (trial / 7) % 7;
-            const Vec a = draw(rng, dim, kind_a), b = draw(rng, dim, kind_b);
-            const Quantized qa = quantized(a), qb = quantized(b);
-            const float u = upper_bound(qa.terms, rounding_factor(qa.terms, dim), qb.terms, int_dot(qa.q, qb.q));
-            const float s = dot_prefix(a, b);
-            SCOPED_TRACE(testing::Message() << "dim " << dim << " kinds " << kind_a << " " << kind_b);
-            if (std::isnan(s)) {
-                // A NaN similarity must never be skipped.
-                EXPECT_TRUE(std::isnan(u) || u == INFINITY) << u;
-            } else {
-                EXPECT_FALSE(u < s) << u << " < " << s;
-            }
-            if (kind_a == 0 && kind_b == 0 && dim >= 64) {
-                ++ordinary;
-                // Ordinary vectors get a bound close enough to skip by.
-                const float norms = std::sqrt(dot_prefix(a, a)) * std::sqrt(dot_prefix(b, b));
-                // (A few hundredths of the norms at 63 levels: pairs that
-                // far below a list's floor are skipped.)
-                if (u - s < 0.05f * norms) ++tight;
+    for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
+        for (std::size_t dim : {1u, 2u, 7u, 64u, 128u, 301u}) {
+            for (int trial = 0; trial < 400; ++trial) {
+                const int kind_a = trial % 7, kind_b = (trial / 7) % 7;
+                const Vec a = draw(rng, dim, kind_a, levels), b = draw(rng, dim, kind_b, levels);
+                const Quantized qa = quantized(a, levels), qb = quantized(b, levels);
+                const float u = upper_bound(qa.terms, rounding_factor(qa.terms, dim), qb.terms, int_dot(qa.q, qb.q));
+                const float s = dot_prefix(a, b);
+                SCOPED_TRACE(testing::Message() << "levels " << levels << " dim " << dim << " kinds " << kind_a << " "
+                                                << kind_b);
+                if (std::isnan(s)) {
+                    // A NaN similarity must never be skipped.
+                    EXPECT_TRUE(std::isnan(u) || u == INFINITY) << u;
+                } else {
+                    EXPECT_FALSE(u < s) << u << " < " << s;
+                }
+                if (kind_a == 0 && kind_b == 0 && dim >= 64) {
+                    ++ordinary;
+                    // Ordinary vectors get a bound close enough to skip by.
+                    const float norms = std::sqrt(dot_prefix(a, a)) * std::sqrt(dot_prefix(b, b));
+                    // (A few hundredths of the norms at 63 levels: pairs that
+                    // far below a list's floor are skipped.)
+                    if (u - s < 0.05f * norms) ++tight;
+                }
             }
         }
     }
@@ -139,76 +142,85 @@ const DotForm kDotForms[] = {
 // rows and of blocks (odd counts of blocks end in half a wide block). Each
 // row's least product is not finite, or drawn at some lane's product or one
 // step above it, so that a product off by its last bit in any form changes
-// a reach bit.
+// a reach bit. The wide forms also take the finer levels, with rows up to
+// 255.
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
-    std::uniform_int_distribution<int> level(-BOUND_LEVELS, BOUND_LEVELS), row_value(0, 127), pick(0, 5);
+    std::uniform_int_distribution<int> pick(0, 5);
     std::uniform_real_distribution<float> scale_of(0.0f, 1e-3f);
-    for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
-        for (std::size_t n_rows : {1u, 4u, 5u, 6u, 7u, 9u, 13u}) {
-            for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) {
-                for (int extreme = 0; extreme < 4; ++extreme) {
-                    std::vector<std::uint8_t> rows(n_rows * padded);
-                    const std::size_t n_vectors = n_blocks * F32_LANES;
-                    std::vector<std::int8_t> vectors(n_vectors * padded);
-                    for (auto& x : rows) {
-                        const int v = extreme == 0 ? row_value(rng) : extreme == 3 && pick(rng) < 2 ? 0 : 127;
-                        x = static_cast<std::uint8_t>(v);
-                    }
-                    for (auto& x : vectors) {
-                        const int v = extreme == 1   ? BOUND_LEVELS
-                                      : extreme == 2 ? (pick(rng) == 0 ? BOUND_LEVELS : -BOUND_LEVELS)
-                                      : extreme == 3 ? -BOUND_LEVELS
-                                                     : level(rng);
-                        x = static_cast<std::int8_t>(v);
-                    }
-                    std::vector<std::int32_t> want(n_rows * n_vectors), excess(n_vectors);
-                    Vec scale(n_vectors), least(n_rows);
-                    for (std::size_t v = 0; v < n_vectors; ++v) {
-                        std::int32_t sum = 0;
-                        for (std::size_t k = 0; k < padded; ++k) sum += vectors[v * padded + k];
-                        excess[v] = BOUND_ROW_OFFSET * sum;
-                        scale[v] = pick(rng) == 0 ? 0.0f : scale_of(rng);
-                    }
-                    const auto product = [&](std::size_t r, std::size_t v) {
-                        return static_cast<float>(want[r * n_vectors + v] - excess[v]) * scale[v];
-                    };
-                    std::vector<std::uint8_t> want_reach(n_rows * n_blocks, 0);
-                    for (std::size_t r = 0; r < n_rows; ++r) {
-                        for (std::size_t v = 0; v < n_vectors; ++v) {
-                            std::int32_t s = 0;
-                            for (std::size_t k = 0; k < padded; ++k)
-                                s += std::int32_t{rows[r * padded + k]} * vectors[v * padded + k];
-                            want[r * n_vectors + v] = s;
+    for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
+        const int top = 2 * levels + 1;  // the largest row value
+        std::uniform_int_distribution<int> level(-levels, levels), row_value(0, top);
+        for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
+            for (std::size_t n_rows : {1u, 4u, 5u, 6u, 7u, 9u, 13u}) {
+                for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) {
+                    for (int extreme = 0; extreme < 4; ++extreme) {
+                        std::vector<std::uint8_t> rows(n_rows * padded);
+                        const std::size_t n_vectors = n_blocks * F32_LANES;
+                        std::vector<std::int8_t> vectors(n_vectors * padded);
+                        for (auto& x : rows) {
+                            const int v = extreme == 0 ? row_value(rng) : extreme == 3 && pick(rng) < 2 ? 0 : top;
+                            x = static_cast<std::uint8_t>(v);
                         }
-                        const float at = product(r, std::uniform_int_distribution<std::size_t>(0, n_vectors - 1)(rng));
-                        const int p = pick(rng);
-                        least[r] = p == 0 ? -INFINITY : p == 1 ? INFINITY : p == 2 ? NAN : p == 3 ? at
-                                                                                  : std::nextafter(at, INFINITY);
-                        for (std::size_t v = 0; v < n_vectors; ++v) {
-                            if (product(r, v) >= least[r]) want_reach[r * n_blocks + v / F32_LANES] |= 1u << (v % F32_LANES);
+                        for (auto& x : vectors) {
+                            const int v = extreme == 1   ? levels
+                                          : extreme == 2 ? (pick(rng) == 0 ? levels : -levels)
+                                          : extreme == 3 ? -levels
+                                                         : level(rng);
+                            x = static_cast<std::int8_t>(v);
                         }
-                    }
-                    const ReachTest test{excess.data(), scale.data(), least.data()};
-                    for (const DotForm& form : kDotForms) {
-                        if (!form.runs()) continue;
-                        SCOPED_TRACE(testing::Message() << form.name << " padded " << padded << " rows " << n_rows
-                                                        << " blocks " << n_blocks << " extreme " << extreme);
-                        // Whole blocks of the form's lanes, lanes past the vectors zero.
-                        const std::size_t whole = (n_vectors + form.lanes - 1) / form.lanes * form.lanes;
-                        std::vector<std::int8_t> blocks(whole * padded, 0);
-                        for (std::size_t v = 0; v < n_vectors; ++v)
-                            place_in_blocks(vectors.data() + v * padded, padded, v, form.lanes, blocks.data());
-                        // One sum and one byte past the last row's, which no form may write.
-                        std::vector<std::int32_t> got(want.size() + 1, -1);
-                        std::vector<std::uint8_t> reach(want_reach.size() + 1, 0xA5);
-                        form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, test, got.data(), reach.data());
-                        EXPECT_EQ(got.back(), -1);
-                        EXPECT_EQ(reach.back(), 0xA5);
-                        got.pop_back();
-                        reach.pop_back();
-                        EXPECT_EQ(got, want);
-                        EXPECT_EQ(reach, want_reach);
+                        std::vector<std::int32_t> want(n_rows * n_vectors), excess(n_vectors);
+                        Vec scale(n_vectors), least(n_rows);
+                        for (std::size_t v = 0; v < n_vectors; ++v) {
+                            std::int32_t sum = 0;
+                            for (std::size_t k = 0; k < padded; ++k) sum += vectors[v * padded + k];
+                            excess[v] = bound_row_offset(levels) * sum;
+                            scale[v] = pick(rng) == 0 ? 0.0f : scale_of(rng);
+                        }
+                        const auto product = [&](std::size_t r, std::size_t v) {
+                            return static_cast<float>(want[r * n_vectors + v] - excess[v]) * scale[v];
+                        };
+                        std::vector<std::uint8_t> want_reach(n_rows * n_blocks, 0);
+                        for (std::size_t r = 0; r < n_rows; ++r) {
+                            for (std::size_t v = 0; v < n_vectors; ++v) {
+                                std::int32_t s = 0;
+                                for (std::size_t k = 0; k < padded; ++k)
+                                    s += std::int32_t{rows[r * padded + k]} * vectors[v * padded + k];
+                                want[r * n_vectors + v] = s;
+                            }
+                            const float at =
+                                product(r, std::uniform_int_distribution<std::size_t>(0, n_vectors - 1)(rng));
+                            const int p = pick(rng);
+                            least[r] = p == 0 ? -INFINITY : p == 1 ? INFINITY : p == 2 ? NAN : p == 3 ? at
+                                                                                      : std::nextafter(at, INFINITY);
+                            for (std::size_t v = 0; v < n_vectors; ++v) {
+                                if (product(r, v) >= least[r])
+                                    want_reach[r * n_blocks + v / F32_LANES] |= 1u << (v % F32_LANES);
+                            }
+                        }
+                        const ReachTest test{excess.data(), scale.data(), least.data()};
+                        for (const DotForm& form : kDotForms) {
+                            if (!form.runs() || (levels != BOUND_LEVELS && form.lanes != BOUND_WIDE_LANES)) continue;
+                            SCOPED_TRACE(testing::Message() << form.name << " levels " << levels << " padded " << padded
+                                                            << " rows " << n_rows
+                                                            << " blocks " << n_blocks << " extreme " << extreme);
+                            // Whole blocks of the form's lanes, lanes past the vectors zero.
+                            const std::size_t whole = (n_vectors + form.lanes - 1) / form.lanes * form.lanes;
+                            std::vector<std::int8_t> blocks(whole * padded, 0);
+                            for (std::size_t v = 0; v < n_vectors; ++v)
+                                place_in_blocks(vectors.data() + v * padded, padded, v, form.lanes, blocks.data());
+                            // One sum and one byte past the last row's, which no form may write.
+                            std::vector<std::int32_t> got(want.size() + 1, -1);
+                            std::vector<std::uint8_t> reach(want_reach.size() + 1, 0xA5);
+                            form.fn(rows.data(), n_rows, padded, blocks.data(), n_blocks, test, got.data(),
+                                    reach.data());
+                            EXPECT_EQ(got.back(), -1);
+                            EXPECT_EQ(reach.back(), 0xA5);
+                            got.pop_back();
+                            reach.pop_back();
+                            EXPECT_EQ(got, want);
+                            EXPECT_EQ(reach, want_reach);
+                        }
                     }
                 }
             }
@@ -226,49 +238,52 @@ TEST(VamanaBound, NoProductBelowTheThresholdReachesTheFloor) {
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> pick(0, 9);
     std::size_t tight = 0, ordinary = 0;
-    for (std::size_t dim : {3u, 64u, 128u}) {
-        for (int trial = 0; trial < 300; ++trial) {
-            const int kind_a = trial % 7, kind_x = (trial / 7) % 7;
-            const Quantized a = quantized(draw(rng, dim, kind_a));
-            const float factor = rounding_factor(a.terms, dim);
-            std::vector<Quantized> cols;
-            BoundTerms col_max;
-            for (int c = 0; c < 6; ++c) {
-                cols.push_back(quantized(draw(rng, dim, c % 2 == 0 ? kind_x : 0)));
-                const BoundTerms& t = cols.back().terms;
-                col_max.scale = std::max(col_max.scale, t.scale);
-                col_max.col_term = std::max(col_max.col_term, t.col_term);
-                col_max.norm = std::max(col_max.norm, t.norm);
-            }
-            // A dot within the range of quantized dots at this length.
-            const auto span = static_cast<std::int32_t>(BOUND_LEVELS * BOUND_LEVELS * dim);
-            const std::int32_t d0 = std::uniform_int_distribution<std::int32_t>(-span / 4, span / 2)(rng);
-            const float at_d0 = upper_bound(a.terms, factor, col_max, d0);
-            const int p = pick(rng);
-            const float floor = p < 5   ? at_d0
-                                : p < 7 ? std::nextafter(at_d0, INFINITY)
-                                : p == 7 ? NAN
-                                : p == 8 ? -INFINITY
-                                         : INFINITY;
-            const float least = bound_threshold(a.terms, factor, col_max, floor);
-            SCOPED_TRACE(testing::Message() << "dim " << dim << " kinds " << kind_a << " " << kind_x << " floor "
-                                            << floor << " least " << least);
-            if (least == -INFINITY) continue;
-            for (const Quantized& x : cols) {
-                if (x.terms.scale == 0.0f) continue;
-                // The dots whose products come closest below the threshold.
-                const double edge = std::floor(double{least} / double{x.terms.scale});
-                for (double d : {edge + 1.0, edge, edge - 1.0, edge - 1000.0, -static_cast<double>(span)}) {
-                    if (std::fabs(d) > span) continue;
-                    const auto dot = static_cast<std::int32_t>(d);
-                    if (!(static_cast<float>(dot) * x.terms.scale < least)) continue;
-                    EXPECT_TRUE(upper_bound(a.terms, factor, x.terms, dot) < floor) << dot;
+    for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
+        for (std::size_t dim : {3u, 64u, 128u}) {
+            for (int trial = 0; trial < 300; ++trial) {
+                const int kind_a = trial % 7, kind_x = (trial / 7) % 7;
+                const Quantized a = quantized(draw(rng, dim, kind_a, levels), levels);
+                const float factor = rounding_factor(a.terms, dim);
+                std::vector<Quantized> cols;
+                BoundTerms col_max;
+                for (int c = 0; c < 6; ++c) {
+                    cols.push_back(quantized(draw(rng, dim, c % 2 == 0 ? kind_x : 0, levels), levels));
+                    const BoundTerms& t = cols.back().terms;
+                    col_max.scale = std::max(col_max.scale, t.scale);
+                    col_max.col_term = std::max(col_max.col_term, t.col_term);
+                    col_max.norm = std::max(col_max.norm, t.norm);
                 }
-            }
-            if (kind_a == 0 && kind_x == 0 && dim >= 64 && p < 7) {
-                ++ordinary;
-                const float above = least + std::fabs(least) * 1e-4f;
-                if (!(upper_bound_of_product(a.terms, factor, col_max, above) < floor)) ++tight;
+                // A dot within the range of quantized dots at this length.
+                const auto span = static_cast<std::int32_t>(levels * levels * static_cast<int>(dim));
+                const std::int32_t d0 = std::uniform_int_distribution<std::int32_t>(-span / 4, span / 2)(rng);
+                const float at_d0 = upper_bound(a.terms, factor, col_max, d0);
+                const int p = pick(rng);
+                const float floor = p < 5   ? at_d0
+                                    : p < 7 ? std::nextafter(at_d0, INFINITY)
+                                    : p == 7 ? NAN
+                                    : p == 8 ? -INFINITY
+                                             : INFINITY;
+                const float least = bound_threshold(a.terms, factor, col_max, floor);
+                SCOPED_TRACE(testing::Message() << "levels " << levels << " dim " << dim << " kinds " << kind_a << " "
+                                                << kind_x << " floor "
+                                                << floor << " least " << least);
+                if (least == -INFINITY) continue;
+                for (const Quantized& x : cols) {
+                    if (x.terms.scale == 0.0f) continue;
+                    // The dots whose products come closest below the threshold.
+                    const double edge = std::floor(double{least} / double{x.terms.scale});
+                    for (double d : {edge + 1.0, edge, edge - 1.0, edge - 1000.0, -static_cast<double>(span)}) {
+                        if (std::fabs(d) > span) continue;
+                        const auto dot = static_cast<std::int32_t>(d);
+                        if (!(static_cast<float>(dot) * x.terms.scale < least)) continue;
+                        EXPECT_TRUE(upper_bound(a.terms, factor, x.terms, dot) < floor) << dot;
+                    }
+                }
+                if (kind_a == 0 && kind_x == 0 && dim >= 64 && p < 7) {
+                    ++ordinary;
+                    const float above = least + std::fabs(least) * 1e-4f;
+                    if (!(upper_bound_of_product(a.terms, factor, col_max, above) < floor)) ++tight;
+                }
             }
         }
     }

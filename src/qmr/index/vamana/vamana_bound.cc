@@ -15,7 +15,7 @@ namespace {
 // Widening of each margin: beyond the relative rounding of the few f32
 // operations that compute the bound, and of the f32 division that picks each
 // integer (which may round a value to the integer just past the nearest one
-// by at most 63 x 2^-23 of a step).
+// by at most `levels` x 2^-23 of a step).
 constexpr double kWiden = 1.001;
 // Vectors beyond these magnitudes are scored exactly: the products of two
 // norms must stay finite in f32, and scales must stay normal.
@@ -25,7 +25,6 @@ constexpr double kMinMagnitude = 1e-30;
 // Adding and taking away 1.5 x 2^23 rounds a value of magnitude below 2^22
 // to the nearest integer (ties to even), in plain f32 operations.
 constexpr float kRound = 12582912.0f;
-constexpr float kLow = -float{BOUND_LEVELS}, kHigh = float{BOUND_LEVELS};
 constexpr std::size_t kLanes = 8;
 
 // The sums over a vector's values, lane l taking values l, l + 8, ...:
@@ -49,17 +48,18 @@ void sums_scalar(const float* x, std::size_t n, Sums& out) {
 }
 
 // One value rounded to its integer: the f32 operations both forms apply.
-std::int32_t level_of(float x, float inverse) {
+// The levels run from -high to high.
+std::int32_t level_of(float x, float inverse, float high) {
     const float r = (x * inverse + kRound) - kRound;
-    return static_cast<std::int32_t>(std::min(std::max(r, kLow), kHigh));
+    return static_cast<std::int32_t>(std::min(std::max(r, -high), high));
 }
 
 // q[0 .. n) from x[0 .. n), with the sums of |q| and of q added to l1q and
 // sum.
-void levels_scalar(const float* x, std::size_t n, float inverse, std::int8_t* q, std::int32_t& l1q,
+void levels_scalar(const float* x, std::size_t n, float inverse, float high, std::int8_t* q, std::int32_t& l1q,
                    std::int32_t& sum) {
     for (std::size_t k = 0; k < n; ++k) {
-        const std::int32_t v = level_of(x[k], inverse);
+        const std::int32_t v = level_of(x[k], inverse, high);
         q[k] = static_cast<std::int8_t>(v);
         l1q += v < 0 ? -v : v;
         sum += v;
@@ -90,10 +90,10 @@ __attribute__((target("avx2"))) void sums_avx2(const float* x, std::size_t n, Su
     _mm256_storeu_pd(out.squares + 4, sq_hi);
 }
 
-__attribute__((target("avx2"))) void levels_avx2(const float* x, std::size_t n, float inverse, std::int8_t* q,
-                                                 std::int32_t& l1q, std::int32_t& sum) {
+__attribute__((target("avx2"))) void levels_avx2(const float* x, std::size_t n, float inverse, float high_value,
+                                                 std::int8_t* q, std::int32_t& l1q, std::int32_t& sum) {
     const __m256 inverse8 = _mm256_set1_ps(inverse), round = _mm256_set1_ps(kRound);
-    const __m256 low = _mm256_set1_ps(kLow), high = _mm256_set1_ps(kHigh);
+    const __m256 low = _mm256_set1_ps(-high_value), high = _mm256_set1_ps(high_value);
     __m256i l1 = _mm256_setzero_si256(), total = _mm256_setzero_si256();
     for (std::size_t k = 0; k < n; k += kLanes) {
         __m256 r = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + k), inverse8), round), round);
@@ -119,12 +119,12 @@ __attribute__((target("avx2"))) void levels_avx2(const float* x, std::size_t n, 
 }
 
 using SumsFn = void (*)(const float*, std::size_t, Sums&);
-using LevelsFn = void (*)(const float*, std::size_t, float, std::int8_t*, std::int32_t&, std::int32_t&);
+using LevelsFn = void (*)(const float*, std::size_t, float, float, std::int8_t*, std::int32_t&, std::int32_t&);
 
 // The quantization with the given forms of its two vector passes; the
 // values past the last whole eight are taken one by one.
 BoundTerms quantize_with(SumsFn sums_fn, LevelsFn levels_fn, const float* x, std::size_t dim, std::size_t padded,
-                         std::int8_t* q) {
+                         std::int8_t* q, int levels) {
     const std::size_t n8 = dim / kLanes * kLanes;
     Sums sums;
     sums_fn(x, n8, sums);
@@ -150,11 +150,12 @@ BoundTerms quantize_with(SumsFn sums_fn, LevelsFn levels_fn, const float* x, std
         return t;
     }
     if (max_abs == 0.0) return t;  // all zeros: every dot is 0
-    const double s = max_abs / BOUND_LEVELS;
+    const double s = max_abs / levels;
+    const auto high = static_cast<float>(levels);
     const float inverse = static_cast<float>(1.0 / s);
     std::int32_t l1q = 0, sum = 0;
-    levels_fn(x, n8, inverse, q, l1q, sum);
-    levels_scalar(x + n8, dim - n8, inverse, q + n8, l1q, sum);
+    levels_fn(x, n8, inverse, high, q, l1q, sum);
+    levels_scalar(x + n8, dim - n8, inverse, high, q + n8, l1q, sum);
     t.scale = static_cast<float>(s);
     t.row_term = static_cast<float>(0.5 * s * static_cast<double>(l1q) * kWiden);
     t.col_term = static_cast<float>(0.5 * l1 * kWiden);
@@ -165,17 +166,19 @@ BoundTerms quantize_with(SumsFn sums_fn, LevelsFn levels_fn, const float* x, std
 
 }  // namespace
 
-BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
-    return quantize_with(&sums_scalar, &levels_scalar, x, dim, padded, q);
+BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q,
+                                     int levels) {
+    return quantize_with(&sums_scalar, &levels_scalar, x, dim, padded, q, levels);
 }
 
-BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
-    return quantize_with(&sums_avx2, &levels_avx2, x, dim, padded, q);
+BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q, int levels) {
+    return quantize_with(&sums_avx2, &levels_avx2, x, dim, padded, q, levels);
 }
 
-BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q) {
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q, int levels) {
     static const bool avx2 = cpu_has_avx2();
-    return avx2 ? quantize_for_bound_avx2(x, dim, padded, q) : quantize_for_bound_scalar(x, dim, padded, q);
+    return avx2 ? quantize_for_bound_avx2(x, dim, padded, q, levels)
+                : quantize_for_bound_scalar(x, dim, padded, q, levels);
 }
 
 float rounding_factor(const BoundTerms& a, std::size_t dim) {

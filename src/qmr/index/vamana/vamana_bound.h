@@ -2,8 +2,8 @@
 // build and the update of a saved graph score exactly only the pairs that
 // could enter a list.
 //
-// Each vector is rounded to integers of at most 63 in magnitude times a
-// scale s (its largest magnitude / 63), so that a = s_a q_a + e_a with
+// Each vector is rounded to integers of at most L in magnitude (L levels)
+// times a scale s (its largest magnitude / L), so that a = s_a q_a + e_a with
 // |e_a,j| <= s_a / 2. For two vectors the real dot product r then lies
 // within s_x (s_a L1(q_a) / 2) + s_a (L1(x) / 2) of s_a s_x (q_a . q_x), and
 // the f32 sum in element order lies within gamma_d |a| |x| of r (d products
@@ -19,14 +19,18 @@
 
 namespace qmr::vamana {
 
-// Integer values are kept within this magnitude, so that they fit a signed
-// byte, and a byte shifted up by BOUND_ROW_OFFSET (1 .. 127) times a signed
-// one, added in twos and fours, stays within i16 (4 x 127 x 63 < 2^15).
+// The levels: integer values are kept within this magnitude, so that they
+// fit a signed byte, and a byte shifted up by the row offset (1 .. 127)
+// times a signed one, added in twos and fours, stays within i16 (4 x 127 x
+// 63 < 2^15), as a kernel that adds products in 16 bits needs.
 inline constexpr int BOUND_LEVELS = 63;
-// Rows are held as unsigned bytes q + BOUND_ROW_OFFSET, for the unsigned by
-// signed byte products of the kernel; each column's dot then comes out
-// BOUND_ROW_OFFSET x (its sum of q) too high.
-inline constexpr int BOUND_ROW_OFFSET = 64;
+// The levels for a kernel that adds each four products straight into 32
+// bits: twice as fine a grid, and so margins half as wide.
+inline constexpr int BOUND_WIDE_LEVELS = 127;
+// Rows are held as unsigned bytes q + the row offset, for the unsigned by
+// signed byte products of the kernel (1 .. 2 x levels + 1); each column's
+// dot then comes out the row offset x (its sum of q) too high.
+constexpr int bound_row_offset(int levels) { return levels + 1; }
 
 // The per-vector terms of the bound.
 struct BoundTerms {
@@ -37,14 +41,18 @@ struct BoundTerms {
     std::int32_t q_sum = 0;  // the sum of q
 };
 
-// Rounds x[0 .. dim) into q[0 .. padded) (zeros past dim) and returns its
-// bound terms. padded >= dim.
-BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
+// Rounds x[0 .. dim) into q[0 .. padded) (zeros past dim) to integers
+// within +-levels (BOUND_LEVELS or BOUND_WIDE_LEVELS) and returns its bound
+// terms. padded >= dim.
+BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q,
+                              int levels = BOUND_LEVELS);
 
 // The two forms behind quantize_for_bound (the AVX2 one only when
 // cpu_has_avx2()), equal in every output.
-BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
-BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q);
+BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q,
+                                     int levels = BOUND_LEVELS);
+BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q,
+                                   int levels = BOUND_LEVELS);
 
 // gamma_d |a| (plus room for the bound's own rounding), the row factor of
 // the f32 rounding margin.

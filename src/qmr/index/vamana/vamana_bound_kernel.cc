@@ -254,19 +254,23 @@ namespace {
 
 struct DotKernel {
     std::size_t lanes;
+    int levels;
     DotRowsFn fn;
 };
 
 const DotKernel& dot_kernel() {
-    static const DotKernel kernel = cpu_has_avx512_vnni() ? DotKernel{BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni}
-                                    : cpu_has_avx2()      ? DotKernel{F32_LANES, &dot_u8i8_rows_blocks_avx2}
-                                                          : DotKernel{F32_LANES, &dot_u8i8_rows_blocks_scalar};
+    static const DotKernel kernel =
+        cpu_has_avx512_vnni() ? DotKernel{BOUND_WIDE_LANES, BOUND_WIDE_LEVELS, &dot_u8i8_rows_wide_blocks_vnni}
+        : cpu_has_avx2()      ? DotKernel{F32_LANES, BOUND_LEVELS, &dot_u8i8_rows_blocks_avx2}
+                              : DotKernel{F32_LANES, BOUND_LEVELS, &dot_u8i8_rows_blocks_scalar};
     return kernel;
 }
 
 }  // namespace
 
 std::size_t bound_block_lanes() { return dot_kernel().lanes; }
+
+int bound_levels() { return dot_kernel().levels; }
 
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test, std::int32_t* out,

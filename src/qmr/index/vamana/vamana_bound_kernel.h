@@ -29,6 +29,9 @@ inline constexpr std::size_t BOUND_WIDE_LANES = 16;
 // The lanes per block of the layout that dot_u8i8_rows_blocks reads on
 // this CPU: F32_LANES, or BOUND_WIDE_LANES where it has AVX-512 VNNI.
 std::size_t bound_block_lanes();
+// The levels its vectors are quantized to: BOUND_LEVELS, or
+// BOUND_WIDE_LEVELS where the VNNI form runs (rows are then up to 255).
+int bound_levels();
 
 // Places quantized vector q (padded values) as vector v of a run of blocks
 // of `lanes` lanes (F32_LANES or BOUND_WIDE_LANES).
@@ -39,7 +42,7 @@ void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, st
 // terms of the vectors of the run that the product is taken with: the
 // product of row r and vector v is float(dot - excess[v]) x scale[v].
 struct ReachTest {
-    const std::int32_t* excess;  // BOUND_ROW_OFFSET x the vector's q_sum
+    const std::int32_t* excess;  // the row offset x the vector's q_sum
     const float* scale;
     const float* least;  // per row
 };
@@ -54,11 +57,12 @@ void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::siz
 
 // The forms behind dot_u8i8_rows_blocks: over blocks of eight, the scalar
 // one and the AVX2 one (only when cpu_has_avx2()); over wide blocks, the
-// scalar one and the VNNI one (only when cpu_has_avx512_vnni()). Rows must
-// hold values up to 127 and blocks within -63 .. 63, so that the AVX2
-// form's 16-bit partial sums cannot overflow; the VNNI form adds each four
-// products straight into 32 bits. Every form takes the product with the
-// same f32 conversion and multiply.
+// scalar one and the VNNI one (only when cpu_has_avx512_vnni()). Over
+// blocks of eight, rows must hold values up to 127 and blocks within
+// -63 .. 63, so that the AVX2 form's 16-bit partial sums cannot overflow;
+// over wide blocks, rows up to 255 and blocks within -127 .. 127, since the
+// VNNI form adds each four products straight into 32 bits. Every form takes
+// the product with the same f32 conversion and multiply.
 using DotRowsFn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::size_t,
                            const ReachTest&, std::int32_t*, std::uint8_t*);
 void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,

@@ -19,7 +19,9 @@ namespace {
 
 // Writes the graph to `path` (created or truncated) and makes it durable.
 // Records are encoded straight into a buffer of about a megabyte, written
-// whenever the next record would not fit.
+// whenever the next record would not fit. The device starts on each piece
+// as soon as it is written, while later ones are still being encoded, so
+// that the final sync waits for little more than the last piece.
 IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     auto f = io::File::open(path, io::OpenMode::CreateTruncate);
     if (!f) return io_fail(f.error());
@@ -27,6 +29,14 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     std::vector<std::uint8_t> buf(kPiece);
     std::size_t at = 0;
+    std::uint64_t written = 0;  // bytes of the file written so far
+    const auto write_piece = [&]() -> IoResult<void> {
+        if (auto r = f->write_all(buf.data(), at); !r) return r;
+        f->start_writeback(written, at);
+        written += at;
+        at = 0;
+        return {};
+    };
     const auto put32 = [&](std::uint32_t v) { io::store_le(buf.data() + at, v), at += 4; };
     const auto put64 = [&](std::uint64_t v) { io::store_le(buf.data() + at, v), at += 8; };
     put32(VAMANA_MAGIC);
@@ -43,15 +53,14 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
         const std::span<const std::uint32_t> neighbours = index.neighbours(i);
         const std::size_t record = VAMANA_RECORD_HEAD + 8 * neighbours.size();
         if (buf.size() - at < record) {
-            if (auto r = f->write_all(buf.data(), at); !r) return r;
-            at = 0;
+            if (auto r = write_piece(); !r) return r;
             if (buf.size() < record) buf.resize(record);
         }
         put64(nodes[i].cell_id);
         put32(static_cast<std::uint32_t>(neighbours.size()));
         for (std::uint32_t nb : neighbours) put64(ids[nb]);
     }
-    if (auto r = f->write_all(buf.data(), at); !r) return r;
+    if (auto r = write_piece(); !r) return r;
     if (auto r = f->data_sync(); !r) return r;
     f->close();
     return {};

@@ -36,6 +36,12 @@ constexpr std::size_t kChunkBlocks = 128;
 constexpr std::size_t kChunkNodes = kChunkBlocks * F32_LANES;
 constexpr std::size_t kRowGroup = 32;
 constexpr std::size_t kMaxOffers = 512;
+// The nodes an update scores exactly against every row before any bound
+// applies: enough for a list's floor to rule out most pairs from the rest
+// of the first chunk on, few enough to cost little. A whole number of the
+// kernel's blocks of either width.
+constexpr std::size_t kSeedNodes = 256;
+static_assert(kSeedNodes % vamana::BOUND_WIDE_LANES == 0 && kSeedNodes < kChunkNodes);
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
@@ -108,12 +114,13 @@ std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& save
 
 // Scores each relinked row against every node, a chunk of nodes at a time.
 // A row fills its own list from scratch; an added row is also offered to
-// each kept node whose last entry it outranks. The first chunk is scored
-// exactly, every pair, which fills each row's list so that its floor is
-// known. In later chunks a pair is scored exactly only when its bound, from
-// integer dot products of quantized vectors, reaches the row's floor or the
-// kept node's: a score below its bound is below both, and could enter
-// neither list. Exact scores of single pairs are taken PAIR_LANES at a time.
+// each kept node whose last entry it outranks. The first kSeedNodes nodes
+// are scored exactly, every pair, which fills each row's list so that its
+// floor is known. From there on a pair is scored exactly only when its
+// bound, from integer dot products of quantized vectors, reaches the row's
+// floor or the kept node's: a score below its bound is below both, and
+// could enter neither list. Exact scores of single pairs are taken
+// PAIR_LANES at a time.
 //
 // A full build (every node a row, none kept) scores each pair once and
 // offers it to both nodes: the first chunk against every node exactly, which
@@ -131,19 +138,23 @@ public:
              const std::vector<Role>& role, Full)
         : Relinker(keys, n, links, dim, cap, role, every_node(n), true) {}
 
-    // The centroid of all nodes: the sum over nodes, in node order, of their
-    // values divided by the node count, as VamanaIndex::compute_entry sums.
-    std::span<const float> centroid() const { return centroid_; }
+    // After run(), for an update: the node closest to the centroid of all
+    // nodes, chosen as VamanaIndex::compute_entry chooses it.
+    std::size_t entry() const { return entry_; }
 
     void run() {
         const std::size_t n = n_;
-        for (std::size_t c0 = 0; c0 < n; c0 += kChunkNodes) {
-            const std::size_t c1 = std::min(n, c0 + kChunkNodes);
+        for (std::size_t c0 = 0, c1 = 0; c0 < n; c0 = c1) {
+            // Chunks end at whole multiples of kChunkNodes; an update's
+            // first ends early, after the nodes scored exactly.
+            c1 = std::min(n, c0 == 0 && !full_ ? kSeedNodes : (c0 / kChunkNodes + 1) * kChunkNodes);
             if (any_added_) load_floors(c0, c1);
             if (c0 == 0) {
                 score_exact(c0, c1);
+                if (!full_) score_entry(c0, c1);
             } else {
                 load_chunk(c0, c1);
+                if (!full_) score_entry(c0, c1);
                 least_col_floor_ = any_added_ ? least_floor(floors_.data(), c1 - c0) : kInf;
                 // A full build's rows of the first chunk met every node in it.
                 const std::size_t g_begin = full_ ? kChunkNodes : 0;
@@ -199,9 +210,9 @@ private:
         gather_values(keys);
         for (std::size_t r = 0; r < rows_.size(); ++r) {
             const float* v = vec_[rows_[r]];
-            row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data());
+            row_terms_[r] = vamana::quantize_for_bound(v, dim_, padded_, column_q_.data(), levels_);
             for (std::size_t k = 0; k < padded_; ++k) {
-                row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + vamana::BOUND_ROW_OFFSET);
+                row_q_[r * padded_ + k] = static_cast<std::uint8_t>(column_q_[k] + row_offset_);
             }
             row_factors_[r] = vamana::rounding_factor(row_terms_[r], dim_);
             any_added_ = !full_ && (any_added_ || role_[rows_[r]] == Role::Added);
@@ -293,6 +304,31 @@ private:
         for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.get() + i * dim_;
     }
 
+    // Nodes c0 .. c1, whose values were just read, scored against the
+    // centroid: the sum over nodes, in node order, of their values divided
+    // by the node count, as compute_entry sums it. Each score is summed in
+    // element order, as compute_entry's are, and the nodes come in node
+    // order: the first best is kept, NaN never wins, and node 0 stays when
+    // nothing beats -inf.
+    void score_entry(std::size_t c0, std::size_t c1) {
+        constexpr std::size_t kLanes = vamana::PAIR_LANES;
+        const float* a[kLanes];
+        const float* b[kLanes];
+        std::fill(std::begin(a), std::end(a), centroid_.data());
+        for (std::size_t j0 = c0; j0 < c1; j0 += kLanes) {
+            const std::size_t count = std::min(kLanes, c1 - j0);
+            for (std::size_t p = 0; p < kLanes; ++p) b[p] = vec_[j0 + (p < count ? p : 0)];
+            float out[kLanes];
+            vamana::dot_pairs(a, b, dim_, out);
+            for (std::size_t p = 0; p < count; ++p) {
+                if (out[p] > entry_score_) {
+                    entry_ = j0 + p;
+                    entry_score_ = out[p];
+                }
+            }
+        }
+    }
+
     // Asks for the cache lines of a node's values ahead of their use.
     void prefetch(const float* v) const {
         for (std::size_t d = 0; d < dim_; d += 16) __builtin_prefetch(v + d);
@@ -312,11 +348,11 @@ private:
         std::fill(blocks_.begin(), blocks_.begin() + n_whole * padded_ * lanes, std::int8_t{0});
         col_max_ = {};
         for (std::size_t j = c0; j < c1; ++j) {
-            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data());
+            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data(), levels_);
             col_scale_[j - c0] = t.scale;
             col_term_[j - c0] = t.col_term;
             col_norm_[j - c0] = t.norm;
-            col_excess_[j - c0] = vamana::BOUND_ROW_OFFSET * t.q_sum;
+            col_excess_[j - c0] = row_offset_ * t.q_sum;
             col_max_.scale = std::max(col_max_.scale, t.scale);
             col_max_.col_term = std::max(col_max_.col_term, t.col_term);
             col_max_.norm = std::max(col_max_.norm, t.norm);
@@ -599,12 +635,17 @@ private:
     vamana::NeighbourTable& links_;
     std::unique_ptr<float[]> values_;  // node i's values at i * dim_
     std::vector<float> centroid_;
+    std::size_t entry_ = 0;
+    float entry_score_ = -kInf;
     std::vector<const float*> vec_;  // each node's values
     const std::size_t dim_, padded_, cap_;
     const std::vector<Role>& role_;
     const std::vector<std::size_t> rows_;
     bool any_added_ = false;
-    // Per row: its quantized vector (shifted up by BOUND_ROW_OFFSET), bound
+    // The levels the kernel's vectors take, and the offset of its rows.
+    const int levels_ = vamana::bound_levels();
+    const int row_offset_ = vamana::bound_row_offset(levels_);
+    // Per row: its quantized vector (shifted up by the row offset), bound
     // terms and rounding factor.
     std::vector<std::uint8_t> row_q_;
     std::vector<vamana::BoundTerms> row_terms_;
@@ -694,9 +735,7 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     }
     Relinker relinker(keys_, n, links_, dim_, cap, *role, std::move(rows));
     relinker.run();
-    // Every node is in the blocks with dim values: the centroid compute_entry
-    // would sum.
-    entry_from_centroid(relinker.centroid());
+    entry_ = relinker.entry();
     return true;
 }
 
