@@ -2,9 +2,9 @@
 // 32 quantized rows of 128 values against a chunk of 1024 quantized nodes,
 // with each row's least product set so that about one pair in a hundred
 // reaches it (as a list's floor lets through). Blocks and sums start at a
-// cache line, as the update places them, or 16 bytes past one (as a plain
-// vector's large array does), which splits the kernel's 64-byte loads and
-// stores over two lines. The chosen form against the scalar one; counters
+// cache line, as the update places them (with the column terms), or 16
+// bytes past one (as a plain vector's large array does), which splits the
+// kernel's 64-byte loads and stores over two lines. The chosen form against the scalar one; counters
 // give the dots per second.
 #include <benchmark/benchmark.h>
 
@@ -31,8 +31,9 @@ struct Shape {
     int levels = bound_levels();
     std::vector<std::uint8_t> rows;
     qmr::CacheLineVector<std::int8_t> blocks;
-    std::vector<std::int32_t> excess;
-    std::vector<float> scale, least;
+    qmr::CacheLineVector<std::int32_t> excess;
+    qmr::CacheLineVector<float> scale;
+    std::vector<float> least;
     qmr::CacheLineVector<std::int32_t> out;
     std::vector<std::uint8_t> reach;
 

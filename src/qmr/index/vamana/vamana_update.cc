@@ -653,11 +653,13 @@ private:
     std::vector<float> row_factors_;
     vamana::NeighbourSelectors sel_;
     // Per chunk: the quantized blocks and the column terms of the bound.
-    // The kernel reads the blocks and writes the dots in whole cache lines.
+    // The kernel reads the blocks, scales and excesses and writes the dots
+    // in whole cache lines.
     CacheLineVector<std::int8_t> blocks_;
     std::vector<std::int8_t> column_q_;
-    std::vector<float> col_scale_, col_term_, col_norm_;
-    std::vector<std::int32_t> col_excess_;
+    CacheLineVector<float> col_scale_;
+    std::vector<float> col_term_, col_norm_;
+    CacheLineVector<std::int32_t> col_excess_;
     vamana::BoundTerms col_max_;  // the largest column terms of the chunk
     float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
     CacheLineVector<std::int32_t> dots_;
