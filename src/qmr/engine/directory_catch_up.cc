@@ -6,9 +6,9 @@
 // same directory both go stale: the lock keeps two writers from
 // interleaving, and the catch-up brings the counters and the file ends up to
 // date before any id is taken. It costs a listing of the directory and a
-// look at the lengths of the active segment and the deletion log when
-// nothing changed; what another engine appended is read once (record heads,
-// deleted ids).
+// look at the lengths of the trace log, the active segment and the deletion
+// log (once there is one) when nothing changed; what another engine appended
+// is read once (record heads, deleted ids).
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -31,21 +31,26 @@ void raise_past(std::uint64_t& counter, std::uint64_t id) {
 
 // What another engine appended to a log of fixed-size records: the whole
 // records past the `seen` bytes (all of them when the log is now shorter,
-// so not the file seen), and the log's length now. Nothing is read when the
-// length is unchanged.
+// so not the file seen), and the log's length now (0 when there is no log;
+// `absent` tells that the directory is known to hold none). Nothing is read
+// when the length is unchanged.
 struct Appended {
     std::vector<std::uint8_t> records;
     std::uint64_t size = 0;
 };
 
-IoResult<Appended> read_appended(const std::string& path, std::uint64_t seen, std::uint64_t record) {
-    auto size = io::file_size_or_zero(path);
-    if (!size) return io_fail(size.error());
+IoResult<Appended> read_appended(const std::string& path, std::uint64_t seen, std::uint64_t record,
+                                 bool absent = false) {
     Appended out;
-    out.size = *size;
-    if (*size == seen) return out;
-    const std::uint64_t from = *size < seen ? 0 : seen / record * record;
-    const std::uint64_t to = *size / record * record;
+    if (!absent) {
+        auto size = io::file_size_or_zero(path);
+        if (!size) return io_fail(size.error());
+        out.size = *size;
+    }
+    const std::uint64_t size = out.size;
+    if (size == seen) return out;
+    const std::uint64_t from = size < seen ? 0 : seen / record * record;
+    const std::uint64_t to = size / record * record;
     if (to > from) {
         auto f = io::File::open(path, io::OpenMode::Read);
         if (!f) return io_fail(f.error());
@@ -112,8 +117,11 @@ void Engine::note_unregistered(CellId cell_id, const Cell& head) {
 }
 
 Result<void> Engine::catch_up_deletions() {
-    // Deleted pack ids are 8-byte records.
-    auto appended = read_appended(deletion_log_.path(), deletions_seen_, 8);
+    // Deleted pack ids are 8-byte records. There is no log until the first
+    // deletion: the listing the catch-up of the cells has just read tells
+    // so without a look-up of the missing file on every write.
+    const bool absent = !block_pool_.listed(DeletionLog::kFileName);
+    auto appended = read_appended(deletion_log_.path(), deletions_seen_, 8, absent);
     if (!appended) return fail(EngineError::Io(appended.error()));
     const std::vector<std::uint8_t>& ids = appended->records;
     for (std::size_t pos = 0; pos < ids.size(); pos += 8) {

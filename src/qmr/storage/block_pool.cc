@@ -66,10 +66,12 @@ Result<void> BlockPool::refresh(KeepKey keep) {
 }
 
 Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
-    auto names = lock.list();
-    if (!names) return io_error(names.error());
-    if (auto r = take_in(segment_files_among(dir_, *names), segments_.empty() ? 0 : segments_.back().id()); !r)
-        return fail(r.error());
+    if (auto r = lock.list(listing_); !r) return io_error(r.error());
+    if (listing_ != listed_) {
+        listed_files_ = segment_files_among(dir_, listing_);
+        listed_.swap(listing_);
+    }
+    if (auto r = take_in(listed_files_, segments_.empty() ? 0 : segments_.back().id()); !r) return fail(r.error());
     NewCells added;
     added.reserve(untaken_.size());
     for (CellId cell : untaken_) {
@@ -77,6 +79,10 @@ Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
         if (const CellLocation* at = index_.find(cell)) added.emplace_back(cell, *at);
     }
     return added;
+}
+
+bool BlockPool::listed(std::string_view name) const {
+    return std::find(listed_.begin(), listed_.end(), name) != listed_.end();
 }
 
 Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint32_t first_grown, KeepKey keep) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -114,6 +115,8 @@ public:
     Result<NewCells> catch_up(const DirectoryLock& lock);
     // The caller has taken in every cell catch_up would return now.
     void new_cells_taken() { untaken_.clear(); }
+    // Whether the directory listing the last catch_up read names `name`.
+    bool listed(std::string_view name) const;
 
     // Appends one cell (one data sync) and points its index entry at it.
     Result<CellId> append_cell(const Cell& cell);
@@ -174,6 +177,13 @@ private:
     std::vector<CellId> untaken_;
     // The first segment id a take-in that failed was to examine.
     std::optional<std::uint32_t> unfinished_from_;
+    // The names catch_up last listed and the segment files among them,
+    // which stay the same while the directory names the same entries (the
+    // common case: a write lists the directory and finds nothing new), and
+    // the strings the next listing is read into.
+    std::vector<std::string> listed_;
+    std::vector<SegmentFile> listed_files_;
+    std::vector<std::string> listing_;
     ScannedRecords scanned_;
 };
 

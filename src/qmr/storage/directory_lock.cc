@@ -71,6 +71,10 @@ bool DirectoryLock::held() const { return state_ && state_->depth > 0; }
 
 IoResult<std::vector<std::string>> DirectoryLock::list() const { return io::list_dir_fd(state_->fd); }
 
+IoResult<void> DirectoryLock::list(std::vector<std::string>& names) const {
+    return io::list_dir_fd(state_->fd, names);
+}
+
 DirectoryLock::Hold::~Hold() {
     if (!state_) return;
     if (--state_->depth == 0) (void)::flock(state_->fd, LOCK_UN);

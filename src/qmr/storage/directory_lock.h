@@ -57,6 +57,8 @@ public:
     // The names in the directory (io::list_dir), read through the lock's own
     // descriptor. Callers serialise it with the handle's other calls.
     IoResult<std::vector<std::string>> list() const;
+    // list into `names`, reusing its strings (see io::list_dir_fd).
+    IoResult<void> list(std::vector<std::string>& names) const;
 
 private:
     explicit DirectoryLock(std::shared_ptr<State> state);

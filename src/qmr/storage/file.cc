@@ -351,8 +351,14 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 IoResult<std::vector<std::string>> list_dir_fd(int dir_fd) {
-    if (::lseek(dir_fd, 0, SEEK_SET) < 0) return io_fail(IoError::os(errno));
     std::vector<std::string> names;
+    if (auto r = list_dir_fd(dir_fd, names); !r) return io_fail(r.error());
+    return names;
+}
+
+IoResult<void> list_dir_fd(int dir_fd, std::vector<std::string>& names) {
+    if (::lseek(dir_fd, 0, SEEK_SET) < 0) return io_fail(IoError::os(errno));
+    std::size_t count = 0;
     alignas(dirent64) char buf[16384];
     for (;;) {
         const ssize_t n = ::getdents64(dir_fd, buf, sizeof buf);
@@ -365,10 +371,16 @@ IoResult<std::vector<std::string>> list_dir_fd(int dir_fd) {
             const auto* e = reinterpret_cast<const dirent64*>(buf + pos);
             pos += e->d_reclen;
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            names.emplace_back(e->d_name);
+            if (count < names.size()) {
+                names[count].assign(e->d_name);
+            } else {
+                names.emplace_back(e->d_name);
+            }
+            ++count;
         }
     }
-    return names;
+    names.resize(count);
+    return {};
 }
 
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes) {

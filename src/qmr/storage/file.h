@@ -145,6 +145,10 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path);
 // list_dir through `dir_fd`, an open descriptor of the directory, read from
 // its start (the descriptor's position moves), with no open of its own.
 IoResult<std::vector<std::string>> list_dir_fd(int dir_fd);
+// list_dir_fd into `names`, whose strings are reused (a listing repeated on
+// every write then allocates nothing while the names stay as long). On
+// failure `names` holds no complete listing.
+IoResult<void> list_dir_fd(int dir_fd, std::vector<std::string>& names);
 // Reads a whole file; fails with InvalidData when it is larger than max_bytes.
 IoResult<std::vector<std::uint8_t>> read_file(const std::string& path, std::uint64_t max_bytes = UINT64_MAX);
 

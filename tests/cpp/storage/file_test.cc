@@ -69,16 +69,26 @@ TEST(File, ListingThroughAnOpenDescriptor) {
         std::sort(out.begin(), out.end());
         return out;
     };
+    // The form that reads into a vector reused from listing to listing
+    // must name exactly what a fresh listing names, whatever it held.
+    std::vector<std::string> reused{"stale", "names", "from before"};
+    auto reread = [&] {
+        EXPECT_TRUE(list_dir_fd(fd, reused));
+        return sorted(reused);
+    };
     auto name = [](int i) { return "entry_with_a_rather_long_name_" + std::to_string(i) + ".bin"; };
     EXPECT_TRUE(sorted(list_dir_fd(fd)).empty());
+    EXPECT_TRUE(reread().empty());
     for (int i = 0; i < 700; ++i) ASSERT_TRUE(File::open(join_path(dir.path(), name(i)), OpenMode::CreateTruncate));
     EXPECT_EQ(sorted(list_dir_fd(fd)).size(), 700u);
     EXPECT_EQ(sorted(list_dir_fd(fd)), sorted(list_dir(dir.path())));
+    EXPECT_EQ(reread(), sorted(list_dir(dir.path())));
     for (int i = 0; i < 700; i += 3) ASSERT_TRUE(remove_file(join_path(dir.path(), name(i))));
     ASSERT_TRUE(File::open(join_path(dir.path(), "late"), OpenMode::CreateTruncate));
     const std::vector<std::string> now = sorted(list_dir_fd(fd));
     EXPECT_EQ(now.size(), 700u - 234u + 1u);
     EXPECT_EQ(now, sorted(list_dir(dir.path())));
+    EXPECT_EQ(reread(), now);
     ::close(fd);
 }
 
