@@ -1,6 +1,7 @@
 #include "qmr/engine/pack_directory.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace qmr {
 
@@ -93,12 +94,22 @@ void PackDirectory::normalize() {
 }
 
 void PackDirectory::register_pack(PackId pack, std::span<const CellId> cells, OwnerId owner) {
-    remove_pack(pack);
-    std::vector<CellId> kept(cells.begin(), cells.end());
     // The first occurrence of each id is kept; once sorted, which of equal
-    // ids came first does not matter.
-    std::sort(kept.begin(), kept.end());
-    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    // ids came first does not matter. A written pack's ids come ascending
+    // and apart already and are taken as they are, unless they lie in this
+    // directory's own array, which the changes below may move.
+    const std::less<const CellId*> below;
+    const bool own = !cells.empty() && !below(cells.data(), cells_->data()) &&
+                     below(cells.data(), cells_->data() + cells_->size());
+    std::vector<CellId> copy;
+    std::span<const CellId> kept = cells;
+    if (own || std::adjacent_find(cells.begin(), cells.end(), std::greater_equal<CellId>()) != cells.end()) {
+        copy.assign(cells.begin(), cells.end());
+        std::sort(copy.begin(), copy.end());
+        copy.erase(std::unique(copy.begin(), copy.end()), copy.end());
+        kept = copy;
+    }
+    remove_pack(pack);
     for (CellId cell : kept) pack_by_cell_.insert_or_assign(cell, pack);
     Pack& entry = entry_of(pack);
     entry.cells.begin_ = cells_->size();

@@ -167,6 +167,17 @@ void encode_record(std::uint8_t* out, const CellView& c, std::uint64_t payload, 
     }
 }
 
+// Starts fetching the vectors of the cell encoded next, while this one is
+// encoded: they are the caller's, often out of the cache, each in a heap
+// block of its own, where the processor's own fetching stops at every page.
+void prefetch_vectors(const CellView& c) {
+    constexpr std::size_t kLine = 64;
+    for (std::span<const float> v : {c.key, c.value}) {
+        const auto* p = reinterpret_cast<const char*>(v.data());
+        for (std::size_t at = 0; at < v.size_bytes(); at += kLine) __builtin_prefetch(p + at);
+    }
+}
+
 // Reads a quantized vector of `len` values from the record body at *p into
 // `out`, its scales going through `scales`.
 void read_q4_into(const std::uint8_t*& p, std::uint32_t len, std::vector<float>& scales, std::vector<float>& out) {
@@ -522,6 +533,7 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
             std::uint8_t* out = buf.get() + (pos - chunk_start);
             const bool same = last_key && cells[i].key.data() == cells[i - 1].key.data() &&
                               cells[i].key.size() == cells[i - 1].key.size();
+            if (i + 1 < cells.size()) prefetch_vectors(cells[i + 1]);
             encode_record(out, cells[i], (*sizes)[i], same ? last_key : nullptr);
             last_key = out + kRecordHead;
             offsets.push_back(pos);

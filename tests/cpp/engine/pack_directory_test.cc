@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace qmr {
@@ -112,15 +113,27 @@ TEST(PackDirectory, AnswersAsAListPerPack) {
         dir.normalize();
         model.normalize();
         expect_same(dir, model, max_pack, next_cell);
-        // Then writes, view keys, deletions and owners of unlisted packs.
+        // Then writes, view keys, deletions, owners of unlisted packs and packs
+        // registered with another pack's cells.
         for (int i = 0; i < 4000; ++i) {
             const PackId pack = rng() % (max_pack + 1);
-            switch (rng() % 5) {
+            switch (rng() % 6) {
                 case 0:
                 case 1: {
                     std::vector<CellId> cells(rng() % 9);
                     for (CellId& c : cells) c = rng() % 8 == 0 && next_cell > 0 ? rng() % next_cell : next_cell++;
                     dir.register_pack(pack, cells, pack % 7);
+                    model.register_pack(pack, cells, pack % 7);
+                    break;
+                }
+                case 5: {
+                    // The cells of a listed pack, as the directory shows
+                    // them: the registration may move that very array.
+                    const PackId from = rng() % (max_pack + 1);
+                    const PackDirectory::CellList* shown = dir.cells_of(from);
+                    if (!shown) break;
+                    const std::vector<CellId> cells(*shown);
+                    dir.register_pack(pack, std::span<const CellId>(shown->begin(), shown->size()), pack % 7);
                     model.register_pack(pack, cells, pack % 7);
                     break;
                 }

@@ -319,5 +319,67 @@ TEST(VamanaUpdate, KeyBlocksOfAnotherShapeAreRefused) {
     EXPECT_THROW(linked.insert_keys(ids, blocks(2, 2)), FatalCheck);
 }
 
+// Room made ahead of each batch of inserts (as a write does while the
+// device syncs), for the batch's length or another, and for batches that
+// then never come (a failed write), leaves the index as plain inserts do.
+TEST(VamanaInsert, BatchesWithRoomMadeAheadEqualPlainInserts) {
+    struct Case {
+        const char* name;
+        Values values;
+        std::size_t dim, start;
+        // Whether the index starts as a refresh loads a saved graph: nodes
+        // standing for zeros, so new vectors are held apart.
+        bool loaded;
+    } cases[] = {
+        {"built graph", Values::kNormal, 16, 200, false},
+        {"empty index", Values::kNormal, 5, 0, false},
+        {"NaN, infinities, subnormals", Values::kSpecials, 7, 60, false},
+        {"across a chunk of key blocks", Values::kTies, 3, 8100, false},
+        {"loaded graph", Values::kNormal, 6, 50, true},
+        {"dim 0", Values::kZeros, 0, 3, false},
+    };
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cells start;
+        for (CellId id = 0; id < c.start; ++id) start[id * 5] = draw(rng, c.dim, c.values);
+        test::TempDir saved_dir;
+        auto make = [&] {
+            if (!c.loaded) {
+                VamanaIndex index = unlinked(start, c.dim, 16);
+                index.build();
+                return index;
+            }
+            return saved_graph(saved_dir);
+        };
+        if (c.loaded) file_of(unlinked(start, c.dim, 16), saved_dir);
+        VamanaIndex roomy = make(), plain = make();
+        CellId next = c.start * 5;
+        std::vector<Vec> queries;
+        for (int batch = 0; batch < 30; ++batch) {
+            const std::size_t n = 1 + rng() % 90;
+            roomy.make_room(n, rng() % 8 ? c.dim : c.dim + 1);
+            if (rng() % 6 == 0) continue;  // the batch's write failed
+            for (std::size_t i = 0; i < n; ++i, next += 5) {
+                const Vec v = draw(rng, c.dim, c.values);
+                roomy.insert_pooled(next, 1, v, v);
+                plain.insert_pooled(next, 1, v, v);
+            }
+            if (batch % 10 == 0) queries.push_back(draw(rng, c.dim, c.values));
+        }
+        ASSERT_EQ(roomy.nodes().size(), plain.nodes().size());
+        for (std::size_t i = 0; i < plain.nodes().size(); ++i) {
+            ASSERT_EQ(roomy.in_blocks(i), plain.in_blocks(i)) << i;
+            const Vec a = test::node_values(roomy, i), b = test::node_values(plain, i);
+            ASSERT_EQ(a.size(), b.size()) << i;
+            for (std::size_t j = 0; j < a.size(); ++j)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(a[j]), std::bit_cast<std::uint32_t>(b[j])) << i << " " << j;
+        }
+        test::TempDir roomy_dir, plain_dir;
+        EXPECT_EQ(file_of(roomy, roomy_dir), file_of(plain, plain_dir));
+        expect_same_searches(roomy, plain, queries);
+    }
+}
+
 }  // namespace
 }  // namespace qmr

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qmr/core/fatal.h"
+#include "qmr/core/vector_room.h"
 #include "qmr/retrieval/key_view.h"
 
 namespace qmr {
@@ -74,6 +75,15 @@ void VamanaIndex::insert(CellId cell_id, OwnerId, std::span<const float> key) {
 
 void VamanaIndex::insert_pooled(CellId cell_id, OwnerId, std::span<const float>, std::span<const float> pooled) {
     insert_vector(cell_id, pooled);
+}
+
+void VamanaIndex::make_room(std::size_t cells, std::size_t pooled_len) {
+    // Vectors of another length are never inserted (see insert_vector).
+    if (cells == 0 || pooled_len != dim_) return;
+    room_for(nodes_, cells);
+    links_.make_room(cells);
+    // New vectors join the blocks only while every node's vector is there.
+    if (dim_ != 0 && keys_.slots() == nodes_.size()) keys_.make_room(cells);
 }
 
 VamanaValues VamanaIndex::values(std::size_t node) const {

@@ -135,6 +135,7 @@ public:
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key) override;
     void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
                        std::span<const float> pooled) override;
+    void make_room(std::size_t cells, std::size_t pooled_len) override;
     void remove(CellId) override {}
     std::size_t len() const override { return nodes_.size(); }
     bool filters_by_owner() const override { return false; }

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qmr/core/vector_room.h"
+
 namespace qmr::vamana {
 
 // Node indices are 32-bit: a graph holds fewer nodes than this.
@@ -24,6 +26,11 @@ public:
     void reserve(std::size_t nodes) {
         links_.reserve(nodes * stride_);
         count_.reserve(nodes);
+    }
+    // Room for `nodes` more add_node calls, so that they move nothing.
+    void make_room(std::size_t nodes) {
+        room_for(links_, nodes * stride_);
+        room_for(count_, nodes);
     }
     // A node with an empty list, at the end.
     void add_node() {

@@ -1,0 +1,18 @@
+// Room in a vector for elements about to be appended.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+namespace qmr {
+
+// Capacity for `n` more elements of `v`. The capacity grows at least
+// twofold, as appends grow it, so a call before each run of appends keeps
+// their cost amortised constant instead of moving the vector every time.
+template <class Vector>
+void room_for(Vector& v, std::size_t n) {
+    if (v.capacity() - v.size() >= n) return;
+    v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
+}  // namespace qmr
