@@ -3,10 +3,12 @@
 // open against the readers, also when a scan goes on from where an earlier
 // one of a shorter file ended (a catch-up), then append and find the new
 // record.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fuzz_util.h"
@@ -37,7 +39,7 @@ bool same_head(const CellHead& a, const CellHead& b) {
 
 // What `kept` holds of the records of `entries` (kept records [from, ...)
 // being theirs) reads as `reader` reads them.
-void check_kept(const ScanKept& kept, const std::vector<SegmentEntry>& entries, SegmentReader& reader) {
+void check_kept(const ScanKept& kept, std::span<const SegmentEntry> entries, SegmentReader& reader) {
     fuzz::check(kept.size() == entries.size(), "a scan keeps every record it finds");
     std::vector<float> from_scan;
     std::vector<float> from_file;
@@ -66,7 +68,7 @@ void check_scans_that_keep(const std::string& path, const std::uint8_t* data, st
     if (!seg) return;
     auto whole = seg->scan_from(SEGMENT_HEADER_SIZE, keep_some);
     fuzz::check(whole.has_value(), "a scan that keeps reads what a plain scan reads");
-    fuzz::check(whole->entries == plain.entries && whole->valid_end == plain.valid_end,
+    fuzz::check(std::ranges::equal(whole->entries, plain.entries) && whole->valid_end == plain.valid_end,
                 "keeping changes nothing a scan finds");
     auto reader = SegmentReader::open(*seg);
     if (!reader) return;
@@ -83,9 +85,9 @@ void check_scans_that_keep(const std::string& path, const std::uint8_t* data, st
     if (!first || first->valid_end < SEGMENT_HEADER_SIZE) return;
     auto rest = shorter->scan_from(first->valid_end, keep_some);
     if (!rest) return;
-    std::vector<SegmentEntry> entries = first->entries;
+    std::vector<SegmentEntry> entries(first->entries.begin(), first->entries.end());
     entries.insert(entries.end(), rest->entries.begin(), rest->entries.end());
-    fuzz::check(entries == plain.entries, "a scan gone on from an earlier end finds what one scan finds");
+    fuzz::check(std::ranges::equal(entries, plain.entries), "a scan gone on from an earlier end finds what one scan finds");
     first->kept.append(std::move(rest->kept));
     check_kept(first->kept, entries, *reader);
 }

@@ -7,10 +7,10 @@
 // go back to the system the moment the array is dropped, where freed malloc
 // memory could stay resident in the heap; and malloc's own choices for later
 // requests (which it tunes by the sizes of mappings freed) stay as they were.
+// While a PageStock is open, the mapping comes from it and goes back to it.
 #pragma once
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +18,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "qmr/core/page_stock.h"
 
 namespace qmr {
 
@@ -67,23 +69,38 @@ public:
         std::memcpy(data_ + size_, values, n * sizeof(T));
         size_ += n;
     }
+    // Appends n values copied from the bytes at `bytes` (n * sizeof(T) of
+    // them, of any alignment).
+    void append_bytes(const void* bytes, std::size_t n) {
+        if (n == 0) return;
+        if ((size_ + n) * sizeof(T) > bytes_) grow(size_ + n);
+        std::memcpy(static_cast<void*>(data_ + size_), bytes, n * sizeof(T));
+        size_ += n;
+    }
 
 private:
     // Room for at least `need` values: the mapping at least doubles, so
     // appends cost amortised constant time.
     void grow(std::size_t need) {
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t page = PageStock::page_size();
         if (need > static_cast<std::size_t>(-1) / sizeof(T) / 2) throw std::bad_alloc();
         std::size_t want = std::max({need * sizeof(T), 2 * bytes_, page});
         want = (want + page - 1) / page * page;
-        void* p = data_ ? ::mremap(data_, bytes_, want, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (!data_) {
+            // Values are written before they are read: what the pages held
+            // does not matter.
+            const PageStock::Taken t = PageStock::take(want, true);
+            data_ = static_cast<T*>(t.data);
+            bytes_ = t.bytes;
+            return;
+        }
+        void* p = ::mremap(data_, bytes_, want, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = static_cast<T*>(p);
         bytes_ = want;
     }
     void release() {
-        if (data_) ::munmap(data_, bytes_);
+        PageStock::give(data_, bytes_, size_ * sizeof(T));
         data_ = nullptr;
         size_ = 0;
         bytes_ = 0;

@@ -1,6 +1,7 @@
 // Opening an engine directory and the status it reports.
 #include <utility>
 
+#include "qmr/core/page_stock.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
 #include "qmr/storage/file.h"
@@ -24,6 +25,9 @@ Engine::Engine(std::string dir, DirectoryLock dir_lock, BlockPool block_pool, Sy
 
 Result<Engine> Engine::open(const std::string& path, std::optional<std::uint64_t> segment_size,
                             std::size_t vamana_threshold) {
+    // The pages of what the scans keep serve the arrays the refresh builds
+    // after them (see PageStock).
+    const PageStock stock;
     // Another engine may be writing: the files are read, and the missing
     // ones created, under the directory lock.
     if (auto r = io::create_dir_all(path); !r) return fail(EngineError::Io(r.error()));

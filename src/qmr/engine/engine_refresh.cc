@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmr/core/free_memory.h"
+#include "qmr/core/page_stock.h"
 #include "qmr/core/saturating.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
@@ -28,6 +29,8 @@ struct KeyedCell {
     CellId cell_id;
     CellLocation location;
     OwnerId owner;
+    // Where the scans kept its key, when they did.
+    ScannedRecords::KeptKey kept;
 };
 
 }  // namespace
@@ -35,6 +38,9 @@ struct KeyedCell {
 Result<void> Engine::refresh() {
     // Declared first, so it runs once every transient buffer below is freed.
     const ReturnFreeMemoryOnExit give_back;
+    // Pages the transient arrays below hand back serve the ones built after
+    // them (see PageStock); what is left goes back to the system on return.
+    const PageStock stock;
     // Under the directory lock, so no other engine appends or compacts
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
@@ -61,7 +67,9 @@ Result<void> Engine::refresh() {
     if (CellId max_cell = 0; block_pool_.index().max_id(max_cell))
         id_room = static_cast<std::size_t>(std::min<CellId>(max_cell, block_pool_.cell_count() * 8)) + 1;
     PackDirectory directory;
-    directory.reserve(0, id_room);
+    // A pack has one key cell, and pack ids, like cell ids, come from a
+    // counter: at an open, about as many pack ids as keys kept.
+    directory.reserve(scanned.key_count() + 1, id_room);
     // The governance entries of the cells memory does not know yet: at an
     // open, of every cell, and then the whole map swapped in.
     IdMap<GovernanceEntry> new_entries;
@@ -78,6 +86,8 @@ Result<void> Engine::refresh() {
     // fill is sized once.
     std::vector<KeyedCell> new_keyed;
     std::vector<KeyedCell> known_keyed;
+    // At an open every searchable cell is new, and the scans kept each key.
+    new_keyed.reserve(scanned.key_count());
     // A new cell whose record cannot be read fails the refresh, as does a
     // new searchable cell whose key cannot be read: the first such cell in
     // id order names the error.
@@ -86,7 +96,8 @@ Result<void> Engine::refresh() {
     CellReader reader(block_pool_, &scanned);
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
-        auto head = reader.read_head_at(cell_id, location);
+        ScannedRecords::KeptKey kept;
+        auto head = reader.read_head_at(cell_id, location, &kept);
         if (!head) {
             // A new cell that cannot be read cannot be registered, which
             // fails the refresh. A cell memory already knows is skipped, but
@@ -113,12 +124,17 @@ Result<void> Engine::refresh() {
         // directory never lists it (cell reads still find the cell).
         if (head->pack_id != 0) directory.add_cell(head->pack_id, cell_id, head->owner);
         if (!known) {
-            new_entries.try_emplace(cell_id, registered_entry(head->importance, head->tier));
+            // Each cell comes once: the entry is new. Written in place, as
+            // passing it by value stalls on its bytes stored one by one.
+            new_entries[cell_id] = registered_entry(head->importance, head->tier);
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
         if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
-        (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner});
+        (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner, kept});
     }
+
+    // Every head is read: their pages go to the key blocks.
+    scanned.drop_heads();
 
     // New searchable cells enter in ascending id order, then the cells
     // memory knew already; the first new one fixes the SLB's dimension.
@@ -155,8 +171,17 @@ Result<void> Engine::refresh() {
         entered_owners.push_back(c.owner);
         pooled_lens.push_back(pooled_key.size());
     };
-    // Each key is decoded into this one buffer.
+    // Each key is decoded into this one buffer: from what the scans kept
+    // (read_key_at would find the same record, whose head has been read
+    // already), else from the file.
     std::vector<float> key;
+    const auto read_key = [&](const KeyedCell& c) -> Result<void> {
+        if (c.kept.segment) {
+            c.kept.segment->decode_key(c.kept.key, key);
+            return {};
+        }
+        return reader.read_key_at(c.cell_id, c.location, key);
+    };
     // The stages' lookups of a cell are started a few cells ahead, so that
     // their cache misses overlap.
     constexpr std::size_t kAhead = 8;
@@ -164,7 +189,7 @@ Result<void> Engine::refresh() {
         const KeyedCell& c = new_keyed[i];
         if (head_failure && c.cell_id > head_failure_at) break;
         if (i + kAhead < new_keyed.size()) pipeline.prefetch(new_keyed[i + kAhead].cell_id);
-        if (auto r = reader.read_key_at(c.cell_id, c.location, key); !r) return fail(r.error());
+        if (auto r = read_key(c); !r) return fail(r.error());
         enter(c, key, true);
     }
     if (head_failure) return fail(*head_failure);
@@ -172,7 +197,7 @@ Result<void> Engine::refresh() {
     for (std::size_t i = 0; i < known_keyed.size(); ++i) {
         const KeyedCell& c = known_keyed[i];
         if (i + kAhead < known_keyed.size()) pipeline.prefetch(known_keyed[i + kAhead].cell_id);
-        if (!reader.read_key_at(c.cell_id, c.location, key)) {
+        if (!read_key(c)) {
             ++graph_cells.unreadable;
             continue;
         }

@@ -19,12 +19,6 @@ std::uint32_t whole_days(float age_days) {
 
 using namespace governance;
 
-GovernanceEntry registered_entry(float importance, Tier tier) {
-    if (importance < 0.0f) importance = 0.0f;
-    if (importance > 100.0f) importance = 100.0f;
-    return GovernanceEntry{importance, 0.0f, tier};
-}
-
 void apply_tier_transitions(GovernanceEntry& e) {
     const float i = e.importance;
     switch (e.tier) {

@@ -43,8 +43,12 @@ std::uint32_t whole_days(float age_days);
 
 // The entry of a stored cell memory registers: the stored importance held
 // to 0..100 (a NaN one stays NaN: the rules handle it), age 0, the stored
-// tier.
-GovernanceEntry registered_entry(float importance, Tier tier);
+// tier. Inline: an open registers every stored cell.
+inline GovernanceEntry registered_entry(float importance, Tier tier) {
+    if (importance < 0.0f) importance = 0.0f;
+    if (importance > 100.0f) importance = 100.0f;
+    return GovernanceEntry{importance, 0.0f, tier};
+}
 
 // Moves the tier after the importance changed. A NaN importance leaves it.
 void apply_tier_transitions(GovernanceEntry& entry);

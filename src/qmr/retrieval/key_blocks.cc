@@ -1,8 +1,11 @@
 #include "qmr/retrieval/key_blocks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "qmr/core/page_stock.h"
 
 namespace qmr {
 
@@ -10,22 +13,57 @@ KeyBlocks::Chunk::Chunk(const Chunk& o) {
     reserve(o.capacity_);
     if (o.size_ > 0) std::memcpy(data_, o.data_, o.size_ * sizeof(float));
     size_ = o.size_;
+    clean_ = std::max(clean_, size_);
 }
 
-KeyBlocks::Chunk::~Chunk() { std::free(data_); }
+namespace {
+
+// Chunks from this size on take their pages from an open PageStock.
+constexpr std::size_t kStockedBytes = 64 * 1024;
+
+}  // namespace
+
+KeyBlocks::Chunk::~Chunk() { release(); }
+
+void KeyBlocks::Chunk::release() {
+    if (mapped_ > 0) {
+        PageStock::give(data_, mapped_, mapped_);
+    } else {
+        std::free(data_);
+    }
+}
 
 void KeyBlocks::Chunk::reserve(std::size_t n) {
     if (n <= capacity_) return;
-    auto* p = static_cast<float*>(std::calloc(n, sizeof(float)));
-    if (!p) throw std::bad_alloc();
+    if (n > static_cast<std::size_t>(-1) / sizeof(float)) throw std::bad_alloc();
+    float* p = nullptr;
+    std::size_t mapped = 0;
+    std::size_t clean = n;
+    if (n * sizeof(float) >= kStockedBytes && PageStock::is_open()) {
+        const std::size_t page = PageStock::page_size();
+        const PageStock::Taken t = PageStock::take((n * sizeof(float) + page - 1) / page * page, false);
+        p = static_cast<float*>(t.data);
+        mapped = t.bytes;
+        // Past the values copied below, the pages may hold anything.
+        clean = size_;
+    } else {
+        p = static_cast<float*>(std::calloc(n, sizeof(float)));
+        if (!p) throw std::bad_alloc();
+    }
     if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(float));
-    std::free(data_);
+    release();
     data_ = p;
     capacity_ = n;
+    mapped_ = mapped;
+    clean_ = clean;
 }
 
 void KeyBlocks::Chunk::resize(std::size_t n, bool touch) {
     if (n > capacity_) reserve(n);
+    if (n > clean_) {
+        std::memset(data_ + clean_, 0, (n - clean_) * sizeof(float));
+        clean_ = n;
+    }
     if (n < size_) std::memset(data_ + n, 0, (size_ - n) * sizeof(float));
     if (touch && n > size_) std::memset(data_ + size_, 0, (n - size_) * sizeof(float));
     size_ = n;
@@ -90,6 +128,9 @@ void KeyBlocks::append(std::span<const float> key) {
     grow_chunk(chunk, (in_chunk / F32_LANES + 1) * len_ * F32_LANES, CHUNK_BLOCKS * len_ * F32_LANES, false);
     ++slots_;
     float* base = chunk.data() + index(slot, 0);
+    // One store per value, each to another lane group: unrolled, the loop's
+    // own work no longer outweighs the stores (an open appends every key).
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = key[j];
 }
 

@@ -70,7 +70,11 @@ private:
     // memory comes zeroed (calloc, which takes pages fresh from the system
     // without clearing them again) and a shrink clears what it drops. So a
     // chunk grows within its capacity without writing, and append writes
-    // each value once instead of clearing its block first.
+    // each value once instead of clearing its block first. While a
+    // PageStock is open, a large chunk takes its pages from there and hands
+    // them back there; what they held is cleared as the size reaches it,
+    // block by block just before the block is written, rather than all at
+    // once (which would pass over the whole chunk once more).
     class Chunk {
     public:
         Chunk() = default;
@@ -89,9 +93,16 @@ private:
         void resize(std::size_t n, bool touch = false);
 
     private:
+        // Frees data_, by the way it was allocated.
+        void release();
+
         float* data_ = nullptr;
         std::size_t size_ = 0;
         std::size_t capacity_ = 0;
+        std::size_t mapped_ = 0;  // bytes of data_'s mapping; 0 for calloc's memory
+        // Values from size_ to clean_ read 0; those from clean_ to
+        // capacity_ may hold anything until resize clears them.
+        std::size_t clean_ = 0;
     };
     std::size_t index(std::size_t slot, std::size_t j) const {
         return (slot % CHUNK_SLOTS / F32_LANES) * len_ * F32_LANES + j * F32_LANES + slot % F32_LANES;

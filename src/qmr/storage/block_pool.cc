@@ -26,6 +26,12 @@ std::optional<ScannedRecords::Found> ScannedRecords::find(const CellLocation& at
     return Found{&last_->second, *i};
 }
 
+std::size_t ScannedRecords::key_count() const {
+    std::size_t n = 0;
+    for (const auto& [id, kept] : segments_) n += kept.key_count();
+    return n;
+}
+
 Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_size, KeepKey keep) {
     if (auto r = io::create_dir_all(dir); !r) return io_error(r.error());
     auto files = list_segment_files(dir);
@@ -43,6 +49,12 @@ Result<BlockPool> BlockPool::open(const std::string& dir, std::uint64_t segment_
         if (!seg) return io_error(seg.error());
         auto scan = seg->scan_from(SEGMENT_HEADER_SIZE, keep);
         if (!scan) return io_error(scan.error());
+        if (i == 0) {
+            // Sealed segments are about equally full: room for as many
+            // records in each one as in the first, so the index's array is
+            // not copied as it grows. Only the part filled is ever touched.
+            pool.index_.reserve(scan->entries.size() * files->size());
+        }
         for (const SegmentEntry& e : scan->entries)
             pool.index_.insert_or_assign(e.cell_id, CellLocation{e.offset, seg->id()});
         if (!scan->kept.empty()) pool.scanned_.segments_.emplace(seg->id(), std::move(scan->kept));
@@ -263,11 +275,15 @@ Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, R
     return std::move(*cell);
 }
 
-Result<CellHead> CellReader::read_head_at(CellId cell_id, const CellLocation& location) {
+Result<CellHead> CellReader::read_head_at(CellId cell_id, const CellLocation& location,
+                                          ScannedRecords::KeptKey* kept_key) {
+    if (kept_key) *kept_key = {nullptr, 0};
     if (scanned_) {
         if (auto kept = scanned_->find(location)) {
             auto head = kept->segment->head(kept->index, cell_id);
             if (!head) return io_error(head.error());
+            if (kept_key && kept->segment->has_key(kept->index))
+                *kept_key = {kept->segment, kept->segment->key_number(kept->index)};
             return *head;
         }
     }

@@ -52,6 +52,18 @@ public:
     };
     std::optional<Found> find(const CellLocation& at) const;
     bool empty() const { return segments_.empty(); }
+    // How many keys the scans kept.
+    std::size_t key_count() const;
+    // A key the scans kept: number `key` of `segment`'s (ScanKept::decode_key).
+    struct KeptKey {
+        const ScanKept* segment = nullptr;
+        std::size_t key = 0;
+    };
+    // Drops the kept heads, once the pass over them is done: find finds
+    // nothing afterwards; the keys stay.
+    void drop_heads() {
+        for (auto& [id, kept] : segments_) kept.drop_heads();
+    }
 
     ScannedRecords() = default;
     ScannedRecords(ScannedRecords&& o) noexcept
@@ -204,8 +216,12 @@ public:
     Result<Cell> read(CellId cell_id, RecordParts parts);
     // read for a location taken from the pool's index.
     Result<Cell> read_at(CellId cell_id, const CellLocation& location, RecordParts parts);
-    // The fixed fields read_at gives, with its errors.
-    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location);
+    // The fixed fields read_at gives, with its errors. With `kept_key` set,
+    // it is pointed at the record's key where the scans kept it, so that the
+    // key is decoded from there without a second lookup (its read would find
+    // that key), and cleared (null segment) where they did not.
+    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location,
+                                  ScannedRecords::KeptKey* kept_key = nullptr);
     // The key read_at gives, decoded into `out`, with its errors.
     Result<void> read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out);
 

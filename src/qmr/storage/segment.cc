@@ -366,12 +366,7 @@ void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
     keys_.push_back({scales_.size(), packed_.size(), len});
     if (groups == 0) return;
     // The scales as read_q4 takes them: the stored bytes as they are.
-    float scales[64];
-    for (std::size_t g = 0; g < groups; g += std::size(scales)) {
-        const std::size_t n = std::min(std::size(scales), groups - g);
-        std::memcpy(scales, encoded + g * sizeof(float), n * sizeof(float));
-        scales_.append(scales, n);
-    }
+    scales_.append_bytes(encoded, groups);
     packed_.append(encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
 }
 
@@ -402,8 +397,8 @@ IoResult<CellHead> ScanKept::head(std::size_t i, CellId cell_id) const {
     return CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
 }
 
-void ScanKept::key(std::size_t i, std::vector<float>& out) const {
-    const Key& k = keys_[heads_[i].key];
+void ScanKept::decode_key(std::size_t key, std::vector<float>& out) const {
+    const Key& k = keys_[key];
     out.resize(k.len);
     dequantize_q4_into(packed_.data() + k.packed_at, scales_.data() + k.scales_at, k.len, out.data());
 }

@@ -94,10 +94,19 @@ public:
     // Whether the key of kept record i is kept.
     bool has_key(std::size_t i) const { return heads_[i].key != kNoKey; }
     // The key of kept record i (has_key), decoded into `out`.
-    void key(std::size_t i, std::vector<float>& out) const;
+    void key(std::size_t i, std::vector<float>& out) const { decode_key(heads_[i].key, out); }
+    // The number, among the kept keys, of the key of kept record i (has_key).
+    std::size_t key_number(std::size_t i) const { return heads_[i].key; }
+    // Kept key number k, decoded into `out`.
+    void decode_key(std::size_t k, std::vector<float>& out) const;
+    // Drops the kept heads, for a pass that has read them and needs only the
+    // keys now: find finds no record afterwards.
+    void drop_heads() { heads_ = {}; }
 
     std::size_t size() const { return heads_.size(); }
     bool empty() const { return heads_.empty(); }
+    // How many of the kept records have their key kept.
+    std::size_t key_count() const { return keys_.size(); }
     // Appends what a later scan of the same file, from where this one
     // ended, kept.
     void append(ScanKept&& later);
@@ -138,7 +147,9 @@ private:
 };
 
 struct SegmentScan {
-    std::vector<SegmentEntry> entries;  // in file order
+    // In file order; in pages of their own (see PageArray), since a scan of
+    // a large file finds many and they are dropped once taken in.
+    PageArray<SegmentEntry> entries;
     std::uint64_t file_length = 0;
     // End of the last complete record (the header's end when there is none);
     // what follows it up to file_length is a torn tail. 0 for a file shorter

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <vector>
+
+#include "qmr/core/page_array.h"
+#include "qmr/core/page_stock.h"
 
 namespace qmr {
 namespace {
@@ -38,9 +42,19 @@ using Model = std::vector<std::vector<float>>;
 // Appends, overwrites, pops and readied room on key lengths whose chunks
 // come from the heap (3) and from mappings (64, 130), with copies taken
 // along the way: each copy keeps what it held while the original changes,
-// and the original's changes match a plain list of keys.
+// and the original's changes match a plain list of keys. Alike with a page
+// stock open whose pages hold values (the large chunks then come from it,
+// and go back to it when replaced or dropped).
 TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
+    for (const bool stocked : {false, true})
     for (const std::size_t len : {std::size_t{3}, std::size_t{64}, std::size_t{130}}) {
+        SCOPED_TRACE(stocked ? "from a stock" : "fresh");
+        std::optional<PageStock> stock;
+        if (stocked) {
+            stock.emplace();
+            PageArray<float> written;
+            for (std::size_t i = 0; i < 3 * KeyBlocks::CHUNK_SLOTS * len; ++i) written.push_back(-2.5f);
+        }
         std::mt19937_64 rng(len);
         const auto key = [&] {
             std::vector<float> v(len);

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <vector>
 
+#include "qmr/core/page_array.h"
+#include "qmr/core/page_stock.h"
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/per_token_index.h"
@@ -99,14 +102,25 @@ void expect_same(const RetrievalPipeline& loaded, const RetrievalPipeline& plain
     }
 }
 
+// Each load also runs, as an open does, with a page stock open whose pages
+// hold values, so that its large key blocks take written pages (closed once
+// the load is over, as at the end of an open).
 TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
+    for (const bool stocked : {false, true})
     for (const bool eager : {false, true}) {
         for (const bool repeat_in_load : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "eager " << eager << " repeat " << repeat_in_load);
+            SCOPED_TRACE(testing::Message() << "eager " << eager << " repeat " << repeat_in_load << " stocked "
+                                            << stocked);
             Rng rng(eager * 2 + repeat_in_load + 7);
             RetrievalPipeline loaded = make_pipeline(eager);
             RetrievalPipeline plain = make_pipeline(eager);
             const CellId n = 11000;
+            std::optional<PageStock> stock;
+            if (stocked) {
+                stock.emplace();
+                PageArray<float> written;
+                for (std::size_t i = 0; i < 2 * n * 8; ++i) written.push_back(std::numeric_limits<float>::quiet_NaN());
+            }
             loaded.begin_load(n, 4);
             // The load gets every key and pooled key through one buffer
             // each, overwritten by the next and spoilt once the load is
@@ -126,6 +140,7 @@ TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
                 plain.insert(cell, owner, key);
             }
             loaded.end_load();
+            stock.reset();
             std::fill(key_buffer.begin(), key_buffer.end(), 3.0f);
             std::fill(pooled_buffer.begin(), pooled_buffer.end(), 3.0f);
             expect_same(loaded, plain, n, rng);

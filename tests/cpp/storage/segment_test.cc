@@ -41,7 +41,8 @@ Segment new_segment(const test::TempDir& dir, std::uint32_t id = 0) {
 std::vector<SegmentEntry> entries_of(const Segment& s) {
     auto scan = s.scan();
     EXPECT_TRUE(scan) << scan.error().to_string();
-    return scan ? scan->entries : std::vector<SegmentEntry>{};
+    if (!scan) return {};
+    return std::vector<SegmentEntry>(scan->entries.begin(), scan->entries.end());
 }
 
 TEST(SegmentRecord, GoldenBytes) {

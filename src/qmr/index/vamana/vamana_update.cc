@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "qmr/core/cache_line_allocator.h"
 #include "qmr/index/vamana/vamana_bound.h"
 #include "qmr/index/vamana/vamana_bound_kernel.h"
 #include "qmr/index/vamana/vamana_index.h"
@@ -652,12 +653,16 @@ private:
     std::vector<float> row_factors_;
     vamana::NeighbourSelectors sel_;
     // Per chunk: the quantized blocks and the column terms of the bound.
-    std::vector<std::int8_t> blocks_, column_q_;
-    std::vector<float> col_scale_, col_term_, col_norm_;
-    std::vector<std::int32_t> col_excess_;
+    // The kernel reads the blocks, scales and excesses and writes the dots
+    // in whole cache lines.
+    CacheLineVector<std::int8_t> blocks_;
+    std::vector<std::int8_t> column_q_;
+    CacheLineVector<float> col_scale_;
+    std::vector<float> col_term_, col_norm_;
+    CacheLineVector<std::int32_t> col_excess_;
     vamana::BoundTerms col_max_;  // the largest column terms of the chunk
     float least_col_floor_ = kInf;  // the lowest floor of a kept node in the chunk
-    std::vector<std::int32_t> dots_;
+    CacheLineVector<std::int32_t> dots_;
     std::vector<float> least_;  // per row of the group: its least product
     std::vector<std::uint8_t> reach_;
     std::vector<float> floors_;
