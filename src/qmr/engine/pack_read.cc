@@ -13,15 +13,14 @@ Result<std::vector<PackLayer>> Engine::load_pack_layers(std::span<const CellId> 
     std::vector<PackLayer> layers;
     CellReader reader(block_pool_);
     for (CellId id : cells) {
-        // The fixed fields first: retrieval-key cells need nothing more.
-        auto head = reader.read(id, RecordParts::head_only());
-        if (!head) {
-            if (head.error().kind() == ErrorKind::CellNotFound) continue;  // gone from storage
-            return fail(head.error());
-        }
-        if (head->layer == KEY_CELL_LAYER) continue;
+        // One read per cell: retrieval-key cells hold no value, so the read
+        // costs them only their key's bytes, which it skips.
         auto cell = reader.read(id, RecordParts::value_only());
-        if (!cell) return fail(cell.error());
+        if (!cell) {
+            if (cell.error().kind() == ErrorKind::CellNotFound) continue;  // gone from storage
+            return fail(cell.error());
+        }
+        if (cell->layer == KEY_CELL_LAYER) continue;
         layers.push_back(PackLayer{std::move(cell->value), cell->layer});
     }
     std::stable_sort(layers.begin(), layers.end(),

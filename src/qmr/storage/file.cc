@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,45 +113,26 @@ IoResult<void> File::read_exact(void* buf, std::size_t n) {
 }
 
 IoResult<void> File::read_exact_at(void* buf, std::size_t n, std::uint64_t offset) {
+    auto got = read_at_most(buf, n, offset);
+    if (!got) return io_fail(got.error());
+    if (*got < n) return io_fail(IoError::unexpected_eof());
+    return {};
+}
+
+IoResult<std::size_t> File::read_at_most(void* buf, std::size_t n, std::uint64_t offset) {
     if (auto r = injected(FaultOp::Read); !r) return io_fail(r.error());
     auto* p = static_cast<std::uint8_t*>(buf);
-    while (n > 0) {
-        ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             return io_fail(IoError::os(errno));
         }
-        if (got == 0) return io_fail(IoError::unexpected_eof());
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
     }
-    return {};
-}
-
-IoResult<MappedFile> MappedFile::map(const File& file, std::uint64_t offset, std::uint64_t length) {
-    if (auto r = injected(FaultOp::Read); !r) return io_fail(r.error());
-    if (length == 0) return MappedFile();
-    if (length > SIZE_MAX) return io_fail(IoError::os(ENOMEM));
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file.fd_,
-                     static_cast<off_t>(offset));
-    if (p == MAP_FAILED) return io_fail(IoError::os(errno));
-    return MappedFile(static_cast<const std::uint8_t*>(p), length);
-}
-
-MappedFile::MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-    if (this != &o) {
-        this->~MappedFile();
-        data_ = std::exchange(o.data_, nullptr);
-        size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+    return done;
 }
 
 IoResult<void> File::write_all(const void* buf, std::size_t n) {

@@ -56,6 +56,9 @@ public:
     IoResult<void> read_exact(void* buf, std::size_t n);
     // Reads exactly n bytes at `offset` without moving the position.
     IoResult<void> read_exact_at(void* buf, std::size_t n, std::uint64_t offset);
+    // Reads up to n bytes at `offset` without moving the position, fewer
+    // only where the file ends; returns how many.
+    IoResult<std::size_t> read_at_most(void* buf, std::size_t n, std::uint64_t offset);
     // Reads up to n bytes at the current position; 0 at the end of the file.
     IoResult<std::size_t> read_some(void* buf, std::size_t n);
     // Writes all n bytes at the current position (the end in append modes);
@@ -76,37 +79,9 @@ public:
     void close();
 
 private:
-    friend class MappedFile;
     File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;
-};
-
-// A read-only memory mapping of the bytes [offset, offset + length) of a
-// file, unmapped on destruction. Move-only. Readers touch only the bytes
-// they need and copy nothing; the mapped part must not be cut from the file
-// while mapped (the stores only ever truncate torn bytes behind their
-// complete records).
-class MappedFile {
-public:
-    // Maps through an open file; counts as one read for fault injection.
-    // `offset` must be a multiple of the page size.
-    static IoResult<MappedFile> map(const File& file, std::uint64_t offset, std::uint64_t length);
-
-    MappedFile() = default;
-    MappedFile(MappedFile&& o) noexcept;
-    MappedFile& operator=(MappedFile&& o) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
-
-    const std::uint8_t* data() const { return data_; }
-    std::uint64_t size() const { return size_; }
-
-private:
-    MappedFile(const std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
-    const std::uint8_t* data_ = nullptr;
-    std::uint64_t size_ = 0;
 };
 
 // Collects bytes and writes them to a file in chunks of its capacity, so a

@@ -672,14 +672,6 @@ IoResult<Cell> Segment::read_record(std::uint64_t offset) const {
     return decode_record(h, *rh, body.data(), RecordParts::all());
 }
 
-namespace {
-// The mapped window of a reader: large enough that a pass over a segment
-// maps it a few times only, small enough that the pages it keeps resident
-// stay few.
-constexpr std::uint64_t kMapWindow = 32ull << 20;
-constexpr std::uint64_t kPage = 4096;
-}  // namespace
-
 IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
     auto f = segment.read_file();
     if (!f) return io_fail(f.error());
@@ -688,32 +680,42 @@ IoResult<SegmentReader> SegmentReader::open(const Segment& segment) {
     return SegmentReader(std::move(*f), segment.path(), *len);
 }
 
-IoResult<const std::uint8_t*> SegmentReader::at(std::uint64_t pos, std::uint64_t n) {
-    if (pos < window_start_ || pos + n > window_start_ + window_.size()) {
-        window_ = io::MappedFile();
-        const std::uint64_t start = pos / kPage * kPage;
-        const std::uint64_t want = std::min(std::max(pos + n - start, kMapWindow), length_ - start);
-        auto map = io::MappedFile::map(*file_, start, want);
-        if (!map) return io_fail(map.error());
-        window_ = std::move(*map);
-        window_start_ = start;
+IoResult<void> SegmentReader::fill(std::uint64_t offset, std::size_t n, std::size_t more) {
+    const std::size_t have = buf_at_ == offset ? buffered_ : 0;
+    if (have >= n) return {};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n + more, length_ - offset));
+    if (buf_.size() < want) buf_.resize(want);
+    buf_at_ = offset;
+    buffered_ = have;
+    auto got = file_->read_at_most(buf_.data() + have, want - have, offset + have);
+    if (!got) {
+        buffered_ = 0;
+        return io_fail(got.error());
     }
-    return window_.data() + (pos - window_start_);
+    buffered_ = have + *got;
+    // Shorter than when the reader was opened: cut from outside since.
+    if (buffered_ < n) return io_fail(IoError::unexpected_eof());
+    return {};
 }
 
 IoResult<const std::uint8_t*> SegmentReader::checked(std::uint64_t offset, RecordParts parts, std::uint8_t* hb) {
     if (offset > length_ || length_ - offset < kLengthField) return io_fail(IoError::unexpected_eof());
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHead, length_ - offset));
-    auto h = at(offset, head);
-    if (!h) return io_fail(h.error());
+    const bool body = parts.key || parts.value || parts.extra;
+    if (auto r = fill(offset, head, body ? body_guess_ : 0); !r) return io_fail(r.error());
     std::memset(hb, 0, kRecordHead);
-    std::memcpy(hb, *h, head);
+    std::memcpy(hb, buf_.data(), head);
     auto rh = check_head(hb, length_, offset, path_);
-    if (!rh) return io_fail(rh.error());
+    if (!rh) {
+        buffered_ = 0;  // no record: nothing to read on from
+        return io_fail(rh.error());
+    }
     // check_head bounded the record by the file.
     const std::size_t need = body_bytes_needed(*rh, parts);
     if (need == 0) return nullptr;
-    return at(offset + kRecordHead, need);
+    body_guess_ = need;
+    if (auto r = fill(offset, kRecordHead + need, 0); !r) return io_fail(r.error());
+    return buf_.data() + kRecordHead;
 }
 
 IoResult<Cell> SegmentReader::read(std::uint64_t offset, RecordParts parts) {

@@ -296,11 +296,12 @@ private:
 };
 
 // Reads many records of one segment, of the file as long as it was when
-// opened, through a memory-mapped window that moves along the file: a read
-// touches only the bytes of the parts it decodes and copies nothing else, so
-// the vectors left out (a pack's layer values at open) are skipped by their
-// length, and only one window of the file is mapped at a time. Results are
-// exactly those of Segment::read_record without the vectors left out.
+// opened. A read takes the record's head and then only the body bytes of the
+// parts it decodes, through the read-at calls of the file layer into a
+// buffer the reader reuses, so the vectors left out (a pack's layer values
+// at open) are skipped by their length and never read. A file cut or failing
+// under a reader gives an I/O error, never a fault. Results are exactly
+// those of Segment::read_record without the vectors left out.
 class SegmentReader {
 public:
     static IoResult<SegmentReader> open(const Segment& segment);
@@ -315,8 +316,11 @@ public:
 private:
     SegmentReader(std::shared_ptr<io::File> file, std::string path, std::uint64_t length)
         : file_(std::move(file)), path_(std::move(path)), length_(length) {}
-    // The bytes [pos, pos + n), which must lie inside the file.
-    IoResult<const std::uint8_t*> at(std::uint64_t pos, std::uint64_t n);
+    // Makes buf_ hold the bytes [offset, offset + n) of the file, n no more
+    // than what lies before length_ (fewer only where the file was cut
+    // since: see buffered_); `more` bytes after them are read along when
+    // the file holds them.
+    IoResult<void> fill(std::uint64_t offset, std::size_t n, std::size_t more);
     // Checks the record at `offset`, copying its head (zero-filled where the
     // file ends first) to `head`, which holds a length field and the fixed
     // part; gives the start of the body bytes `parts` need, null when none.
@@ -325,8 +329,15 @@ private:
     std::shared_ptr<io::File> file_;
     std::string path_;
     std::uint64_t length_;
-    io::MappedFile window_;
-    std::uint64_t window_start_ = 0;
+    // Bytes of the file from offset buf_at_ on, buffered_ of them valid:
+    // the last record read, as far as its parts needed. A read of the same
+    // record with more parts (a head, then the values) reads only the rest.
+    std::vector<std::uint8_t> buf_;
+    std::uint64_t buf_at_ = 0;
+    std::size_t buffered_ = 0;
+    // Body bytes read along with a head: those the last read needed, as
+    // records read one after another tend to be alike.
+    std::size_t body_guess_ = 4096 - 4 - RECORD_FIXED_SIZE;  // a page in all at first
     std::vector<float> scales_;  // read_key's, reused
 };
 

@@ -11,6 +11,10 @@
 #include <random>
 #include <span>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+
 #include "qmr/storage/endian.h"
 #include "qmr/storage/fault_injection.h"
 #include "qmr/storage/quantization.h"
@@ -499,6 +503,167 @@ TEST(SegmentReader, ReadsWhatReadRecordReadsWithoutTheSkippedVectors) {
         auto past_end = reader->read(seg.size(), parts);
         ASSERT_FALSE(past_end);
         EXPECT_EQ(past_end.error().kind(), IoError::Kind::UnexpectedEof);
+    }
+}
+
+// Bit for bit, as decoded values of damaged bytes may be NaN.
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+bool same_cell(const Cell& a, const Cell& b) {
+    return a.cell_id == b.cell_id && a.owner == b.owner && a.layer == b.layer && a.pack_id == b.pack_id &&
+           a.aux == b.aux && a.created_at_ns == b.created_at_ns && a.updated_at_ns == b.updated_at_ns &&
+           std::memcmp(&a.importance, &b.importance, sizeof(float)) == 0 && a.reserved == b.reserved &&
+           a.tier == b.tier && same_bits(a.key, b.key) && same_bits(a.value, b.value) && same_bits(a.extra, b.extra);
+}
+
+// Random records of mixed sizes (empty vectors, odd values, records larger
+// than what a reader reads along with a head), a damaged or torn tail, and
+// reads in random order with every choice of parts, a record often read
+// again right after with other parts: a reader gives what read_record gives,
+// results and errors alike.
+TEST(SegmentReader, MatchesReadRecordOverRandomRecordsAndTails) {
+    std::mt19937_64 rng(20261213);
+    const float odd[] = {0.0f, -0.0f, 1e-40f, -3e-39f, std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 7.0f};
+    auto value = [&] {
+        return rng() % 8 == 0 ? odd[rng() % std::size(odd)]
+                              : std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+    };
+    auto vec = [&](std::size_t max) {
+        std::vector<float> v(rng() % 4 == 0 ? 0 : rng() % (max + 1));
+        for (float& x : v) x = value();
+        return v;
+    };
+    const RecordParts parts_table[] = {
+        RecordParts::all(),        RecordParts::head_only(), RecordParts::key_only(),   RecordParts::value_only(),
+        RecordParts{true, true, false}, RecordParts{true, false, true}, RecordParts{false, true, true},
+        RecordParts{false, false, true}};
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        test::TempDir dir;
+        std::vector<std::uint64_t> offsets;
+        {
+            Segment seg = new_segment(dir);
+            std::vector<Cell> cells;
+            const std::size_t n = 1 + rng() % 30;
+            for (std::size_t i = 0; i < n; ++i) {
+                Cell c = make_cell(i);
+                c.key = vec(rng() % 3 == 0 ? 3000 : 200);
+                c.value = vec(rng() % 3 == 0 ? 20000 : 300);
+                c.extra = vec(40);
+                c.importance = value();
+                cells.push_back(std::move(c));
+            }
+            auto written = seg.append_batch(cells);
+            ASSERT_TRUE(written);
+            offsets = *written;
+        }
+        const std::string path = dir.file("segment_000000.qmr");
+        test::Bytes bytes = test::read_bytes(path);
+        const std::uint64_t last = offsets.back();
+        switch (rng() % 5) {
+            case 0: break;
+            case 1: bytes.resize(last + rng() % (bytes.size() - last)); break;  // torn last record
+            case 2: bytes.resize(bytes.size() + 1 + rng() % 200, 0); break;      // zeros after the end
+            case 3:
+                for (int i = 1 + static_cast<int>(rng() % 200); i > 0; --i)
+                    bytes.push_back(static_cast<std::uint8_t>(rng()));
+                break;
+            case 4: {  // a damaged tier byte or key group count in some record
+                const std::uint64_t at = offsets[rng() % offsets.size()];
+                bytes[at + (rng() % 2 ? 74 : 75)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                break;
+            }
+        }
+        test::write_bytes(path, bytes);
+        auto seg = Segment::open(dir.path(), 0);
+        ASSERT_TRUE(seg);
+        auto reader = SegmentReader::open(*seg);
+        ASSERT_TRUE(reader);
+        std::uint64_t offset = offsets[0];
+        std::vector<float> key;
+        for (int step = 0; step < 120; ++step) {
+            // Mostly record starts, at times the same record again, at times
+            // any offset in or just past the file.
+            const unsigned pick = static_cast<unsigned>(rng() % 8);
+            if (pick < 4) offset = offsets[rng() % offsets.size()];
+            if (pick == 7) offset = rng() % (bytes.size() + 100);
+            const RecordParts parts = parts_table[rng() % std::size(parts_table)];
+            SCOPED_TRACE(testing::Message() << "step " << step << " offset " << offset << " parts " << parts.key
+                                            << parts.value << parts.extra);
+            auto plain = seg->read_record(offset);
+            auto got = reader->read(offset, parts);
+            ASSERT_EQ(got.has_value(), plain.has_value());
+            if (!plain) {
+                EXPECT_EQ(got.error(), plain.error());
+            } else {
+                EXPECT_TRUE(same_cell(*got, without_skipped(*plain, parts)));
+            }
+            auto head = reader->read_head(offset);
+            ASSERT_EQ(head.has_value(), plain.has_value());
+            if (plain) {
+                EXPECT_EQ(head->owner, plain->owner);
+                EXPECT_EQ(head->pack_id, plain->pack_id);
+                EXPECT_EQ(head->layer, plain->layer);
+                EXPECT_EQ(head->tier, plain->tier);
+                EXPECT_EQ(std::memcmp(&head->importance, &plain->importance, sizeof(float)), 0);
+            }
+            auto read_key = reader->read_key(offset, key);
+            ASSERT_EQ(read_key.has_value(), plain.has_value());
+            if (plain) {
+                EXPECT_TRUE(same_bits(key, plain->key));
+            } else {
+                EXPECT_EQ(read_key.error(), plain.error());
+            }
+        }
+    }
+}
+
+// A segment cut from outside (a copy or restore over a live directory) or a
+// device failing under an open reader: the reads of records it can no longer
+// give fail with an I/O error, and the process lives on. Each case runs in a
+// forked child, so that a fault ends only the child.
+TEST(SegmentReader, AFileCutOrFailingUnderItGivesAnIoError) {
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    std::vector<Cell> cells;
+    for (CellId id = 0; id < 20; ++id) cells.push_back(make_cell(id, 40, 8000));  // about 4 KiB each
+    auto offsets = seg.append_batch(cells);
+    ASSERT_TRUE(offsets);
+    struct Case {
+        const char* name;
+        std::function<void()> strike;
+        IoError expected;
+    } cases[] = {
+        {"cut after the first record",
+         [&] { ASSERT_EQ(::truncate(seg.path().c_str(), static_cast<off_t>((*offsets)[1])), 0); },
+         IoError::unexpected_eof()},
+        {"device read error", [] { io::faults::fail_nth(io::FaultOp::Read, 1); }, IoError::os(EIO)},
+    };
+    const test::Bytes intact = test::read_bytes(seg.path());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::write_bytes(seg.path(), intact);
+        io::faults::Scope faults;
+        auto reader = SegmentReader::open(seg);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(reader->read((*offsets)[0], RecordParts::all()));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            k.strike();
+            auto far = reader->read((*offsets)[12], RecordParts::all());
+            // What is left before the cut still reads.
+            auto first = reader->read((*offsets)[0], RecordParts::all());
+            const bool ok = !far && far.error() == k.expected && first && *first == stored(cells[0]);
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "the read killed the process with signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the read did not fail with " << k.expected.to_string();
     }
 }
 
