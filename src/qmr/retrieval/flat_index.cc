@@ -25,6 +25,34 @@ void FlatIndex::Group::append(CellId cell_id, OwnerId owner, std::span<const flo
     live.push_back(1);
 }
 
+void FlatIndex::Group::append_held(CellId cell_id, OwnerId owner, std::span<const float> key) {
+    // Until a block starts, keys go in one by one.
+    if (dim == 0 || (held_count == 0 && blocks.slots() % F32_LANES != 0)) {
+        append(cell_id, owner, key);
+        return;
+    }
+    if (held.empty()) held.resize(F32_LANES * dim);
+    std::copy(key.begin(), key.end(), held.begin() + static_cast<std::ptrdiff_t>(held_count * dim));
+    cells.push_back(cell_id);
+    owners.push_back(owner);
+    live.push_back(1);
+    if (++held_count == F32_LANES) {
+        blocks.append_block(held.data());
+        held_count = 0;
+    }
+}
+
+void FlatIndex::Group::release_held() {
+    for (std::size_t k = 0; k < held_count; ++k) blocks.append(std::span<const float>(held.data() + k * dim, dim));
+    held_count = 0;
+    std::vector<float>().swap(held);
+}
+
+void FlatIndex::end_block_writes() {
+    block_writes_ = false;
+    for (auto& [len, group] : groups_) group.release_held();
+}
+
 float FlatIndex::Group::value(std::size_t lane, std::size_t j) const { return blocks.value(lane, j); }
 
 FlatIndex::Group& FlatIndex::group_of(std::size_t len) {
@@ -112,7 +140,11 @@ void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float
     Group& group = group_of(pooled.size());
     const Place place{group.dim, group.cells.size()};
     if (!first_place_.try_emplace(cell_id, place).second) later_places_[cell_id].push_back(place);
-    group.append(cell_id, owner, pooled);
+    if (block_writes_) {
+        group.append_held(cell_id, owner, pooled);
+    } else {
+        group.append(cell_id, owner, pooled);
+    }
     ++live_;
 }
 

@@ -56,6 +56,12 @@ public:
     // The pooled key of the cell's latest live entry of length `len`; a
     // FatalCheck when it has none.
     std::vector<float> latest_key(CellId cell_id, std::size_t len) const;
+    // Between these two calls the stage writes its key blocks a block at a
+    // time: the keys of each length are held back until a block's worth has
+    // come, then written whole. Meanwhile it takes inserts only and is read
+    // by nothing (see RetrievalPipeline::begin_load). Changes no result.
+    void begin_block_writes() { block_writes_ = true; }
+    void end_block_writes();
     // Candidates and fetcher are ignored.
     std::vector<SearchHit> search_filtered(std::span<const float> query, std::size_t k, std::optional<OwnerId> owner,
                                            const CellIdSet* candidates, const KeyFetcher* fetcher) const override;
@@ -73,7 +79,17 @@ private:
         std::vector<std::uint8_t> live;
         std::size_t dead = 0;
 
+        // Keys held back for the next block (see begin_block_writes), one
+        // after the other, and how many.
+        std::vector<float> held;
+        std::size_t held_count = 0;
+
         void append(CellId cell_id, OwnerId owner, std::span<const float> key);
+        // append by way of whole blocks: the key is held back until the
+        // block it starts or joins is complete.
+        void append_held(CellId cell_id, OwnerId owner, std::span<const float> key);
+        // Appends the keys held back one by one.
+        void release_held();
         float value(std::size_t lane, std::size_t j) const;
     };
     // Where an entry lives: its group's key length and its lane there.
@@ -96,6 +112,7 @@ private:
     IdHashMap<Place> first_place_;
     std::unordered_map<CellId, std::vector<Place>> later_places_;
     std::size_t live_ = 0;
+    bool block_writes_ = false;
 };
 
 }  // namespace qmr

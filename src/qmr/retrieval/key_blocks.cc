@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qmr/core/page_stock.h"
+#include "qmr/retrieval/interleave_kernel.h"
 
 namespace qmr {
 
@@ -108,22 +109,24 @@ void KeyBlocks::make_room(std::size_t n) {
     }
 }
 
+void KeyBlocks::start_chunk(std::size_t slot) {
+    if (!spare_.empty()) {
+        chunks_.push_back(std::move(spare_.front()));
+        spare_.erase(spare_.begin());
+        return;
+    }
+    // A chunk the reserved slots will fill is allocated whole; the last one
+    // only as far as they reach.
+    const std::size_t want = std::min(CHUNK_SLOTS, std::max(reserved_, slot + 1) - slot);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve((want + F32_LANES - 1) / F32_LANES * len_ * F32_LANES);
+    chunks_.push_back(std::move(chunk));
+}
+
 void KeyBlocks::append(std::span<const float> key) {
     const std::size_t slot = slots_;
     const std::size_t in_chunk = slot % CHUNK_SLOTS;
-    if (in_chunk == 0) {
-        if (!spare_.empty()) {
-            chunks_.push_back(std::move(spare_.front()));
-            spare_.erase(spare_.begin());
-        } else {
-            // A chunk the reserved slots will fill is allocated whole; the
-            // last one only as far as they reach.
-            const std::size_t want = std::min(CHUNK_SLOTS, std::max(reserved_, slot + 1) - slot);
-            auto chunk = std::make_shared<Chunk>();
-            chunk->reserve((want + F32_LANES - 1) / F32_LANES * len_ * F32_LANES);
-            chunks_.push_back(std::move(chunk));
-        }
-    }
+    if (in_chunk == 0) start_chunk(slot);
     Chunk& chunk = own_chunk(slot);
     grow_chunk(chunk, (in_chunk / F32_LANES + 1) * len_ * F32_LANES, CHUNK_BLOCKS * len_ * F32_LANES, false);
     ++slots_;
@@ -132,6 +135,23 @@ void KeyBlocks::append(std::span<const float> key) {
     // own work no longer outweighs the stores (an open appends every key).
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = key[j];
+}
+
+void KeyBlocks::append_block(const float* keys) {
+    const std::size_t slot = slots_;
+    const std::size_t in_chunk = slot % CHUNK_SLOTS;
+    if (in_chunk == 0) start_chunk(slot);
+    Chunk& chunk = own_chunk(slot);
+    const std::size_t block = len_ * F32_LANES;
+    const std::size_t end = (in_chunk / F32_LANES + 1) * block;
+    // A chunk's size covers whole blocks: one short of `end` ends where this
+    // block starts, so every value the growth adds is written below.
+    if (chunk.size() < end) {
+        if (end > chunk.capacity()) chunk.reserve(std::max(end, CHUNK_BLOCKS * block));
+        chunk.extend_written(end);
+    }
+    slots_ += F32_LANES;
+    interleave_block(keys, len_, chunk.data() + index(slot, 0));
 }
 
 void KeyBlocks::write(std::size_t slot, std::span<const float> key) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "qmr/retrieval/interleave_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr {
@@ -42,6 +43,11 @@ public:
     void make_room(std::size_t n);
     // Puts `key` (len() values) in a new last slot.
     void append(std::span<const float> key);
+    // Puts the F32_LANES keys at `keys` (len() values each, one after the
+    // other) in new last slots, as that many appends would, while slots() is
+    // a multiple of F32_LANES: their block is written once, whole, and never
+    // cleared first.
+    void append_block(const float* keys);
     // Overwrites slot `slot` < slots().
     void write(std::size_t slot, std::span<const float> key);
     float value(std::size_t slot, std::size_t j) const;
@@ -91,6 +97,12 @@ private:
         void reserve(std::size_t n);
         // New values read 0; with `touch`, their pages are written now.
         void resize(std::size_t n, bool touch = false);
+        // Grows the size to n <= capacity() without clearing: the caller
+        // writes every new value right away.
+        void extend_written(std::size_t n) {
+            size_ = n;
+            clean_ = std::max(clean_, n);
+        }
 
     private:
         // Frees data_, by the way it was allocated.
@@ -104,11 +116,14 @@ private:
         // capacity_ may hold anything until resize clears them.
         std::size_t clean_ = 0;
     };
+    static_assert(INTERLEAVE_VECTORS == F32_LANES, "a block interleaves F32_LANES keys");
     std::size_t index(std::size_t slot, std::size_t j) const {
         return (slot % CHUNK_SLOTS / F32_LANES) * len_ * F32_LANES + j * F32_LANES + slot % F32_LANES;
     }
     // The chunk holding `slot`, copied first when it is shared.
     Chunk& own_chunk(std::size_t slot);
+    // Adds the chunk that slot `slot`, the first of a chunk, starts.
+    void start_chunk(std::size_t slot);
     static void grow_chunk(Chunk& chunk, std::size_t floats, std::size_t whole, bool touch);
 
     std::size_t len_;

@@ -56,11 +56,18 @@ std::pair<PerTokenIndex*, const FlatIndex*> RetrievalPipeline::key_sharing_stage
 }
 
 void RetrievalPipeline::begin_load(std::size_t cells, std::size_t pooled_len) {
-    for (auto& stage : stages_) stage->reserve(cells, pooled_len);
+    for (auto& stage : stages_) {
+        stage->reserve(cells, pooled_len);
+        if (auto* flat = dynamic_cast<FlatIndex*>(stage.get())) flat->begin_block_writes();
+    }
     if (auto [per_token, flat] = key_sharing_stages(); per_token != nullptr) per_token->defer_pooled_keys();
 }
 
 void RetrievalPipeline::end_load() {
+    // The flat stage's blocks are complete before another stage takes them.
+    for (auto& stage : stages_) {
+        if (auto* flat = dynamic_cast<FlatIndex*>(stage.get())) flat->end_block_writes();
+    }
     if (auto [per_token, flat] = key_sharing_stages(); per_token != nullptr) per_token->take_pooled_keys(*flat);
 }
 

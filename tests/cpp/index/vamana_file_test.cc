@@ -172,7 +172,8 @@ TEST(VamanaFile, LoadResolvesIdsLeniently) {
 // A load turns each neighbour id into the node of that id (the later node
 // of a repeated id), dropping ids that name no node, however the node ids
 // lie: dense or spread out, on and around 64-bit word boundaries, far apart
-// or near the largest id, ascending or not.
+// or near the largest id, ascending or not; in lists that fit a row of the
+// table and in lists longer than one.
 TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
     enum class Ids { kDense, kEveryFifth, kWordEdges, kSpread, kNearTheTop, kShuffled, kRepeated };
     struct Case {
@@ -212,7 +213,8 @@ TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
         std::vector<std::vector<std::size_t>> want(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) {
             std::vector<CellId> nb;
-            for (std::size_t d = rng() % 9; d > 0; --d) {
+            // Now and then a list far longer than the rows a load lays out.
+            for (std::size_t d = i % 50 == 7 ? 40 : rng() % 9; d > 0; --d) {
                 // Node ids mostly; else ids next to one, or at either end.
                 const CellId near = ids[rng() % ids.size()];
                 const CellId pick[] = {near, near, near, near + 1, near - 1, 0, ~CellId{0}, near + 64};

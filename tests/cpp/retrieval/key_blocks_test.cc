@@ -39,10 +39,11 @@ using Model = std::vector<std::vector<float>>;
     return out;
 }
 
-// Appends, overwrites, pops and readied room on key lengths whose chunks
-// come from the heap (3) and from mappings (64, 130), with copies taken
-// along the way: each copy keeps what it held while the original changes,
-// and the original's changes match a plain list of keys. Alike with a page
+// Appends (of one key, or of a whole block), overwrites, pops and readied
+// room on key lengths whose chunks come from the heap (3) and from mappings
+// (64, 130), with copies taken along the way: each copy keeps what it held
+// while the original changes, and the original's changes match a plain list
+// of keys. Alike with a page
 // stock open whose pages hold values (the large chunks then come from it,
 // and go back to it when replaced or dropped).
 TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
@@ -71,6 +72,17 @@ TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
                 const std::size_t n = rng() % 3 == 0 ? KeyBlocks::CHUNK_SLOTS / 2 : rng() % 40;
                 if (op == 0) k.make_room(n);
                 for (std::size_t i = 0; i < n; ++i) {
+                    // Now and then the next block whole, as a load writes it.
+                    if (k.slots() % F32_LANES == 0 && i + F32_LANES <= n && rng() % 2 == 0) {
+                        std::vector<float> block;
+                        for (std::size_t b = 0; b < F32_LANES; ++b) {
+                            m.push_back(key());
+                            block.insert(block.end(), m.back().begin(), m.back().end());
+                        }
+                        k.append_block(block.data());
+                        i += F32_LANES - 1;
+                        continue;
+                    }
                     m.push_back(key());
                     k.append(m.back());
                 }

@@ -1,14 +1,14 @@
 #include "qmr/index/vamana/vamana_file.h"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "qmr/core/bit_count.h"
 #include "qmr/core/cpu_features.h"
-#include "qmr/core/page_array.h"
+#include "qmr/core/page_stock.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
@@ -83,70 +83,61 @@ IoResult<void> VamanaIndex::save(const std::string& dir) const {
 
 namespace {
 
-// Reads a file front to back through a window, never past `size`: memory
-// follows the bytes actually read, never a count taken from the file, and
-// bytes after the last one asked for are never read.
-class SequentialReader {
+// A file's bytes, read whole into pages of their own, taken from the
+// PageStock while one is open (see PageStock) and handed back when dropped.
+// Reading them all at once lets a load pass over them twice (node ids
+// first, then neighbour lists) without a copy of the lists in between.
+class WholeFile {
 public:
-    SequentialReader(io::File& f, std::uint64_t size) : f_(f), size_(size) {}
+    static IoResult<WholeFile> read(io::File& f, std::uint64_t size) {
+        WholeFile out;
+        if (size == 0) return out;
+        if (size > static_cast<std::size_t>(-1) / 2) return io_fail(IoError::unexpected_eof());
+        const std::size_t page = PageStock::page_size();
+        const PageStock::Taken t = PageStock::take((static_cast<std::size_t>(size) + page - 1) / page * page, false);
+        out.data_ = static_cast<std::uint8_t*>(t.data);
+        out.mapped_ = t.bytes;
+        out.size_ = static_cast<std::size_t>(size);
+        if (auto r = f.read_exact_at(out.data_, out.size_, 0); !r) return io_fail(r.error());
+        return out;
+    }
+    WholeFile() = default;
+    WholeFile(WholeFile&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(std::exchange(o.mapped_, 0)) {}
+    WholeFile& operator=(WholeFile&&) = delete;
+    ~WholeFile() { PageStock::give(data_, mapped_, size_); }
 
-    std::uint64_t remaining() const { return (end_ - at_) + (size_ - file_pos_); }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
 
-    // The next value; "failed to fill whole buffer" when the file ends first.
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;
+};
+
+// Reads little-endian values front to back from bytes in memory.
+class ByteCursor {
+public:
+    ByteCursor(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
+
+    std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
+    const std::uint8_t* position() const { return at_; }
+
+    // The next value; "failed to fill whole buffer" when the bytes end first.
     template <class T>
     IoResult<T> get() {
-        if (end_ - at_ < sizeof(T)) {
-            if (auto r = refill(sizeof(T)); !r) return io_fail(r.error());
-        }
-        const T out = io::get_le<T>(buf_.get() + at_);
+        if (remaining() < sizeof(T)) return io_fail(IoError::unexpected_eof());
+        const T out = io::get_le<T>(at_);
         at_ += sizeof(T);
         return out;
     }
-
-    // Appends the next `count` values to `out`, as get() would give them
-    // one by one.
-    template <class T>
-    IoResult<void> append_many(PageArray<T>& out, std::size_t count) {
-        T values[512];
-        while (count != 0) {
-            if (end_ - at_ < sizeof(T)) {
-                if (auto r = refill(sizeof(T)); !r) return r;
-            }
-            const std::size_t n = std::min({count, (end_ - at_) / sizeof(T), std::size(values)});
-            for (std::size_t i = 0; i < n; ++i) values[i] = io::get_le<T>(buf_.get() + at_ + i * sizeof(T));
-            out.append(values, n);
-            at_ += n * sizeof(T);
-            count -= n;
-        }
-        return {};
-    }
+    // Moves past n bytes, which remain.
+    void skip(std::size_t n) { at_ += n; }
 
 private:
-    // Moves the unread bytes (fewer than any value) to the front and reads
-    // the next window behind them; fails when fewer than `need` bytes are
-    // left in all.
-    IoResult<void> refill(std::size_t need) {
-        if (remaining() < need) return io_fail(IoError::unexpected_eof());
-        if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCarry + kWindow);
-        const std::size_t kept = end_ - at_;
-        std::memmove(buf_.get(), buf_.get() + at_, kept);
-        at_ = 0;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - file_pos_));
-        if (auto r = f_.read_exact_at(buf_.get() + kept, n, file_pos_); !r) return io_fail(r.error());
-        end_ = kept + n;
-        file_pos_ += n;
-        return {};
-    }
-
-    static constexpr std::size_t kWindow = 64 * 1024;
-    // Room for the bytes a refill keeps: fewer than the largest value read.
-    static constexpr std::size_t kCarry = 8;
-    io::File& f_;
-    std::uint64_t size_;
-    std::uint64_t file_pos_ = 0;  // of the end of the bytes in buf_
-    std::unique_ptr<std::uint8_t[]> buf_;
-    std::size_t at_ = 0;   // next byte to read in buf_
-    std::size_t end_ = 0;  // end of the bytes read into buf_
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
 };
 
 // The node of each id, for nodes whose ids ascend: a node's index is the
@@ -172,14 +163,15 @@ public:
         return rank;
     }
 
-    // Writes the node of each of the n ids to out, in order, leaving out
-    // ids that name no node; gives how many it wrote. kPopcnt counts bits
-    // with the popcnt instruction (only in code built for it).
+    // Writes the node of each of the n ids (little-endian u64s at `ids`, as
+    // the file holds them) to out, in order, leaving out ids that name no
+    // node; gives how many it wrote. kPopcnt counts bits with the popcnt
+    // instruction (only in code built for it).
     template <bool kPopcnt>
-    [[gnu::always_inline]] std::size_t nodes_of(const CellId* ids, std::size_t n, std::uint32_t* out) const {
+    [[gnu::always_inline]] std::size_t nodes_of(const std::uint8_t* ids, std::size_t n, std::uint32_t* out) const {
         std::size_t written = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            const CellId id = ids[p];
+            const CellId id = io::get_le<CellId>(ids + p * sizeof(CellId));
             if (id / 64 >= words_.size()) continue;
             const Word& w = words_[id / 64];
             const std::uint64_t bit = std::uint64_t{1} << (id % 64);
@@ -199,11 +191,11 @@ private:
     std::vector<Word> words_;
 };
 
-std::size_t nodes_of_plain(const AscendingRank& rank, const CellId* ids, std::size_t n, std::uint32_t* out) {
+std::size_t nodes_of_plain(const AscendingRank& rank, const std::uint8_t* ids, std::size_t n, std::uint32_t* out) {
     return rank.nodes_of<false>(ids, n, out);
 }
 
-__attribute__((target("popcnt"))) std::size_t nodes_of_popcnt(const AscendingRank& rank, const CellId* ids,
+__attribute__((target("popcnt"))) std::size_t nodes_of_popcnt(const AscendingRank& rank, const std::uint8_t* ids,
                                                                 std::size_t n, std::uint32_t* out) {
     return rank.nodes_of<true>(ids, n, out);
 }
@@ -219,7 +211,9 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!size) return io_fail(size.error());
     // The header, then the records it declares; anything after them is
     // ignored.
-    SequentialReader in(*f, *size);
+    auto bytes = WholeFile::read(*f, *size);
+    if (!bytes) return io_fail(bytes.error());
+    ByteCursor in(bytes->data(), bytes->size());
 
     auto magic = in.get<std::uint32_t>();
     if (!magic) return io_fail(magic.error());
@@ -235,24 +229,26 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!entry_id) return io_fail(entry_id.error());
     auto count = in.get<std::uint64_t>();
     if (!count) return io_fail(count.error());
+    const std::uint8_t* const records = in.position();
 
+    // First the nodes: every record is checked to lie whole within the file
+    // and its neighbour ids are passed over, counted.
     VamanaIndex index(*dim, *max_degree);
-    // Neighbour ids of all nodes back to back; node i's are [ends[i-1], ends[i]).
-    PageArray<CellId> neighbour_ids;
-    std::vector<std::size_t> ends;
+    std::size_t neighbour_count = 0;
+    std::size_t longest = 0;
     bool ascending = true;  // node ids ascending, so none repeats
     // Room is reserved for no more records than the file could hold.
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
     index.reserve_nodes(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
-    ends.reserve(index.nodes_.capacity());
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();
         if (!id) return io_fail(id.error());
         auto degree = in.get<std::uint32_t>();
         if (!degree) return io_fail(degree.error());
         if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
-        if (auto r = in.append_many(neighbour_ids, *degree); !r) return io_fail(r.error());
-        ends.push_back(neighbour_ids.size());
+        in.skip(std::size_t{8} * *degree);
+        neighbour_count += *degree;
+        longest = std::max<std::size_t>(longest, *degree);
         ascending = ascending && (i == 0 || index.nodes_.back().cell_id < *id);
         if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
@@ -281,26 +277,40 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     // Rows of twice the mean list length at most, so that the table follows
     // the bytes read; longer lists are kept on their own.
     const std::size_t n = index.nodes_.size();
-    std::size_t longest = 0;
-    for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) longest = std::max(longest, ends[i] - begin);
-    index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_ids.size() + n - 1) / n));
+    index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_count + n - 1) / n));
+    const std::size_t stride = index.links_.stride();
+
+    // Then the lists, the records walked once more (each known whole), each
+    // neighbour id turned into its node straight from the file's bytes.
     std::optional<AscendingRank> rank;
     if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
     const auto nodes_of = cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
     std::vector<std::uint32_t> list;
-    for (std::size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
-        // Ids that name no node in the file are dropped.
-        list.resize(ends[i] - begin);
+    ByteCursor lists(records, static_cast<std::size_t>(bytes->data() + bytes->size() - records));
+    for (std::size_t i = 0; i < n; ++i) {
+        lists.skip(sizeof(CellId));
+        const std::size_t degree = *lists.get<std::uint32_t>();
+        const std::uint8_t* ids = lists.position();
+        lists.skip(8 * degree);
+        // A list that fits its row is written there; ids that name no node
+        // in the file are dropped.
+        const bool in_row = degree <= stride;
+        if (!in_row) list.resize(degree);
+        std::uint32_t* out = in_row ? index.links_.row(i) : list.data();
         std::size_t kept = 0;
         if (rank) {
-            kept = nodes_of(*rank, neighbour_ids.data() + begin, list.size(), list.data());
+            kept = nodes_of(*rank, ids, degree, out);
         } else {
-            for (std::size_t p = begin; p < ends[i]; ++p) {
-                if (const std::optional<std::size_t> node = index.node_of(neighbour_ids[p]))
-                    list[kept++] = static_cast<std::uint32_t>(*node);
+            for (std::size_t p = 0; p < degree; ++p) {
+                if (const std::optional<std::size_t> node = index.node_of(io::get_le<CellId>(ids + 8 * p)))
+                    out[kept++] = static_cast<std::uint32_t>(*node);
             }
         }
-        index.links_.assign(i, std::span<const std::uint32_t>(list.data(), kept));
+        if (in_row) {
+            index.links_.set_count(i, kept);
+        } else {
+            index.links_.assign(i, std::span<const std::uint32_t>(list.data(), kept));
+        }
     }
     if (*entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(*entry_id);
     return std::optional<VamanaIndex>(std::move(index));
