@@ -239,13 +239,25 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m12
 
 }  // namespace
 
-void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
-                                     BoundTerms* terms, int levels) {
+namespace {
+
+using QuantizeFn = BoundTerms (*)(const float*, std::size_t, std::size_t, std::int8_t*, int);
+
+// Each vector of the block copied out and quantized alone by `fn`.
+void quantize_each(QuantizeFn fn, const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
+                   BoundTerms* terms, int levels) {
     std::vector<float> row(dim);
     for (std::size_t l = 0; l < kLanes; ++l) {
         for (std::size_t j = 0; j < dim; ++j) row[j] = block[j * kLanes + l];
-        terms[l] = quantize_for_bound_scalar(row.data(), dim, padded, q + l * padded, levels);
+        terms[l] = fn(row.data(), dim, padded, q + l * padded, levels);
     }
+}
+
+}  // namespace
+
+void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
+                                     BoundTerms* terms, int levels) {
+    quantize_each(&quantize_for_bound_scalar, block, dim, padded, q, terms, levels);
 }
 
 // Lane l of each register is vector l: eight vectors' sums at once, each
@@ -327,8 +339,9 @@ BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t 
 void quantize_block_for_bound(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
                               BoundTerms* terms, int levels) {
     static const bool avx512 = cpu_has_avx512();
+    // Without AVX-512, each vector on its own, by the best form for one.
     avx512 ? quantize_block_for_bound_avx512(block, dim, padded, q, terms, levels)
-           : quantize_block_for_bound_scalar(block, dim, padded, q, terms, levels);
+           : quantize_each(&quantize_for_bound, block, dim, padded, q, terms, levels);
 }
 
 BoundTerms quantize_for_bound(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q, int levels) {
