@@ -120,6 +120,57 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
 
 bool always() { return true; }
 
+void expect_same_terms(const BoundTerms& t, const BoundTerms& want) {
+    for (auto [x, y] : {std::pair{t.scale, want.scale}, {t.row_term, want.row_term}, {t.col_term, want.col_term},
+                        {t.norm, want.norm}}) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y));
+    }
+    EXPECT_EQ(t.q_sum, want.q_sum);
+}
+
+// Eight vectors of mixed kinds (a lane all zeros or negative zeros now and
+// then) in one interleaved block, at lengths around the eight values the
+// sums take at once: every form gives each vector's integers and terms as
+// quantize_for_bound_scalar gives them for the vector alone.
+TEST(VamanaBound, BlockQuantizationEqualsEachVectorAlone) {
+    using BlockFn = void (*)(const float*, std::size_t, std::size_t, std::int8_t*, BoundTerms*, int);
+    struct Form {
+        const char* name;
+        bool (*runs)();
+        BlockFn fn;
+    };
+    const Form forms[] = {{"scalar", &always, &quantize_block_for_bound_scalar},
+                          {"avx512", &cpu_has_avx512, &quantize_block_for_bound_avx512},
+                          {"chosen", &always, &quantize_block_for_bound}};
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> kind_of(0, 9);
+    for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
+        for (std::size_t dim : {1u, 5u, 8u, 9u, 16u, 23u, 64u, 127u, 128u, 131u}) {
+            const std::size_t padded = (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD;
+            for (int trial = 0; trial < 60; ++trial) {
+                Vec block(dim * F32_LANES);
+                std::vector<std::int8_t> want_q(F32_LANES * padded);
+                BoundTerms want[F32_LANES];
+                for (std::size_t l = 0; l < F32_LANES; ++l) {
+                    const int kind = kind_of(rng);
+                    Vec v = kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f);
+                    for (std::size_t j = 0; j < dim; ++j) block[j * F32_LANES + l] = v[j];
+                    want[l] = quantize_for_bound_scalar(v.data(), dim, padded, want_q.data() + l * padded, levels);
+                }
+                for (const Form& form : forms) {
+                    if (!form.runs()) continue;
+                    SCOPED_TRACE(testing::Message() << form.name << " levels " << levels << " dim " << dim);
+                    std::vector<std::int8_t> q(F32_LANES * padded, 0x55);
+                    BoundTerms terms[F32_LANES];
+                    form.fn(block.data(), dim, padded, q.data(), terms, levels);
+                    EXPECT_EQ(q, want_q);
+                    for (std::size_t l = 0; l < F32_LANES; ++l) expect_same_terms(terms[l], want[l]);
+                }
+            }
+        }
+    }
+}
+
 // Every form of the integer kernel, with the lanes of the blocks it reads;
 // a form the CPU lacks is passed over.
 struct DotForm {

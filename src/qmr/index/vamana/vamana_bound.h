@@ -54,6 +54,23 @@ BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_
 BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q,
                                    int levels = BOUND_LEVELS);
 
+// The eight vectors of one interleaved f32 block (value j of vector l at
+// block[j * 8 + l]), each quantized as quantize_for_bound quantizes it
+// alone: vector l into q[l * padded ...], its terms into terms[l]. With
+// AVX-512 it saves copying the vectors out of the block first; without, it
+// copies each out for quantize_for_bound.
+void quantize_block_for_bound(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
+                              BoundTerms* terms, int levels = BOUND_LEVELS);
+
+// The plain form, a copy of each vector quantized by
+// quantize_for_bound_scalar, and the AVX-512 one (only when
+// cpu_has_avx512()), which sums the eight vectors side by side in the same
+// order; equal in every output.
+void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
+                                     BoundTerms* terms, int levels = BOUND_LEVELS);
+void quantize_block_for_bound_avx512(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
+                                     BoundTerms* terms, int levels = BOUND_LEVELS);
+
 // gamma_d |a| (plus room for the bound's own rounding), the row factor of
 // the f32 rounding margin.
 float rounding_factor(const BoundTerms& a, std::size_t dim);

@@ -45,12 +45,10 @@ public:
         std::uint32_t& count = count_[i];
         if (count < cap_) {
             h[count++] = e;
-            std::push_heap(h, h + count, before);
+            std::push_heap(h, h + count, Before{});
             if (count == cap_) floor_[i] = h[0].score;
         } else if (before(e, h[0])) {
-            std::pop_heap(h, h + cap_, before);
-            h[cap_ - 1] = e;
-            std::push_heap(h, h + cap_, before);
+            replace_worst(h, e);
             floor_[i] = h[0].score;
         }
     }
@@ -59,7 +57,7 @@ public:
     // returns how many.
     std::size_t take(std::size_t i, std::uint32_t* out) {
         Kept* h = heaps_.data() + i * cap_;
-        std::sort_heap(h, h + count_[i], before);
+        std::sort_heap(h, h + count_[i], Before{});
         for (std::size_t t = 0; t < count_[i]; ++t) out[t] = h[t].node;
         return count_[i];
     }
@@ -70,6 +68,23 @@ private:
         std::uint32_t node;
     };
     static bool before(const Kept& a, const Kept& b) { return neighbour_before(a.score, a.node, b.score, b.node); }
+    struct Before {
+        bool operator()(const Kept& a, const Kept& b) const { return before(a, b); }
+    };
+
+    // The worst entry of full heap h (at its top) replaced by e, which
+    // ranks before it: e sinks below every child that ranks after it, in
+    // one pass (a pop and a push would take two).
+    void replace_worst(Kept* h, const Kept& e) const {
+        std::size_t p = 0;
+        for (std::size_t c = 1; c < cap_; c = 2 * p + 1) {
+            if (c + 1 < cap_ && before(h[c], h[c + 1])) ++c;  // the child that ranks last
+            if (!before(e, h[c])) break;
+            h[p] = h[c];
+            p = c;
+        }
+        h[p] = e;
+    }
 
     std::size_t cap_;
     std::vector<Kept> heaps_;

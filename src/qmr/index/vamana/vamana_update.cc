@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 
 #include "qmr/core/cache_line_allocator.h"
+#include "qmr/core/page_stock.h"
 #include "qmr/index/vamana/vamana_bound.h"
 #include "qmr/index/vamana/vamana_bound_kernel.h"
 #include "qmr/index/vamana/vamana_index.h"
@@ -43,6 +43,29 @@ constexpr std::size_t kMaxOffers = 512;
 // kernel's blocks of either width.
 constexpr std::size_t kSeedNodes = 256;
 static_assert(kSeedNodes % vamana::BOUND_WIDE_LANES == 0 && kSeedNodes < kChunkNodes);
+
+// Float arrays whose pages come from an open PageStock where it holds
+// some, and go back to it (else to the system) with this.
+class StockedArrays {
+public:
+    StockedArrays() = default;
+    StockedArrays(const StockedArrays&) = delete;
+    StockedArrays& operator=(const StockedArrays&) = delete;
+    ~StockedArrays() {
+        for (const PageStock::Taken& t : taken_) PageStock::give(t.data, t.bytes, t.bytes);
+    }
+
+    // A new array of n floats, unset.
+    float* add(std::size_t n) {
+        const std::size_t page = PageStock::page_size();
+        taken_.reserve(taken_.size() + 1);
+        taken_.push_back(PageStock::take((n * sizeof(float) + page - 1) / page * page, false));
+        return static_cast<float*>(taken_.back().data);
+    }
+
+private:
+    std::vector<PageStock::Taken> taken_;
+};
 
 // Kept: in the saved graph, its list carried over and only offered the
 // added nodes. Added: not in the saved graph. Relinked: its saved list named
@@ -184,6 +207,7 @@ private:
              const std::vector<Role>& role, std::vector<std::size_t> rows, bool full)
         : full_(full),
           n_(n),
+          keys_(keys),
           links_(links),
           dim_(dim),
           padded_((dim + vamana::BOUND_PAD - 1) / vamana::BOUND_PAD * vamana::BOUND_PAD),
@@ -196,7 +220,7 @@ private:
           // A full build's floors are read as the columns' too, a block at a time.
           sel_(rows_.size(), (rows_.size() + F32_LANES - 1) / F32_LANES * F32_LANES, cap),
           blocks_(kChunkNodes * padded_),
-          column_q_(padded_),
+          column_q_(F32_LANES * padded_),
           col_scale_(kChunkNodes),
           col_term_(kChunkNodes),
           col_norm_(kChunkNodes),
@@ -273,20 +297,23 @@ private:
 
     // Every node's values, node after node, out of the interleaved key
     // blocks: the pairs scored one by one read a node's values at random,
-    // which one array serves from few cache lines each. Each block's rows
-    // are added to the centroid while they are at hand.
+    // which one array per run of blocks serves from few cache lines each.
+    // Each block's rows are added to the centroid while they are at hand.
     void gather_values(const KeyBlocks& keys) {
-        // Left unset until the copy: a fresh allocation of this size comes
-        // straight from the system, and is touched once, by the copy.
-        values_.reset(new float[n_ * dim_]);
         centroid_.assign(dim_, 0.0f);
+        vec_.resize(n_);
         const float count = static_cast<float>(n_);
         const std::size_t stride = dim_ * F32_LANES;
         keys.for_each_run([&](std::size_t first, const float* blocks, std::size_t n_blocks) {
+            // Pages an open stock holds are taken first; the rest come fresh
+            // from the system, touched once, by the copy.
+            const std::size_t slots = std::min(n_blocks * F32_LANES, n_ - std::min(n_, first));
+            if (slots == 0) return;
+            float* values = values_.add(slots * dim_);
+            for (std::size_t i = 0; i < slots; ++i) vec_[first + i] = values + i * dim_;
             for (std::size_t b = 0; b < n_blocks; ++b) {
-                const std::size_t s0 = first + b * F32_LANES;
-                const std::size_t lanes = std::min(F32_LANES, n_ - std::min(n_, s0));
-                float* rows = values_.get() + s0 * dim_;
+                const std::size_t lanes = std::min(F32_LANES, slots - std::min(slots, b * F32_LANES));
+                float* rows = values + b * F32_LANES * dim_;
                 if (lanes == F32_LANES) {
                     vamana::blocks_to_rows(blocks + b * stride, 1, dim_, rows);
                 } else {
@@ -301,8 +328,6 @@ private:
                 }
             }
         });
-        vec_.resize(n_);
-        for (std::size_t i = 0; i < n_; ++i) vec_[i] = values_.get() + i * dim_;
     }
 
     // Nodes c0 .. c1, whose values were just read, scored against the
@@ -341,23 +366,31 @@ private:
         for (std::size_t d = 0; d < dim_; ++d) base[d * F32_LANES] = v[d];
     }
 
-    // Nodes c0 .. c1 quantized into interleaved blocks, with their bound
-    // terms. Lanes past the last node hold zeros; their dots are not read.
+    // Nodes c0 .. c1 (c0 a whole number of key blocks) quantized into
+    // interleaved blocks, with their bound terms, straight from the key
+    // blocks. Lanes past the last node hold zeros; their dots are not read.
     void load_chunk(std::size_t c0, std::size_t c1) {
         const std::size_t lanes = vamana::bound_block_lanes();
         const std::size_t n_whole = (c1 - c0 + lanes - 1) / lanes;
-        std::fill(blocks_.begin(), blocks_.begin() + n_whole * padded_ * lanes, std::int8_t{0});
+        // Every lane before the last block is written below.
+        std::fill(blocks_.begin() + (n_whole - 1) * padded_ * lanes, blocks_.begin() + n_whole * padded_ * lanes,
+                  std::int8_t{0});
         col_max_ = {};
-        for (std::size_t j = c0; j < c1; ++j) {
-            const vamana::BoundTerms t = vamana::quantize_for_bound(vec_[j], dim_, padded_, column_q_.data(), levels_);
-            col_scale_[j - c0] = t.scale;
-            col_term_[j - c0] = t.col_term;
-            col_norm_[j - c0] = t.norm;
-            col_excess_[j - c0] = row_offset_ * t.q_sum;
-            col_max_.scale = std::max(col_max_.scale, t.scale);
-            col_max_.col_term = std::max(col_max_.col_term, t.col_term);
-            col_max_.norm = std::max(col_max_.norm, t.norm);
-            vamana::place_in_blocks(column_q_.data(), padded_, j - c0, lanes, blocks_.data());
+        vamana::BoundTerms terms[F32_LANES];
+        for (std::size_t b0 = c0; b0 < c1; b0 += F32_LANES) {
+            vamana::quantize_block_for_bound(keys_.slot_data(b0), dim_, padded_, column_q_.data(), terms, levels_);
+            for (std::size_t l = 0; l < std::min(F32_LANES, c1 - b0); ++l) {
+                const vamana::BoundTerms& t = terms[l];
+                const std::size_t k = b0 + l - c0;
+                col_scale_[k] = t.scale;
+                col_term_[k] = t.col_term;
+                col_norm_[k] = t.norm;
+                col_excess_[k] = row_offset_ * t.q_sum;
+                col_max_.scale = std::max(col_max_.scale, t.scale);
+                col_max_.col_term = std::max(col_max_.col_term, t.col_term);
+                col_max_.norm = std::max(col_max_.norm, t.norm);
+                vamana::place_in_blocks(column_q_.data() + l * padded_, padded_, k, lanes, blocks_.data());
+            }
         }
     }
 
@@ -633,8 +666,9 @@ private:
 
     const bool full_;
     const std::size_t n_;
+    const KeyBlocks& keys_;
     vamana::NeighbourTable& links_;
-    std::unique_ptr<float[]> values_;  // node i's values at i * dim_
+    StockedArrays values_;  // the nodes' values, one array per run of key blocks
     std::vector<float> centroid_;
     std::size_t entry_ = 0;
     float entry_score_ = -kInf;
@@ -656,7 +690,7 @@ private:
     // The kernel reads the blocks, scales and excesses and writes the dots
     // in whole cache lines.
     CacheLineVector<std::int8_t> blocks_;
-    std::vector<std::int8_t> column_q_;
+    std::vector<std::int8_t> column_q_;  // the quantized vectors of one key block
     CacheLineVector<float> col_scale_;
     std::vector<float> col_term_, col_norm_;
     CacheLineVector<std::int32_t> col_excess_;
