@@ -119,6 +119,7 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
 }
 
 bool always() { return true; }
+bool amx_runs() { return cpu_has_avx512_vnni() && cpu_has_amx_int8(); }
 
 // Every form of the integer kernel, with the lanes of the blocks it reads;
 // a form the CPU lacks is passed over.
@@ -133,27 +134,43 @@ const DotForm kDotForms[] = {
     {"avx2", &cpu_has_avx2, F32_LANES, &dot_u8i8_rows_blocks_avx2},
     {"wide scalar", &always, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_scalar},
     {"wide vnni", &cpu_has_avx512_vnni, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni},
+    {"wide amx", &amx_runs, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_amx},
     {"chosen", &always, bound_block_lanes(), &dot_u8i8_rows_blocks},
+};
+
+// Shapes the integer kernels are run at: every length, row count and block
+// count of a grid together.
+struct ShapeGrid {
+    std::vector<std::size_t> padded, n_rows, n_blocks;
+};
+const ShapeGrid kShapeGrids[] = {
+    // Around the register tiles of rows and of blocks (odd counts of blocks
+    // end in half a wide block).
+    {{BOUND_PAD, 3 * BOUND_PAD, 128, 304}, {1, 4, 5, 6, 7, 9, 13}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}},
+    // Around the tiles of 16 rows, two wide blocks and steps of 64 values,
+    // with lengths short of a step or past whole steps by a part of one.
+    {{BOUND_PAD, 56, 64, 72, 128, 136, 200}, {1, 15, 16, 17, 33, 67}, {1, 2, 3, 7, 16}},
 };
 
 // Rows of unsigned bytes up to 127 against vectors of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
-// to overflowing), and at row and block counts around the kernels' tiles of
-// rows and of blocks (odd counts of blocks end in half a wide block). Each
-// row's least product is not finite, or drawn at some lane's product or one
-// step above it, so that a product off by its last bit in any form changes
-// a reach bit. The wide forms also take the finer levels, with rows up to
-// 255.
+// to overflowing), at the shapes of the grids. Each row's least product is
+// not finite, subnormal, or drawn at some lane's product or one step above
+// it, so that a product off by its last bit in any form changes a reach
+// bit; the vectors' scales are zero, subnormal, not finite or ordinary. The
+// wide forms also take the finer levels, with rows up to 255.
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
-    std::uniform_int_distribution<int> pick(0, 5);
+    std::uniform_int_distribution<int> pick(0, 5), pick_scale(0, 15);
     std::uniform_real_distribution<float> scale_of(0.0f, 1e-3f);
+    const float subnormal = std::numeric_limits<float>::denorm_min() * 3;
+    for (const ShapeGrid& grid : kShapeGrids)
     for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
         const int top = 2 * levels + 1;  // the largest row value
         std::uniform_int_distribution<int> level(-levels, levels), row_value(0, top);
-        for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
-            for (std::size_t n_rows : {1u, 4u, 5u, 6u, 7u, 9u, 13u}) {
-                for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) {
+        for (std::size_t padded : grid.padded) {
+            for (std::size_t n_rows : grid.n_rows) {
+                for (std::size_t n_blocks : grid.n_blocks) {
                     for (int extreme = 0; extreme < 4; ++extreme) {
                         std::vector<std::uint8_t> rows(n_rows * padded);
                         const std::size_t n_vectors = n_blocks * F32_LANES;
@@ -175,7 +192,9 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                             std::int32_t sum = 0;
                             for (std::size_t k = 0; k < padded; ++k) sum += vectors[v * padded + k];
                             excess[v] = bound_row_offset(levels) * sum;
-                            scale[v] = pick(rng) == 0 ? 0.0f : scale_of(rng);
+                            const int p = pick_scale(rng);
+                            scale[v] = p == 0 ? 0.0f : p == 1 ? subnormal : p == 2 ? NAN : p == 3 ? INFINITY
+                                                                                              : scale_of(rng);
                         }
                         const auto product = [&](std::size_t r, std::size_t v) {
                             return static_cast<float>(want[r * n_vectors + v] - excess[v]) * scale[v];
@@ -192,7 +211,7 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                                 product(r, std::uniform_int_distribution<std::size_t>(0, n_vectors - 1)(rng));
                             const int p = pick(rng);
                             least[r] = p == 0 ? -INFINITY : p == 1 ? INFINITY : p == 2 ? NAN : p == 3 ? at
-                                                                                      : std::nextafter(at, INFINITY);
+                                       : p == 4 ? std::nextafter(at, INFINITY) : (at < 0 ? -subnormal : subnormal);
                             for (std::size_t v = 0; v < n_vectors; ++v) {
                                 if (product(r, v) >= least[r])
                                     want_reach[r * n_blocks + v / F32_LANES] |= 1u << (v % F32_LANES);
