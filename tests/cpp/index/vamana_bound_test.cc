@@ -3,8 +3,12 @@
 #include "qmr/index/vamana/vamana_bound.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -118,6 +122,34 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
     EXPECT_EQ(tight, ordinary);
 }
 
+// Bytes that end where an unreadable page begins, so that a kernel reading
+// past them faults (the sanitizers do not see the tile loads).
+template <class T>
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t n) : n_(n) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        len_ = (n * sizeof(T) + page - 1) / page * page + page;
+        base_ = static_cast<std::byte*>(::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(static_cast<void*>(base_), MAP_FAILED);
+        EXPECT_EQ(::mprotect(base_ + len_ - page, page, PROT_NONE), 0);
+        data_ = reinterpret_cast<T*>(base_ + len_ - page - n * sizeof(T));
+        std::fill(begin(), end(), T{});
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { ::munmap(base_, len_); }
+
+    T* data() { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + n_; }
+
+  private:
+    std::size_t n_, len_;
+    std::byte* base_;
+    T* data_;
+};
+
 bool always() { return true; }
 bool amx_runs() { return cpu_has_avx512_vnni() && cpu_has_amx_int8(); }
 
@@ -172,7 +204,7 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
             for (std::size_t n_rows : grid.n_rows) {
                 for (std::size_t n_blocks : grid.n_blocks) {
                     for (int extreme = 0; extreme < 4; ++extreme) {
-                        std::vector<std::uint8_t> rows(n_rows * padded);
+                        GuardedBytes<std::uint8_t> rows(n_rows * padded);
                         const std::size_t n_vectors = n_blocks * F32_LANES;
                         std::vector<std::int8_t> vectors(n_vectors * padded);
                         for (auto& x : rows) {
@@ -204,7 +236,7 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                             for (std::size_t v = 0; v < n_vectors; ++v) {
                                 std::int32_t s = 0;
                                 for (std::size_t k = 0; k < padded; ++k)
-                                    s += std::int32_t{rows[r * padded + k]} * vectors[v * padded + k];
+                                    s += std::int32_t{rows.data()[r * padded + k]} * vectors[v * padded + k];
                                 want[r * n_vectors + v] = s;
                             }
                             const float at =
@@ -225,7 +257,7 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                                                             << " blocks " << n_blocks << " extreme " << extreme);
                             // Whole blocks of the form's lanes, lanes past the vectors zero.
                             const std::size_t whole = (n_vectors + form.lanes - 1) / form.lanes * form.lanes;
-                            std::vector<std::int8_t> blocks(whole * padded, 0);
+                            GuardedBytes<std::int8_t> blocks(whole * padded);
                             for (std::size_t v = 0; v < n_vectors; ++v)
                                 place_in_blocks(vectors.data() + v * padded, padded, v, form.lanes, blocks.data());
                             // One sum and one byte past the last row's, which no form may write.
