@@ -18,7 +18,8 @@ KeyBlocks::Chunk::Chunk(const Chunk& o) {
 
 namespace {
 
-// Chunks from this size on take their pages from an open PageStock.
+// Chunks from this size on take their pages from an open PageStock, else
+// from malloc, uncleared.
 constexpr std::size_t kStockedBytes = 64 * 1024;
 
 }  // namespace
@@ -45,6 +46,12 @@ void KeyBlocks::Chunk::reserve(std::size_t n) {
         p = static_cast<float*>(t.data);
         mapped = t.bytes;
         // Past the values copied below, the pages may hold anything.
+        clean = size_;
+    } else if (n * sizeof(float) >= kStockedBytes) {
+        // Not calloc: a block the heap hands out again would be cleared
+        // whole here, where resize clears only what the size reaches.
+        p = static_cast<float*>(std::malloc(n * sizeof(float)));
+        if (!p) throw std::bad_alloc();
         clean = size_;
     } else {
         p = static_cast<float*>(std::calloc(n, sizeof(float)));
