@@ -165,7 +165,7 @@ Result<void> Engine::refresh() {
         if (entered.empty()) {
             // Stores hold keys of one length as a rule: room for all of them
             // at the first one's length.
-            pipeline.begin_load(with_growth(keyed), pooled_key.size());
+            pipeline.begin_load(keyed, pooled_key.size());
         }
         pipeline.insert_pooled(c.cell_id, c.owner, key, pooled_key);
         entered.push_back(c.cell_id);
