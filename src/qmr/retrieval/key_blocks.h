@@ -88,7 +88,9 @@ private:
         std::size_t size() const { return size_; }
         std::size_t capacity() const { return capacity_; }
         float operator[](std::size_t i) const { return data_[i]; }
-        void reserve(std::size_t n);
+        // Past kStockedBytes the memory comes from an open PageStock only
+        // with `stocked`.
+        void reserve(std::size_t n, bool stocked = true);
         // New values read 0; with `touch`, their pages are written now.
         void resize(std::size_t n, bool touch = false);
 
