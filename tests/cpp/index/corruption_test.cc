@@ -89,7 +89,8 @@ TEST(Corruption, VamanaFile) {
 }
 
 // A load reads the header and the records it declares, nothing more: a long
-// tail after them (a sparse 8 GiB one here) is neither read nor allocated.
+// tail after them (a sparse 1 TiB one here, more than any machine running
+// the tests could hold) is neither read nor allocated.
 TEST(Corruption, VamanaFileWithALongTailLoadsTheDeclaredRecords) {
     VamanaIndex index(2, 2);
     const VamanaVectors vectors = {{10, Vec{1, 0}}, {20, Vec{2, 0}}, {30, Vec{3, 0}}};
@@ -97,7 +98,7 @@ TEST(Corruption, VamanaFileWithALongTailLoadsTheDeclaredRecords) {
     index.build();
     test::TempDir dir;
     ASSERT_TRUE(index.save(dir.path()));
-    std::filesystem::resize_file(dir.file(VAMANA_FILE_NAME), std::uint64_t{8} << 30);
+    std::filesystem::resize_file(dir.file(VAMANA_FILE_NAME), std::uint64_t{1} << 40);
 
     test::AllocCap cap(1u << 20);
     auto loaded = VamanaIndex::load(dir.path(), vectors);

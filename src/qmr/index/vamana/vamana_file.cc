@@ -1,6 +1,7 @@
 #include "qmr/index/vamana/vamana_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -84,61 +85,83 @@ IoResult<void> VamanaIndex::save(const std::string& dir) const {
 
 namespace {
 
-// A file's bytes, read whole into pages of their own, taken from the
-// PageStock while one is open (see PageStock) and handed back when dropped.
-// Reading them all at once lets a load pass over them twice (node ids
-// first, then neighbour lists) without a copy of the lists in between.
-class WholeFile {
+// The first bytes of a file, read into pages of their own (taken from the
+// PageStock while one is open, see PageStock, and handed back when
+// dropped) as far as a reader asks for them. Holding the records in memory
+// lets a load pass over them twice (node ids first, then neighbour lists)
+// without a copy of the lists in between; reading only as far as asked
+// keeps memory to the bytes the records take, never the file's length, so
+// a long tail after them is never read.
+class FilePrefix {
 public:
-    static IoResult<WholeFile> read(io::File& f, std::uint64_t size) {
-        WholeFile out;
-        if (size == 0) return out;
-        if (size > static_cast<std::size_t>(-1) / 2) return io_fail(IoError::unexpected_eof());
-        const std::size_t page = PageStock::page_size();
-        const PageStock::Taken t = PageStock::take((static_cast<std::size_t>(size) + page - 1) / page * page, false);
-        out.data_ = static_cast<std::uint8_t*>(t.data);
-        out.mapped_ = t.bytes;
-        out.size_ = static_cast<std::size_t>(size);
-        if (auto r = f.read_exact_at(out.data_, out.size_, 0); !r) return io_fail(r.error());
-        return out;
-    }
-    WholeFile() = default;
-    WholeFile(WholeFile&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(std::exchange(o.mapped_, 0)) {}
-    WholeFile& operator=(WholeFile&&) = delete;
-    ~WholeFile() { PageStock::give(data_, mapped_, size_); }
+    FilePrefix(io::File& f, std::uint64_t size) : f_(f), size_(size) {}
+    FilePrefix(const FilePrefix&) = delete;
+    FilePrefix& operator=(const FilePrefix&) = delete;
+    ~FilePrefix() { PageStock::give(data_, mapped_, held_); }
 
+    std::uint64_t file_size() const { return size_; }
+    // Bytes [0, held()) are in memory at data(); data() moves as more are read.
     const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    std::size_t held() const { return held_; }
+
+    // Makes bytes [0, end) held; "failed to fill whole buffer" past the
+    // file's end. More than asked is read at once (twice what is held, at
+    // least 64 KB, never past the file's end), so that a pass front to back
+    // reads and copies each byte a bounded number of times.
+    IoResult<void> ensure(std::uint64_t end) {
+        if (end <= held_) return {};
+        if (end > size_) return io_fail(IoError::unexpected_eof());
+        const std::uint64_t want = std::min<std::uint64_t>(size_, std::max<std::uint64_t>({end, 2 * std::uint64_t{held_}, kLeast}));
+        if (want > static_cast<std::size_t>(-1) / 2) return io_fail(IoError::unexpected_eof());
+        const std::size_t page = PageStock::page_size();
+        const std::size_t bytes = static_cast<std::size_t>(want);
+        const PageStock::Taken t = PageStock::take((bytes + page - 1) / page * page, false);
+        auto* data = static_cast<std::uint8_t*>(t.data);
+        if (held_ > 0) std::memcpy(data, data_, held_);
+        PageStock::give(data_, mapped_, held_);
+        data_ = data;
+        mapped_ = t.bytes;
+        const std::size_t had = held_;
+        held_ = bytes;
+        return f_.read_exact_at(data_ + had, bytes - had, had);
+    }
 
 private:
+    static constexpr std::uint64_t kLeast = 64 * 1024;
+    io::File& f_;
+    std::uint64_t size_;
     std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    std::size_t held_ = 0;
     std::size_t mapped_ = 0;
 };
 
-// Reads little-endian values front to back from bytes in memory.
+// Reads little-endian values front to back from a FilePrefix, which it
+// extends as it goes.
 class ByteCursor {
 public:
-    ByteCursor(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
+    explicit ByteCursor(FilePrefix& bytes, std::size_t at = 0) : bytes_(bytes), at_(at) {}
 
-    std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
-    const std::uint8_t* position() const { return at_; }
+    std::uint64_t remaining() const { return bytes_.file_size() - at_; }
+    std::size_t offset() const { return at_; }
 
-    // The next value; "failed to fill whole buffer" when the bytes end first.
+    // The next value; "failed to fill whole buffer" when the file ends first.
     template <class T>
     IoResult<T> get() {
-        if (remaining() < sizeof(T)) return io_fail(IoError::unexpected_eof());
-        const T out = io::get_le<T>(at_);
+        if (auto r = bytes_.ensure(at_ + sizeof(T)); !r) return io_fail(r.error());
+        const T out = io::get_le<T>(bytes_.data() + at_);
         at_ += sizeof(T);
         return out;
     }
-    // Moves past n bytes, which remain.
-    void skip(std::size_t n) { at_ += n; }
+    // Moves past the next n bytes, read into memory.
+    IoResult<void> skip(std::size_t n) {
+        if (auto r = bytes_.ensure(std::uint64_t{at_} + n); !r) return r;
+        at_ += n;
+        return {};
+    }
 
 private:
-    const std::uint8_t* at_;
-    const std::uint8_t* end_;
+    FilePrefix& bytes_;
+    std::size_t at_;
 };
 
 // The node of each id, for nodes whose ids ascend: a node's index is the
@@ -212,9 +235,8 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!size) return io_fail(size.error());
     // The header, then the records it declares; anything after them is
     // ignored.
-    auto bytes = WholeFile::read(*f, *size);
-    if (!bytes) return io_fail(bytes.error());
-    ByteCursor in(bytes->data(), bytes->size());
+    FilePrefix bytes(*f, *size);
+    ByteCursor in(bytes);
 
     auto magic = in.get<std::uint32_t>();
     if (!magic) return io_fail(magic.error());
@@ -230,7 +252,14 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!entry_id) return io_fail(entry_id.error());
     auto count = in.get<std::uint64_t>();
     if (!count) return io_fail(count.error());
-    const std::uint8_t* const records = in.position();
+    const std::size_t records = in.offset();
+    // Records as the save writes them hold at most max_degree neighbours:
+    // where the file has room for as many as declared, their bytes are read
+    // at once (a longer list reads more as it comes).
+    if (const std::uint64_t longest_record = VAMANA_RECORD_HEAD + std::uint64_t{8} * *max_degree;
+        *count <= (*size - records) / longest_record) {
+        if (auto r = bytes.ensure(records + *count * longest_record); !r) return io_fail(r.error());
+    }
 
     // First the nodes: every record is checked to lie whole within the file
     // and its neighbour ids are passed over, counted.
@@ -247,7 +276,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         auto degree = in.get<std::uint32_t>();
         if (!degree) return io_fail(degree.error());
         if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
-        in.skip(std::size_t{8} * *degree);
+        if (auto r = in.skip(std::size_t{8} * *degree); !r) return io_fail(r.error());
         neighbour_count += *degree;
         longest = std::max<std::size_t>(longest, *degree);
         ascending = ascending && (i == 0 || index.nodes_.back().cell_id < *id);
@@ -287,12 +316,12 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
     const auto nodes_of = cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
     std::vector<std::uint32_t> list;
-    ByteCursor lists(records, static_cast<std::size_t>(bytes->data() + bytes->size() - records));
+    // Every record is held now: the first pass read each whole.
+    const std::uint8_t* at = bytes.data() + records;
     for (std::size_t i = 0; i < n; ++i) {
-        lists.skip(sizeof(CellId));
-        const std::size_t degree = *lists.get<std::uint32_t>();
-        const std::uint8_t* ids = lists.position();
-        lists.skip(8 * degree);
+        const std::size_t degree = io::get_le<std::uint32_t>(at + sizeof(CellId));
+        const std::uint8_t* ids = at + VAMANA_RECORD_HEAD;
+        at = ids + 8 * degree;
         // A list that fits its row is written there; ids that name no node
         // in the file are dropped.
         const bool in_row = degree <= stride;
