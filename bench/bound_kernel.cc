@@ -4,8 +4,8 @@
 // reaches it (as a list's floor lets through). Blocks and sums start at a
 // cache line, as the update places them (with the column terms), or 16
 // bytes past one (as a plain vector's large array does), which splits the
-// kernel's 64-byte loads and stores over two lines. The chosen form against the scalar one; counters
-// give the dots per second.
+// kernel's 64-byte loads and stores over two lines. The chosen form against the scalar one, and the
+// wide forms (VNNI, tiles) each where the CPU runs them; counters give the dots per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qmr/core/cache_line_allocator.h"
+#include "qmr/core/cpu_features.h"
 #include "qmr/index/vamana/vamana_bound.h"
 #include "qmr/index/vamana/vamana_bound_kernel.h"
 
@@ -82,6 +83,19 @@ void run_form(benchmark::State& state, DotRowsFn fn, std::size_t shift = 0) {
 
 void BM_BoundKernelChosen(benchmark::State& state) { run_form(state, &dot_u8i8_rows_blocks); }
 void BM_BoundKernelChosenOffLine(benchmark::State& state) { run_form(state, &dot_u8i8_rows_blocks, 16); }
+void run_wide_form(benchmark::State& state, bool runs, DotRowsFn fn) {
+    if (!runs || bound_block_lanes() != BOUND_WIDE_LANES) {
+        state.SkipWithError("the CPU lacks this form");
+        return;
+    }
+    run_form(state, fn);
+}
+void BM_BoundKernelVnni(benchmark::State& state) {
+    run_wide_form(state, qmr::cpu_has_avx512_vnni(), &dot_u8i8_rows_wide_blocks_vnni);
+}
+void BM_BoundKernelAmx(benchmark::State& state) {
+    run_wide_form(state, qmr::cpu_has_avx512_vnni() && qmr::cpu_has_amx_int8(), &dot_u8i8_rows_wide_blocks_amx);
+}
 void BM_BoundKernelScalar(benchmark::State& state) {
     run_form(state, bound_block_lanes() == 8 ? &dot_u8i8_rows_blocks_scalar : &dot_u8i8_rows_wide_blocks_scalar);
 }
@@ -90,4 +104,6 @@ void BM_BoundKernelScalar(benchmark::State& state) {
 
 BENCHMARK(BM_BoundKernelChosen);
 BENCHMARK(BM_BoundKernelChosenOffLine);
+BENCHMARK(BM_BoundKernelVnni);
+BENCHMARK(BM_BoundKernelAmx);
 BENCHMARK(BM_BoundKernelScalar);

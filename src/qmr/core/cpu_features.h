@@ -16,4 +16,10 @@ bool cpu_has_avx512();
 // once and cached.
 bool cpu_has_avx512_vnni();
 
+// Whether the processor runs the tile instructions with byte dot products
+// (AMX-TILE, AMX-INT8), the system saves tile state, and the kernel grants
+// this process the tile data; tested (and the grant asked for) once and
+// cached. Where any part fails, the tile kernels are not used.
+bool cpu_has_amx_int8();
+
 }  // namespace qmr

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "qmr/core/vector_room.h"
+
 namespace qmr {
 
 template <class T>
@@ -28,6 +30,14 @@ public:
     void reserve(std::size_t n) {
         values_.reserve(n);
         present_.reserve(n);
+    }
+    // Room in the array for the ids below n it would take now, grown at
+    // least twofold (see room_for): done ahead of a run of insertions, so
+    // that none of them moves the array.
+    void make_room(std::size_t n) {
+        if (n <= present_.size() || !fits_array(n - 1)) return;
+        room_for(values_, n - values_.size());
+        room_for(present_, n - present_.size());
     }
 
     const T* find(Id id) const {

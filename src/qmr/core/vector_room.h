@@ -15,4 +15,10 @@ void room_for(Vector& v, std::size_t n) {
     v.reserve(std::max(v.size() + n, 2 * v.capacity()));
 }
 
+// Room for `n` elements and some growth past them, for an array filled in
+// one go (at an open) and appended to afterwards: the first appends then do
+// not move the whole array. Room never written takes no memory (large
+// blocks are mapped, and their pages come when first touched).
+constexpr std::size_t with_growth(std::size_t n) { return n + n / 8 + 64; }
+
 }  // namespace qmr

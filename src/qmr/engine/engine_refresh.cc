@@ -14,6 +14,7 @@
 #include "qmr/core/free_memory.h"
 #include "qmr/core/page_stock.h"
 #include "qmr/core/saturating.h"
+#include "qmr/core/vector_room.h"
 #include "qmr/engine/engine.h"
 #include "qmr/engine/pipeline_builder.h"
 #include "qmr/retrieval/flat_index.h"
@@ -69,11 +70,11 @@ Result<void> Engine::refresh() {
     PackDirectory directory;
     // A pack has one key cell, and pack ids, like cell ids, come from a
     // counter: at an open, about as many pack ids as keys kept.
-    directory.reserve(scanned.key_count() + 1, id_room);
+    directory.reserve(with_growth(scanned.key_count() + 1), with_growth(id_room));
     // The governance entries of the cells memory does not know yet: at an
     // open, of every cell, and then the whole map swapped in.
     IdMap<GovernanceEntry> new_entries;
-    if (governance_.empty()) new_entries.reserve(id_room);
+    if (governance_.empty()) new_entries.reserve(with_growth(id_room));
     std::vector<CellId> deleted_cells;
     CellId next_cell_id = next_cell_id_;
     // The graph stage's load below needs every live searchable cell and its

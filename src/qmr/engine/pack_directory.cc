@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "qmr/core/vector_room.h"
+
 namespace qmr {
 
 namespace {
@@ -78,6 +80,12 @@ void PackDirectory::reserve(std::size_t packs, std::size_t cells) {
     packs_.reserve(packs);
     pack_by_cell_.reserve(cells);
     cells_->reserve(cells);
+}
+
+void PackDirectory::make_room(std::size_t packs, std::size_t cells, std::size_t count) {
+    packs_.make_room(packs);
+    pack_by_cell_.make_room(cells);
+    room_for(*cells_, count);
 }
 
 void PackDirectory::normalize() {

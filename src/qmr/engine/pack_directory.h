@@ -99,6 +99,9 @@ public:
     void normalize();
     // Room for pack ids below `packs` and cell ids below `cells`.
     void reserve(std::size_t packs, std::size_t cells);
+    // Room for packs below `packs` holding `count` cells in all, of ids
+    // below `cells`, to be registered next (see IdMap::make_room).
+    void make_room(std::size_t packs, std::size_t cells, std::size_t count);
 
     // Replaces the pack's cells and owner: the old list and its cell
     // mappings go; the first occurrence of each given id is kept and mapped,

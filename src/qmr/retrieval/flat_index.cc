@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qmr/core/fatal.h"
+#include "qmr/core/vector_room.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -68,9 +69,10 @@ void FlatIndex::reserve(std::size_t cells, std::size_t len) {
     Group& group = group_of(len);
     const std::size_t total = group.cells.size() + cells;
     group.blocks.reserve(total);
-    group.cells.reserve(total);
-    group.owners.reserve(total);
-    group.live.reserve(total);
+    // The blocks grow a chunk at a time; these arrays would move whole.
+    group.cells.reserve(with_growth(total));
+    group.owners.reserve(with_growth(total));
+    group.live.reserve(with_growth(total));
     first_place_.reserve(first_place_.size() + cells);
 }
 

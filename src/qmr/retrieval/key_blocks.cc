@@ -19,7 +19,8 @@ KeyBlocks::Chunk::Chunk(const Chunk& o) {
 
 namespace {
 
-// Chunks from this size on take their pages from an open PageStock.
+// Chunks from this size on take their pages from an open PageStock, else
+// from malloc, uncleared.
 constexpr std::size_t kStockedBytes = 64 * 1024;
 
 }  // namespace
@@ -34,18 +35,24 @@ void KeyBlocks::Chunk::release() {
     }
 }
 
-void KeyBlocks::Chunk::reserve(std::size_t n) {
+void KeyBlocks::Chunk::reserve(std::size_t n, bool stocked) {
     if (n <= capacity_) return;
     if (n > static_cast<std::size_t>(-1) / sizeof(float)) throw std::bad_alloc();
     float* p = nullptr;
     std::size_t mapped = 0;
     std::size_t clean = n;
-    if (n * sizeof(float) >= kStockedBytes && PageStock::is_open()) {
+    if (n * sizeof(float) >= kStockedBytes && stocked && PageStock::is_open()) {
         const std::size_t page = PageStock::page_size();
         const PageStock::Taken t = PageStock::take((n * sizeof(float) + page - 1) / page * page, false);
         p = static_cast<float*>(t.data);
         mapped = t.bytes;
         // Past the values copied below, the pages may hold anything.
+        clean = size_;
+    } else if (n * sizeof(float) >= kStockedBytes) {
+        // Not calloc: a block the heap hands out again would be cleared
+        // whole here, where resize clears only what the size reaches.
+        p = static_cast<float*>(std::malloc(n * sizeof(float)));
+        if (!p) throw std::bad_alloc();
         clean = size_;
     } else {
         p = static_cast<float*>(std::calloc(n, sizeof(float)));
@@ -115,11 +122,17 @@ void KeyBlocks::start_chunk(std::size_t slot) {
         spare_.erase(spare_.begin());
         return;
     }
-    // A chunk the reserved slots will fill is allocated whole; the last one
-    // only as far as they reach.
+    // A chunk is allocated whole where reserved slots reach into it, so the
+    // appends after them (the first write after an open) do not move it. A
+    // stock's pages are resident: only a chunk the reserved slots fill takes
+    // them; the last one takes memory whose pages come as they are written.
     const std::size_t want = std::min(CHUNK_SLOTS, std::max(reserved_, slot + 1) - slot);
     auto chunk = std::make_shared<Chunk>();
-    chunk->reserve((want + F32_LANES - 1) / F32_LANES * len_ * F32_LANES);
+    if (reserved_ > slot) {
+        chunk->reserve(CHUNK_BLOCKS * len_ * F32_LANES, want == CHUNK_SLOTS);
+    } else {
+        chunk->reserve((want + F32_LANES - 1) / F32_LANES * len_ * F32_LANES);
+    }
     chunks_.push_back(std::move(chunk));
 }
 

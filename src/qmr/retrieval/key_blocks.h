@@ -72,15 +72,15 @@ public:
     bool shares_chunk_of(std::size_t slot) const { return chunks_[slot / CHUNK_SLOTS].use_count() > 1; }
 
 private:
-    // A chunk's values. Those from size() to capacity() always read 0: the
-    // memory comes zeroed (calloc, which takes pages fresh from the system
-    // without clearing them again) and a shrink clears what it drops. So a
-    // chunk grows within its capacity without writing, and append writes
-    // each value once instead of clearing its block first. While a
-    // PageStock is open, a large chunk takes its pages from there and hands
-    // them back there; what they held is cleared as the size reaches it,
-    // block by block just before the block is written, rather than all at
-    // once (which would pass over the whole chunk once more).
+    // A chunk's values. Those from size() to capacity() always read 0: a
+    // small chunk's memory comes zeroed (calloc) and a shrink clears what it
+    // drops. So a chunk grows within its capacity without writing, and
+    // append writes each value once instead of clearing its block first. A
+    // large chunk takes its pages from an open PageStock (and hands them back
+    // there), else from malloc; what they held is cleared as the size
+    // reaches it, block by block just before the block is written, rather
+    // than all at once (which would pass over the whole chunk once more, and
+    // make the first append after a copy-on-write pay for all of it).
     class Chunk {
     public:
         Chunk() = default;
@@ -94,7 +94,9 @@ private:
         std::size_t size() const { return size_; }
         std::size_t capacity() const { return capacity_; }
         float operator[](std::size_t i) const { return data_[i]; }
-        void reserve(std::size_t n);
+        // Past kStockedBytes the memory comes from an open PageStock only
+        // with `stocked`.
+        void reserve(std::size_t n, bool stocked = true);
         // New values read 0; with `touch`, their pages are written now.
         void resize(std::size_t n, bool touch = false);
         // Grows the size to n <= capacity() without clearing: the caller
@@ -111,7 +113,7 @@ private:
         float* data_ = nullptr;
         std::size_t size_ = 0;
         std::size_t capacity_ = 0;
-        std::size_t mapped_ = 0;  // bytes of data_'s mapping; 0 for calloc's memory
+        std::size_t mapped_ = 0;  // bytes of data_'s mapping; 0 for the heap's memory
         // Values from size_ to clean_ read 0; those from clean_ to
         // capacity_ may hold anything until resize clears them.
         std::size_t clean_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qmr/core/vector_room.h"
 #include "qmr/retrieval/search_hit.h"
 #include "qmr/retrieval/row_block_kernel.h"
 
@@ -36,9 +37,10 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     Table& t = table_of(len);
     const std::size_t total = t.cells.size() + cells;
     t.blocks.reserve(total);
-    t.cells.reserve(total);
-    t.summaries.reserve(total);
-    t.rows.reserve(total);
+    // The blocks grow a chunk at a time; these arrays would move whole.
+    t.cells.reserve(with_growth(total));
+    t.summaries.reserve(with_growth(total));
+    t.rows.reserve(with_growth(total));
     where_.reserve(where_.size() + cells);
 }
 

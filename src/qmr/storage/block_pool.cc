@@ -217,7 +217,14 @@ Result<std::vector<CellId>> BlockPool::append_views(std::span<const CellView> ce
     if (auto r = rotate_if_full(); !r) return fail(r.error());
     auto active = active_segment();
     if (!active) return fail(active.error());
-    auto offsets = (*active)->append_views(cells, while_syncing);
+    // The index makes room for the new ids while the device writes too.
+    const WhileSyncing and_make_room = [&] {
+        CellId largest = 0;
+        for (const CellView& c : cells) largest = std::max(largest, c.cell_id);
+        if (largest < UINT64_MAX) index_.make_room(static_cast<std::size_t>(largest) + 1);
+        if (while_syncing) while_syncing();
+    };
+    auto offsets = (*active)->append_views(cells, and_make_room);
     if (!offsets) return io_error(offsets.error());
     ids.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

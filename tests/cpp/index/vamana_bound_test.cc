@@ -3,8 +3,12 @@
 #include "qmr/index/vamana/vamana_bound.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -118,7 +122,36 @@ TEST(VamanaBound, NeverBelowTheSimilarity) {
     EXPECT_EQ(tight, ordinary);
 }
 
+// Bytes that end where an unreadable page begins, so that a kernel reading
+// past them faults (the sanitizers do not see the tile loads).
+template <class T>
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t n) : n_(n) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        len_ = (n * sizeof(T) + page - 1) / page * page + page;
+        base_ = static_cast<std::byte*>(::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(static_cast<void*>(base_), MAP_FAILED);
+        EXPECT_EQ(::mprotect(base_ + len_ - page, page, PROT_NONE), 0);
+        data_ = reinterpret_cast<T*>(base_ + len_ - page - n * sizeof(T));
+        std::fill(begin(), end(), T{});
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    ~GuardedBytes() { ::munmap(base_, len_); }
+
+    T* data() { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + n_; }
+
+  private:
+    std::size_t n_, len_;
+    std::byte* base_;
+    T* data_;
+};
+
 bool always() { return true; }
+bool amx_runs() { return cpu_has_avx512_vnni() && cpu_has_amx_int8(); }
 
 void expect_same_terms(const BoundTerms& t, const BoundTerms& want) {
     for (auto [x, y] : {std::pair{t.scale, want.scale}, {t.row_term, want.row_term}, {t.col_term, want.col_term},
@@ -184,29 +217,45 @@ const DotForm kDotForms[] = {
     {"avx2", &cpu_has_avx2, F32_LANES, &dot_u8i8_rows_blocks_avx2},
     {"wide scalar", &always, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_scalar},
     {"wide vnni", &cpu_has_avx512_vnni, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_vnni},
+    {"wide amx", &amx_runs, BOUND_WIDE_LANES, &dot_u8i8_rows_wide_blocks_amx},
     {"chosen", &always, bound_block_lanes(), &dot_u8i8_rows_blocks},
+};
+
+// Shapes the integer kernels are run at: every length, row count and block
+// count of a grid together.
+struct ShapeGrid {
+    std::vector<std::size_t> padded, n_rows, n_blocks;
+};
+const ShapeGrid kShapeGrids[] = {
+    // Around the register tiles of rows and of blocks (odd counts of blocks
+    // end in half a wide block).
+    {{BOUND_PAD, 3 * BOUND_PAD, 128, 304}, {1, 4, 5, 6, 7, 9, 13}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}},
+    // Around the tiles of 16 rows, two wide blocks and steps of 64 values,
+    // with lengths short of a step or past whole steps by a part of one.
+    {{BOUND_PAD, 56, 64, 72, 128, 136, 200}, {1, 15, 16, 17, 33, 67}, {1, 2, 3, 7, 16}},
 };
 
 // Rows of unsigned bytes up to 127 against vectors of signed bytes within
 // the levels, at the extremes too (where 16-bit partial sums come closest
-// to overflowing), and at row and block counts around the kernels' tiles of
-// rows and of blocks (odd counts of blocks end in half a wide block). Each
-// row's least product is not finite, or drawn at some lane's product or one
-// step above it, so that a product off by its last bit in any form changes
-// a reach bit. The wide forms also take the finer levels, with rows up to
-// 255.
+// to overflowing), at the shapes of the grids. Each row's least product is
+// not finite, subnormal, or drawn at some lane's product or one step above
+// it, so that a product off by its last bit in any form changes a reach
+// bit; the vectors' scales are zero, subnormal, not finite or ordinary. The
+// wide forms also take the finer levels, with rows up to 255.
 TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
     std::mt19937 rng(3);
-    std::uniform_int_distribution<int> pick(0, 5);
+    std::uniform_int_distribution<int> pick(0, 5), pick_scale(0, 15);
     std::uniform_real_distribution<float> scale_of(0.0f, 1e-3f);
+    const float subnormal = std::numeric_limits<float>::denorm_min() * 3;
+    for (const ShapeGrid& grid : kShapeGrids)
     for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
         const int top = 2 * levels + 1;  // the largest row value
         std::uniform_int_distribution<int> level(-levels, levels), row_value(0, top);
-        for (std::size_t padded : {BOUND_PAD, 3 * BOUND_PAD, std::size_t{128}, std::size_t{304}}) {
-            for (std::size_t n_rows : {1u, 4u, 5u, 6u, 7u, 9u, 13u}) {
-                for (std::size_t n_blocks : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 11u}) {
+        for (std::size_t padded : grid.padded) {
+            for (std::size_t n_rows : grid.n_rows) {
+                for (std::size_t n_blocks : grid.n_blocks) {
                     for (int extreme = 0; extreme < 4; ++extreme) {
-                        std::vector<std::uint8_t> rows(n_rows * padded);
+                        GuardedBytes<std::uint8_t> rows(n_rows * padded);
                         const std::size_t n_vectors = n_blocks * F32_LANES;
                         std::vector<std::int8_t> vectors(n_vectors * padded);
                         for (auto& x : rows) {
@@ -226,7 +275,9 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                             std::int32_t sum = 0;
                             for (std::size_t k = 0; k < padded; ++k) sum += vectors[v * padded + k];
                             excess[v] = bound_row_offset(levels) * sum;
-                            scale[v] = pick(rng) == 0 ? 0.0f : scale_of(rng);
+                            const int p = pick_scale(rng);
+                            scale[v] = p == 0 ? 0.0f : p == 1 ? subnormal : p == 2 ? NAN : p == 3 ? INFINITY
+                                                                                              : scale_of(rng);
                         }
                         const auto product = [&](std::size_t r, std::size_t v) {
                             return static_cast<float>(want[r * n_vectors + v] - excess[v]) * scale[v];
@@ -236,14 +287,14 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                             for (std::size_t v = 0; v < n_vectors; ++v) {
                                 std::int32_t s = 0;
                                 for (std::size_t k = 0; k < padded; ++k)
-                                    s += std::int32_t{rows[r * padded + k]} * vectors[v * padded + k];
+                                    s += std::int32_t{rows.data()[r * padded + k]} * vectors[v * padded + k];
                                 want[r * n_vectors + v] = s;
                             }
                             const float at =
                                 product(r, std::uniform_int_distribution<std::size_t>(0, n_vectors - 1)(rng));
                             const int p = pick(rng);
                             least[r] = p == 0 ? -INFINITY : p == 1 ? INFINITY : p == 2 ? NAN : p == 3 ? at
-                                                                                      : std::nextafter(at, INFINITY);
+                                       : p == 4 ? std::nextafter(at, INFINITY) : (at < 0 ? -subnormal : subnormal);
                             for (std::size_t v = 0; v < n_vectors; ++v) {
                                 if (product(r, v) >= least[r])
                                     want_reach[r * n_blocks + v / F32_LANES] |= 1u << (v % F32_LANES);
@@ -257,7 +308,7 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                                                             << " blocks " << n_blocks << " extreme " << extreme);
                             // Whole blocks of the form's lanes, lanes past the vectors zero.
                             const std::size_t whole = (n_vectors + form.lanes - 1) / form.lanes * form.lanes;
-                            std::vector<std::int8_t> blocks(whole * padded, 0);
+                            GuardedBytes<std::int8_t> blocks(whole * padded);
                             for (std::size_t v = 0; v < n_vectors; ++v)
                                 place_in_blocks(vectors.data() + v * padded, padded, v, form.lanes, blocks.data());
                             // One sum and one byte past the last row's, which no form may write.

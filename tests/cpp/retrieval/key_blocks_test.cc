@@ -40,12 +40,13 @@ using Model = std::vector<std::vector<float>>;
 }
 
 // Appends (of one key, or of a whole block), overwrites, pops and readied
-// room on key lengths whose chunks come from the heap (3) and from mappings
-// (64, 130), with copies taken along the way: each copy keeps what it held
-// while the original changes, and the original's changes match a plain list
-// of keys. Alike with a page
-// stock open whose pages hold values (the large chunks then come from it,
-// and go back to it when replaced or dropped).
+// room on key lengths whose chunks come zeroed from the heap (3) and
+// uncleared from it (64, 130), with copies taken along the way: each copy
+// keeps what it held while the original changes, and the original's changes
+// match a plain list of keys. The heap is first handed blocks that hold
+// values, which it may give out again. Alike with a page stock open whose
+// pages hold values (the large chunks then come from it, and go back to it
+// when replaced or dropped).
 TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
     for (const bool stocked : {false, true})
     for (const std::size_t len : {std::size_t{3}, std::size_t{64}, std::size_t{130}}) {
@@ -55,6 +56,10 @@ TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
             stock.emplace();
             PageArray<float> written;
             for (std::size_t i = 0; i < 3 * KeyBlocks::CHUNK_SLOTS * len; ++i) written.push_back(-2.5f);
+        } else {
+            std::vector<std::vector<float>> dirt;
+            for (int i = 0; i < 3; ++i) dirt.emplace_back(KeyBlocks::CHUNK_SLOTS * len, -2.5f);
+            dirt.clear();
         }
         std::mt19937_64 rng(len);
         const auto key = [&] {

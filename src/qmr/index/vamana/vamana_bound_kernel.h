@@ -27,7 +27,8 @@ inline constexpr std::size_t BOUND_PAD = 2 * BOUND_STEP;
 inline constexpr std::size_t BOUND_WIDE_LANES = 16;
 
 // The lanes per block of the layout that dot_u8i8_rows_blocks reads on
-// this CPU: F32_LANES, or BOUND_WIDE_LANES where it has AVX-512 VNNI.
+// this CPU: F32_LANES, or BOUND_WIDE_LANES where it has AVX-512 VNNI (and
+// then the tile instructions are used where it has them too).
 std::size_t bound_block_lanes();
 // The levels its vectors are quantized to: BOUND_LEVELS, or
 // BOUND_WIDE_LEVELS where the VNNI form runs (rows are then up to 255).
@@ -57,7 +58,9 @@ void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::siz
 
 // The forms behind dot_u8i8_rows_blocks: over blocks of eight, the scalar
 // one and the AVX2 one (only when cpu_has_avx2()); over wide blocks, the
-// scalar one and the VNNI one (only when cpu_has_avx512_vnni()). Over
+// scalar one, the VNNI one (only when cpu_has_avx512_vnni()) and the tile
+// one (only when that and cpu_has_amx_int8() hold; it leaves no tile state
+// behind). Over
 // blocks of eight, rows must hold values up to 127 and blocks within
 // -63 .. 63, so that the AVX2 form's 16-bit partial sums cannot overflow;
 // over wide blocks, rows up to 255 and blocks within -127 .. 127, since the
@@ -77,5 +80,8 @@ void dot_u8i8_rows_wide_blocks_scalar(const std::uint8_t* rows, std::size_t n_ro
 void dot_u8i8_rows_wide_blocks_vnni(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                     const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
                                     std::int32_t* out, std::uint8_t* reach);
+void dot_u8i8_rows_wide_blocks_amx(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
+                                   const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
+                                   std::int32_t* out, std::uint8_t* reach);
 
 }  // namespace qmr::vamana

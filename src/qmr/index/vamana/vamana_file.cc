@@ -13,6 +13,7 @@
 #include "qmr/core/bit_count.h"
 #include "qmr/core/cpu_features.h"
 #include "qmr/core/page_stock.h"
+#include "qmr/core/vector_room.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
@@ -301,7 +302,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     bool ascending = true;  // node ids ascending, so none repeats
     // Room is reserved for no more records than the file could hold.
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
-    index.reserve_nodes(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room)));
+    index.reserve_nodes(with_growth(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room))));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto id = in.get<CellId>();
         if (!id) return io_fail(id.error());
@@ -330,8 +331,8 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     // later node.
     if (ascending && !index.nodes_.empty()) {
         const CellId last = index.nodes_.back().cell_id;
-        index.id_to_node_.reserve(
-            static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(index.nodes_.size()) + 1024) + 1));
+        index.id_to_node_.reserve(with_growth(
+            static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(index.nodes_.size()) + 1024) + 1)));
         // Grown once where every id would enter the array as it is
         // inserted, as the (i + 1)-th entry.
         bool dense = true;

@@ -41,6 +41,8 @@ public:
     // Every list emptied, with room for `stride` entries per node from now on.
     void relayout(std::size_t stride) {
         stride_ = stride;
+        // The room reserved for more nodes stays room at the new stride.
+        links_.reserve(count_.capacity() * stride_);
         links_.assign(count_.size() * stride_, 0);
         count_.assign(count_.size(), 0);
         long_.clear();
