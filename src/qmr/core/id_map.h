@@ -107,6 +107,13 @@ public:
         }
     }
     void clear() { *this = IdMap(); }
+    // Ids below n go to the array, absent until inserted: for a run of
+    // insertions that would put every one of them there, so that none of
+    // them grows it.
+    void cover(std::size_t n) { grow_to(n); }
+    // Whether an id past the array's end enters it (rather than the map
+    // beside it) when inserted as the count-th entry.
+    static bool array_takes(Id id, std::size_t count) { return id < kSpread * static_cast<Id>(count) + kArrayFloor; }
 
     // The largest id held, or nothing when empty.
     bool max_id(Id& out) const {
@@ -174,7 +181,7 @@ private:
     // of the entries held: ids taken every few counts (a pack's key cells
     // among its layer cells) still do.
     bool fits_array(Id id) const {
-        return id < present_.size() || id < kSpread * static_cast<Id>(count_) + kArrayFloor;
+        return id < present_.size() || array_takes(id, count_);
     }
     void grow_to(std::size_t n) {
         if (n <= present_.size()) return;

@@ -5,6 +5,7 @@
 // builds and saves it. The saved file is derived data: when only its save
 // fails (a full disk), the stage still serves from memory and the save is
 // tried again at the next write or refresh.
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <utility>
@@ -112,11 +113,10 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     const std::size_t dim = slb_dim_.value_or(VAMANA_DEFAULT_DIM);
     VamanaCells cells;
     std::size_t unreadable = 0;
+    // A refresh's cells are listed only when the saved graph cannot share
+    // the flat stage's blocks as it is: see list_cells.
     if (refreshed) {
         unreadable = refreshed->unreadable;
-        // Without their vectors for now: see take_vectors.
-        cells.reserve(refreshed->cells.size());
-        for (const auto& [cell_id, len] : refreshed->cells) cells.emplace_back(cell_id, std::vector<float>{});
     } else {
         // Unreadable cells are passed over: the walk cannot fail.
         (void)for_each_graph_cell(
@@ -128,6 +128,14 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // A refresh's cells take their vectors from the flat stage, which holds
     // every one that is not empty, only where the graph cannot share that
     // stage's blocks.
+    bool have_cells = refreshed == nullptr;
+    const auto list_cells = [&] {
+        if (have_cells) return;
+        have_cells = true;
+        // Without their vectors for now: see take_vectors.
+        cells.reserve(refreshed->cells.size());
+        for (const auto& [cell_id, len] : refreshed->cells) cells.emplace_back(cell_id, std::vector<float>{});
+    };
     bool have_vectors = refreshed == nullptr;
     const auto take_vectors = [&] {
         if (have_vectors) return;
@@ -149,6 +157,18 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     node_cells.reserve(saved.nodes().size());
     for (const VamanaNode& node : saved.nodes()) node_cells.push_back(node.cell_id);
     const KeyBlocks* saved_keys = flat_keys(pipeline_, saved.dim(), node_cells);
+    // The refresh's cells in node order share the flat stage's blocks as
+    // they are (the common case of an open): taken without listing them.
+    const bool same_cells =
+        refreshed != nullptr && refreshed->cells.size() == node_cells.size() &&
+        std::equal(node_cells.begin(), node_cells.end(), refreshed->cells.begin(),
+                   [](CellId node, const std::pair<CellId, std::size_t>& cell) { return node == cell.first; });
+    if (saved_keys != nullptr && same_cells && saved.adopt_keys(node_cells, *saved_keys)) {
+        pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(saved)));
+        vamana_ = dim;
+        return true;
+    }
+    list_cells();
     if (saved_keys == nullptr && cells.size() == node_cells.size()) take_vectors();
     if (saved.adopt_vectors(cells, saved_keys)) {
         pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(saved)));

@@ -23,7 +23,7 @@ std::map<std::uint64_t, int> contents(const IdMap<int>& m) {
 }
 
 // Random operations on dense ids, ids far beyond the count (which the array
-// later grows over) and huge ids, checked against an ordered map; every
+// later grows over, or is grown over ahead of inserts) and huge ids, checked against an ordered map; every
 // other round on ids a counter hands out, among dense ones only.
 TEST(IdMap, BehavesLikeAnOrderedMap) {
     std::mt19937_64 rng(11);
@@ -66,6 +66,9 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
                 }
             }
             ASSERT_EQ(m.size(), want.size());
+            // Now and then the array is grown ahead, over ids of the side
+            // map too: where entries live changes, never what they are.
+            if (op % 700 == 350) m.cover(rng() % 30000);
         }
         ASSERT_EQ(contents(m), want);
         std::uint64_t top = 0;

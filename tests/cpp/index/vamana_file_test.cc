@@ -213,8 +213,9 @@ TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
         std::vector<std::vector<std::size_t>> want(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) {
             std::vector<CellId> nb;
-            // Now and then a list far longer than the rows a load lays out.
-            for (std::size_t d = i % 50 == 7 ? 40 : rng() % 9; d > 0; --d) {
+            // Now and then a list far longer than the rows a load lays out;
+            // lengths around multiples of eight, as ids are mapped in eights.
+            for (std::size_t d = i % 50 == 7 ? 40 + rng() % 9 : rng() % 18; d > 0; --d) {
                 // Node ids mostly; else ids next to one, or at either end.
                 const CellId near = ids[rng() % ids.size()];
                 const CellId pick[] = {near, near, near, near + 1, near - 1, 0, ~CellId{0}, near + 64};

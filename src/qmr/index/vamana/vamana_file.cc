@@ -1,6 +1,10 @@
 #include "qmr/index/vamana/vamana_file.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -164,6 +168,13 @@ private:
     std::size_t at_;
 };
 
+// g++ 12 takes the undefined vectors its AVX-512 intrinsics start from for
+// uninitialised reads (fixed in later releases).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The node of each id, for nodes whose ids ascend: a node's index is the
 // number of node ids below its own, counted in a bitmap of the ids with the
 // count before each word beside it. Some bytes per node, where a lookup in
@@ -206,8 +217,39 @@ public:
         return written;
     }
 
-private:
+    // nodes_of eight ids at a time: each id's word and count gathered, the
+    // bits below it counted in the vector, and the ranks of the ids found
+    // packed into out. The ids past the last eight as nodes_of<true>.
+    __attribute__((target("avx512f,avx512vl,avx512vpopcntdq,popcnt"))) std::size_t nodes_of_avx512(
+        const std::uint8_t* ids, std::size_t n, std::uint32_t* out) const {
+        static_assert(sizeof(Word) == 16 && offsetof(Word, bits) == 0 && offsetof(Word, before) == 8);
+        static_assert(std::endian::native == std::endian::little, "ids are read as the file holds them");
+        const char* base = reinterpret_cast<const char*>(words_.data());
+        const __m512i words = _mm512_set1_epi64(static_cast<long long>(words_.size()));
+        const __m512i one = _mm512_set1_epi64(1);
+        std::size_t written = 0;
+        std::size_t p = 0;
+        for (; p + 8 <= n; p += 8) {
+            const __m512i id = _mm512_loadu_si512(ids + p * sizeof(CellId));
+            const __m512i word = _mm512_srli_epi64(id, 6);
+            // Below 2^58 words, so the byte offset fits: only lanes within
+            // the bitmap are read.
+            const __mmask8 within = _mm512_cmplt_epu64_mask(word, words);
+            const __m512i at = _mm512_slli_epi64(word, 4);
+            const __m512i bits = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), within, at, base, 1);
+            const __m256i before = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), within,
+                                                               _mm512_add_epi64(at, _mm512_set1_epi64(8)), base, 1);
+            const __m512i bit = _mm512_sllv_epi64(one, _mm512_and_si512(id, _mm512_set1_epi64(63)));
+            const __mmask8 found = _mm512_mask_test_epi64_mask(within, bits, bit);
+            const __m512i below = _mm512_popcnt_epi64(_mm512_and_si512(bits, _mm512_sub_epi64(bit, one)));
+            const __m256i rank = _mm256_add_epi32(before, _mm512_cvtepi64_epi32(below));
+            _mm256_mask_compressstoreu_epi32(out + written, found, rank);
+            written += static_cast<std::size_t>(__builtin_popcount(found));
+        }
+        return written + nodes_of<true>(ids + p * sizeof(CellId), n - p, out + written);
+    }
 
+private:
     struct Word {
         std::uint64_t bits = 0;
         std::uint32_t before = 0;  // ids in the words before this one
@@ -222,6 +264,26 @@ std::size_t nodes_of_plain(const AscendingRank& rank, const std::uint8_t* ids, s
 __attribute__((target("popcnt"))) std::size_t nodes_of_popcnt(const AscendingRank& rank, const std::uint8_t* ids,
                                                                 std::size_t n, std::uint32_t* out) {
     return rank.nodes_of<true>(ids, n, out);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512vpopcntdq,popcnt"))) std::size_t nodes_of_avx512(
+    const AscendingRank& rank, const std::uint8_t* ids, std::size_t n, std::uint32_t* out) {
+    return rank.nodes_of_avx512(ids, n, out);
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+using NodesOf = std::size_t (*)(const AscendingRank&, const std::uint8_t*, std::size_t, std::uint32_t*);
+
+// The widest form of nodes_of the processor runs, chosen once.
+NodesOf pick_nodes_of() {
+    static const NodesOf pick = [] {
+        if (cpu_has_avx512() && __builtin_cpu_supports("avx512vpopcntdq") && cpu_has_popcnt()) return &nodes_of_avx512;
+        return cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
+    }();
+    return pick;
 }
 
 }  // namespace
@@ -300,6 +362,12 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         const CellId last = index.nodes_.back().cell_id;
         index.id_to_node_.reserve(with_growth(
             static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(index.nodes_.size()) + 1024) + 1)));
+        // Grown once where every id would enter the array as it is
+        // inserted, as the (i + 1)-th entry.
+        bool dense = true;
+        for (std::size_t i = 0; i < index.nodes_.size() && dense; ++i)
+            dense = IdMap<std::uint32_t>::array_takes(index.nodes_[i].cell_id, i + 1);
+        if (dense) index.id_to_node_.cover(static_cast<std::size_t>(last) + 1);
     }
     for (std::size_t i = 0; i < index.nodes_.size(); ++i)
         index.id_to_node_.insert_or_assign(index.nodes_[i].cell_id, static_cast<std::uint32_t>(i));
@@ -314,7 +382,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     // neighbour id turned into its node straight from the file's bytes.
     std::optional<AscendingRank> rank;
     if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
-    const auto nodes_of = cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
+    const NodesOf nodes_of = pick_nodes_of();
     std::vector<std::uint32_t> list;
     // Every record is held now: the first pass read each whole.
     const std::uint8_t* at = bytes.data() + records;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qmr/core/stock_allocator.h"
 #include "qmr/core/vector_room.h"
 
 namespace qmr::vamana {
@@ -82,7 +83,8 @@ public:
 
 private:
     std::size_t stride_ = 0;  // 0 until the first lists are laid out
-    std::vector<std::uint32_t> links_;
+    // Laid out at a load, while the open's PageStock holds pages to reuse.
+    StockVector<std::uint32_t> links_;
     std::vector<std::uint32_t> count_;
     std::unordered_map<std::size_t, std::vector<std::uint32_t>> long_;
 };

@@ -721,18 +721,32 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells, const KeyBlocks* keys) {
     }
     // As many nodes as cells and every cell with a node: no id repeats, and
     // every node is some cell's.
-    if (keys != nullptr) check_keys(*keys, n);
+    if (keys != nullptr) {
+        share_keys(*keys);
+        return true;
+    }
     keys_ = KeyBlocks(dim_);
     apart_.clear();
     for (VamanaNode& node : nodes_) node.zeros = 0, node.apart = true;
-    if (keys != nullptr) {
-        keys_ = *keys;
-        for (VamanaNode& node : nodes_) node.apart = false;
-        return true;
-    }
     for (auto& [cell_id, vector] : cells) apart_.emplace(id_to_node_.at(cell_id), std::move(vector));
     settle_keys();
     return true;
+}
+
+bool VamanaIndex::adopt_keys(std::span<const CellId> cells, const KeyBlocks& keys) {
+    if (nodes_.size() != cells.size()) return false;
+    for (CellId cell : cells) {
+        if (!id_to_node_.contains(cell)) return false;
+    }
+    share_keys(keys);
+    return true;
+}
+
+void VamanaIndex::share_keys(const KeyBlocks& keys) {
+    check_keys(keys, nodes_.size());
+    apart_.clear();
+    keys_ = keys;
+    for (VamanaNode& node : nodes_) node.zeros = 0, node.apart = false;
 }
 
 void VamanaIndex::link_all_bounded() {
