@@ -33,6 +33,14 @@ bool cpu_has_avx512() {
     return has;
 }
 
+bool cpu_has_avx512_popcount() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return cpu_has_avx512() && __builtin_cpu_supports("avx512vpopcntdq") != 0;
+    }();
+    return has;
+}
+
 bool cpu_has_avx512_vnni() {
     static const bool has = [] {
         __builtin_cpu_init();

@@ -11,6 +11,10 @@ bool cpu_has_popcnt();
 // forms (F, BW, VL); tested once and cached.
 bool cpu_has_avx512();
 
+// Whether it runs the AVX-512 foundation forms (cpu_has_avx512) and the
+// 64-bit vector popcount (VPOPCNTDQ); tested once and cached.
+bool cpu_has_avx512_popcount();
+
 // Whether the processor runs AVX-512F with the byte dot-product
 // instructions (VNNI), and the system keeps the 512-bit registers; tested
 // once and cached.

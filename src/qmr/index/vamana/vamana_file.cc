@@ -280,7 +280,7 @@ using NodesOf = std::size_t (*)(const AscendingRank&, const std::uint8_t*, std::
 // The widest form of nodes_of the processor runs, chosen once.
 NodesOf pick_nodes_of() {
     static const NodesOf pick = [] {
-        if (cpu_has_avx512() && __builtin_cpu_supports("avx512vpopcntdq") && cpu_has_popcnt()) return &nodes_of_avx512;
+        if (cpu_has_avx512_popcount() && cpu_has_popcnt()) return &nodes_of_avx512;
         return cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
     }();
     return pick;
