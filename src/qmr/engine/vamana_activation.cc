@@ -163,7 +163,8 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
         refreshed != nullptr && refreshed->cells.size() == node_cells.size() &&
         std::equal(node_cells.begin(), node_cells.end(), refreshed->cells.begin(),
                    [](CellId node, const std::pair<CellId, std::size_t>& cell) { return node == cell.first; });
-    if (saved_keys != nullptr && same_cells && saved.adopt_keys(node_cells, *saved_keys)) {
+    if (saved_keys != nullptr && same_cells) {
+        saved.share_keys(*saved_keys);
         pipeline_.add_stage(std::make_unique<VamanaIndex>(std::move(saved)));
         vamana_ = dim;
         return true;

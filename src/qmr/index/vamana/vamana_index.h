@@ -111,8 +111,10 @@ public:
     // then share its blocks instead of taking the vectors. Keys not of
     // length dim, or not one per node, are a FatalCheck as for insert_keys.
     bool adopt_vectors(VamanaCells& cells, const KeyBlocks* keys = nullptr);
-    // adopt_vectors with `keys`, for cells named by id alone.
-    bool adopt_keys(std::span<const CellId> cells, const KeyBlocks& keys);
+    // The nodes share the vectors of keys, in node order (a FatalCheck
+    // unless keys hold one vector of length dim per node): adopt_vectors
+    // with `keys`, for a caller that holds the nodes' own vectors.
+    void share_keys(const KeyBlocks& keys);
 
     // Links this index, whose nodes are unlinked and in ascending cell id
     // order, from `saved`: a graph built earlier, nodes in ascending cell id
@@ -173,8 +175,6 @@ private:
     void link_all_bounded();
     // A FatalCheck unless keys hold `count` vectors of length dim.
     void check_keys(const KeyBlocks& keys, std::size_t count) const;
-    // The nodes share the vectors of keys, in node order (see check_keys).
-    void share_keys(const KeyBlocks& keys);
     // The node closest to `centroid` (of length dim, or of the longest held
     // vector) becomes the entry, by the rules of compute_entry.
     void entry_from_centroid(std::span<const float> centroid);

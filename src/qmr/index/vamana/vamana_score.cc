@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qmr/index/vamana/vamana_transpose.h"
+#include "qmr/core/transpose8.h"
 #include "qmr/retrieval/simd_distance.h"
 
 namespace qmr::vamana {

@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 
-#include "qmr/index/vamana/vamana_transpose.h"
+#include "qmr/core/transpose8.h"
 #include "qmr/retrieval/row_tile_kernel.h"
 #include "qmr/retrieval/simd_distance.h"
 

@@ -733,15 +733,6 @@ bool VamanaIndex::adopt_vectors(VamanaCells& cells, const KeyBlocks* keys) {
     return true;
 }
 
-bool VamanaIndex::adopt_keys(std::span<const CellId> cells, const KeyBlocks& keys) {
-    if (nodes_.size() != cells.size()) return false;
-    for (CellId cell : cells) {
-        if (!id_to_node_.contains(cell)) return false;
-    }
-    share_keys(keys);
-    return true;
-}
-
 void VamanaIndex::share_keys(const KeyBlocks& keys) {
     check_keys(keys, nodes_.size());
     apart_.clear();
