@@ -21,6 +21,13 @@ constexpr std::size_t kRecordHead = kLengthField + RECORD_FIXED_SIZE;  // 91
 // Largest buffer an append encodes before writing (unless one record is
 // larger by itself).
 constexpr std::uint64_t kWriteChunk = 8u << 20;
+// Encoded bytes are handed to the file and the device told to start on
+// them once this many are waiting, so the device writes the first records
+// of a batch while the rest are encoded.
+constexpr std::uint64_t kWritePiece = 64u << 10;
+// The device is started on whole pages only until the last piece: a page
+// started and then extended by the next piece would be written twice.
+constexpr std::uint64_t kPageSize = 4096;
 constexpr std::size_t kScanWindow = 64 * 1024;
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
 
@@ -506,12 +513,13 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     }
     size_ = *valid_end_;
 
-    // The records are encoded into one buffer and written with one call (a
-    // batch larger than kWriteChunk goes out in chunks of whole records),
-    // which the device is told to start writing at once: the caller's
-    // while_syncing work then overlaps it. One sync at the end makes the
-    // whole batch durable. (Smaller chunks, each started at once, cost more
-    // in system calls and device requests than the overlap wins.)
+    // The records are encoded into one buffer (a batch larger than
+    // kWriteChunk into several in turn, each of whole records) and handed to
+    // the file in pieces as they are encoded, the device told at once to
+    // start on each, so that it writes while the rest is encoded and while
+    // the caller's while_syncing work runs. One sync at the end makes the
+    // whole batch durable. (Pieces much smaller than kWritePiece cost more in
+    // system calls and device requests than the overlap wins.)
     std::uint64_t largest = 0, total = 0;
     for (std::uint64_t size : *sizes) {
         largest = std::max(largest, kLengthField + size);
@@ -522,13 +530,27 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
     std::vector<std::uint64_t> offsets;
     offsets.reserve(cells.size());
     std::uint64_t pos = size_;
+    std::uint64_t written = pos;  // handed to the file
+    std::uint64_t started = pos;  // the device told to write
     IoResult<void> r;
+    // Hands [written, pos) to the file and starts the device on it, on whole
+    // pages only unless `last`.
+    const auto hand_over = [&](const std::uint8_t* from, bool last) {
+        r = f->write_all(from, static_cast<std::size_t>(pos - written));
+        if (!r) return;
+        written = pos;
+        const std::uint64_t end = last ? pos : pos / kPageSize * kPageSize;
+        if (end > started) {
+            f->start_writeback(started, end - started);
+            started = end;
+        }
+    };
     for (std::size_t i = 0; i < cells.size() && r;) {
         const std::uint64_t chunk_start = pos;
         // The encoded key of the record before, kept while the next cell
         // borrows the same key values.
         const std::uint8_t* last_key = nullptr;
-        for (; i < cells.size(); ++i) {
+        for (; i < cells.size() && r; ++i) {
             if (pos != chunk_start && pos - chunk_start + kLengthField + (*sizes)[i] > capacity) break;
             std::uint8_t* out = buf.get() + (pos - chunk_start);
             const bool same = last_key && cells[i].key.data() == cells[i - 1].key.data() &&
@@ -538,9 +560,10 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
             last_key = out + kRecordHead;
             offsets.push_back(pos);
             pos += kLengthField + (*sizes)[i];
+            if (pos - written >= kWritePiece && i + 1 < cells.size())
+                hand_over(buf.get() + (written - chunk_start), false);
         }
-        r = f->write_all(buf.get(), static_cast<std::size_t>(pos - chunk_start));
-        if (r) f->start_writeback(chunk_start, pos - chunk_start);
+        if (r) hand_over(buf.get() + (written - chunk_start), i == cells.size());
     }
     if (r && while_syncing) while_syncing();
     if (r) r = f->data_sync();

@@ -695,6 +695,10 @@ TEST(SegmentAppend, InjectedFailuresLoseNothing) {
         const char* name;
         bool batch;
         void (*arm)();
+        // Values per cell: large cells make a batch that is handed to the
+        // file in several pieces, the earlier ones already written when a
+        // later one fails.
+        std::size_t dim = 256;
     } cases[] = {
         {"write error", false, [] { faults::fail_nth(FaultOp::Write, 1); }},
         {"short write", false, [] { faults::short_write_nth(1, 10); }},
@@ -712,6 +716,9 @@ TEST(SegmentAppend, InjectedFailuresLoseNothing) {
              faults::fail_nth(FaultOp::Truncate, 1);
          }},
         {"disk full for a while", true, [] { faults::fail_from(FaultOp::Write, 1, ENOSPC); }},
+        {"batch write error in a later piece", true, [] { faults::fail_nth(FaultOp::Write, 3); }, 4096},
+        {"batch short write in a later piece", true, [] { faults::short_write_nth(2, 100); }, 4096},
+        {"batch of pieces whose sync fails", true, [] { faults::fail_nth(FaultOp::Sync, 1); }, 4096},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -721,7 +728,7 @@ TEST(SegmentAppend, InjectedFailuresLoseNothing) {
         ASSERT_TRUE(seg.append(make_cell(1)));
         const std::uint64_t before = seg.size();
         std::vector<Cell> failing;
-        for (CellId id = 100; id < (k.batch ? 164u : 101u); ++id) failing.push_back(make_cell(id, 256, 256));
+        for (CellId id = 100; id < (k.batch ? 164u : 101u); ++id) failing.push_back(make_cell(id, k.dim, k.dim));
 
         k.arm();
         bool failed = k.batch ? !seg.append_batch(failing) : !seg.append(failing[0]);
