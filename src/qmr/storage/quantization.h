@@ -42,8 +42,8 @@ void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::
 // cpu_has_avx512_dq()). The AVX2 form does the full groups of 32 in vector
 // registers and leaves a shorter last group to the scalar form; the AVX-512
 // form does every group, a shorter last one included, and hands a block of
-// four groups to the AVX2 form where its values are too large, too small or
-// NaN or land too near a rounding boundary for its shortcut.
+// four groups to the AVX2 form where a scale is NaN or too large or small for
+// its shortcut, or a value lands too near a rounding boundary.
 void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 void quantize_q4_into_avx512(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
