@@ -307,10 +307,11 @@ struct ChunkScales {
 // form's, and the NaN value's product converts to code 0.
 //
 // The reciprocal is taken as 7 / absmax rather than 1 / scale, so that its
-// division need not wait for the scale's: where the scale is in range both
-// differ from the exact 7 / absmax by at most 2^-24 of it, so products with
-// it stay within 2^-22 of the quotients, far inside the 2^-16 margin of
-// encode_chunk.
+// division need not wait for the scale's. Where the scale lies in
+// [2^-125, 2^125] both are normal and within 2^-24 of the exact 7 / absmax
+// (relatively), so a product with it lies within 2^-22 of the quotient
+// q4_code rounds (relatively; under 2^-19 for a group's own values), far
+// inside the 2^-16 margin encode_chunk keeps from every half.
 template <bool Short>
 __attribute__((target(QMR_AVX512_TARGET))) void scale_chunk(const Chunk& ch, ChunkScales& out) {
     const std::size_t groups = q4_groups(ch.n);
