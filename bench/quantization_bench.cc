@@ -51,7 +51,7 @@ void BM_QuantizeQ4IntoAvx2(benchmark::State& state) {
     quantize_into(state, &qmr::quantize_q4_into_avx2);
 }
 void BM_QuantizeQ4IntoAvx512(benchmark::State& state) {
-    if (!qmr::cpu_has_avx512()) {
+    if (!qmr::cpu_has_avx512_dq()) {
         state.SkipWithError("no AVX-512 on this processor");
         return;
     }

@@ -33,6 +33,14 @@ bool cpu_has_avx512() {
     return has;
 }
 
+bool cpu_has_avx512_dq() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return cpu_has_avx512() && __builtin_cpu_supports("avx512dq") != 0;
+    }();
+    return has;
+}
+
 bool cpu_has_avx512_popcount() {
     static const bool has = [] {
         __builtin_cpu_init();

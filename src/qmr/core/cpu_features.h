@@ -12,6 +12,10 @@ bool cpu_has_popcnt();
 bool cpu_has_avx512();
 
 // Whether it runs the AVX-512 foundation forms (cpu_has_avx512) and the
+// doubleword and quadword instructions (DQ); tested once and cached.
+bool cpu_has_avx512_dq();
+
+// Whether it runs the AVX-512 foundation forms (cpu_has_avx512) and the
 // 64-bit vector popcount (VPOPCNTDQ); tested once and cached.
 bool cpu_has_avx512_popcount();
 

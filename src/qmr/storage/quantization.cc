@@ -199,146 +199,223 @@ __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace {
 
-#define QMR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+#define QMR_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512dq"
+#define QMR_AVX512 __attribute__((target(QMR_AVX512_TARGET), always_inline)) inline
 
-// The largest magnitudes of sixteen groups' values folded into one vector,
-// lane j that of group j. m[j] holds group j's values folded to sixteen
-// lanes; the folds pair lanes within 128-bit chunks, then the chunks (max
-// is exact in any order, and no lane is NaN).
-QMR_AVX512 __m512 group_abs_max16(const __m512* m) {
-    __m512 t[8], u[4];
-    for (int j = 0; j < 8; ++j)
-        t[j] = _mm512_max_ps(_mm512_unpacklo_ps(m[2 * j], m[2 * j + 1]), _mm512_unpackhi_ps(m[2 * j], m[2 * j + 1]));
-    for (int j = 0; j < 4; ++j)
-        u[j] = _mm512_max_ps(_mm512_shuffle_ps(t[2 * j], t[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
-                             _mm512_shuffle_ps(t[2 * j], t[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+constexpr std::size_t kChunkGroups = 16;  // groups whose scales take one division
+constexpr std::size_t kBlockGroups = 4;   // groups whose nibbles are packed together
+
+// vrangeps selector: the larger magnitude, sign cleared. A quiet NaN in one
+// operand gives the other operand's magnitude; a signalling NaN, or NaN in
+// both, gives NaN.
+constexpr int kAbsMax = 0x0B;
+
+// The first `n` of sixteen lanes (all of them for n >= 16).
+QMR_AVX512 __mmask16 first_lanes(std::size_t n) {
+    return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// Values at..at+15 of the n at v, those past n as zeros; a plain load when
+// the chunk has no short end.
+template <bool Short>
+QMR_AVX512 __m512 load16(const float* v, std::size_t at, std::size_t n) {
+    if constexpr (Short) return _mm512_maskz_loadu_ps(first_lanes(at < n ? n - at : 0), v + at);
+    return _mm512_loadu_ps(v + at);
+}
+
+// Folds sixteen vectors into one whose lane j is the largest lane of m[j],
+// comparing the bits as unsigned integers: for lanes with the sign cleared
+// that is the order of magnitudes, with every NaN above infinity. The folds
+// pair lanes within 128-bit chunks, then the chunks.
+QMR_AVX512 __m512i fold_max16(const __m512i* m) {
+    __m512i t[8], u[4];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        const __m512 a = _mm512_castsi512_ps(m[2 * j]), b = _mm512_castsi512_ps(m[2 * j + 1]);
+        t[j] = _mm512_max_epu32(_mm512_castps_si512(_mm512_unpacklo_ps(a, b)),
+                                _mm512_castps_si512(_mm512_unpackhi_ps(a, b)));
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512 a = _mm512_castsi512_ps(t[2 * j]), b = _mm512_castsi512_ps(t[2 * j + 1]);
+        u[j] = _mm512_max_epu32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0))),
+                                _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2))));
+    }
     // u[k], chunk c, lane i: group 4k + i over the four values of chunk c.
-    const __m512 v = _mm512_max_ps(_mm512_shuffle_f32x4(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                   _mm512_shuffle_f32x4(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m512 w = _mm512_max_ps(_mm512_shuffle_f32x4(u[2], u[3], _MM_SHUFFLE(2, 0, 2, 0)),
-                                   _mm512_shuffle_f32x4(u[2], u[3], _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm512_max_ps(_mm512_shuffle_f32x4(v, w, _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_shuffle_f32x4(v, w, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512i v = _mm512_max_epu32(_mm512_shuffle_i32x4(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512i w = _mm512_max_epu32(_mm512_shuffle_i32x4(u[2], u[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(u[2], u[3], _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm512_max_epu32(_mm512_shuffle_i32x4(v, w, _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm512_shuffle_i32x4(v, w, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// codes8_by_reciprocal over sixteen values: the same products and the same
-// rounding, so the same codes and the same distance check.
-QMR_AVX512 __m512i codes16_by_reciprocal(__m512 v, __m512 recip, __m512& dist) {
-    const __m512 x = _mm512_mul_ps(v, recip);
-    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512 d = _mm512_abs_ps(_mm512_sub_ps(x, n));
-    dist = _mm512_max_ps(d, dist);  // gives dist when d is NaN
-    return _mm512_cvttps_epi32(n);
+// The 64 bytes of four groups from the codes of their values, c[2g] of
+// group g's values 0-15 and c[2g + 1] of 16-31, each code -8..7 or the
+// integer indefinite of a NaN value (whose low four bits are 0, code 0).
+// The packs keep 128-bit lanes apart: lane l of the bytes holds codes
+// 4l..4l+3 and 16+4l..16+4l+3 of each group, so every code pair (2i, 2i+1)
+// stays adjacent and the multiply-add joins it into one byte; the last
+// permutation puts the 2-byte runs in place.
+QMR_AVX512 void pack_four_groups(const __m512i* c, std::uint8_t* out, __mmask64 keep) {
+    const __m512i nibble = _mm512_set1_epi8(0x0F), eight = _mm512_set1_epi8(0x08);
+    const __m512i joins = _mm512_set1_epi16(0x1001);  // even byte * 1 + odd byte * 16
+    __m512i w[2];
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const __m512i bytes = _mm512_packs_epi16(_mm512_packs_epi32(c[4 * h], c[4 * h + 1]),
+                                                 _mm512_packs_epi32(c[4 * h + 2], c[4 * h + 3]));
+        // (code ^ 8) & 15 is code + 8 for codes -8..7.
+        const __m512i nibbles = _mm512_ternarylogic_epi32(bytes, eight, nibble, 0x28);
+        w[h] = _mm512_maddubs_epi16(nibbles, joins);
+    }
+    // Word 8g + t of the result is, for t = 4 * hi + l, word 8l + 2g + hi of
+    // the packed words (group g's bytes 2t, 2t + 1).
+    static constexpr std::uint16_t kOrder[32] = {0, 8, 16, 24, 1, 9,  17, 25, 2, 10, 18, 26, 3, 11, 19, 27,
+                                                  4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31};
+    const __m512i order = _mm512_loadu_si512(kOrder);
+    const __m512i bytes = _mm512_permutexvar_epi16(order, _mm512_packus_epi16(w[0], w[1]));
+    _mm512_mask_storeu_epi8(out, keep, bytes);
 }
 
-// The codes of a group's 32 values through its scale's reciprocal (c0 of
-// values 0-15, c1 of 16-31); false when a product lies near a half, where
-// only the division gives the right code (see codes8_by_reciprocal).
-QMR_AVX512 bool group_codes16(const float* group, float recip, __m512i& c0, __m512i& c1) {
-    const __m512 r = _mm512_set1_ps(recip);
-    __m512 dist = _mm512_setzero_ps();
-    c0 = codes16_by_reciprocal(_mm512_loadu_ps(group), r, dist);
-    c1 = codes16_by_reciprocal(_mm512_loadu_ps(group + 16), r, dist);
-    return _mm512_cmp_ps_mask(dist, _mm512_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ) == 0;
+// A run of up to sixteen groups (`n` values at v, the last group possibly
+// short). Values past n count as zeros, which change neither a group's
+// absmax nor its codes, and pad a short group with code 0 as the scalar form
+// does.
+struct Chunk {
+    const float* v;
+    std::size_t n;
+    std::uint8_t* scales;
+    std::uint8_t* packed;
+};
+
+// What the codes of a chunk need from its scales.
+struct ChunkScales {
+    alignas(64) float recip[kChunkGroups];  // the reciprocals of the scales, nearly
+    unsigned ok;                            // bit j: group j's scale lies in [2^-125, 2^125]
+};
+
+// Writes the scales of a chunk. The absmax folds treat NaN as larger than
+// every value when the vrangeps pairing does not drop it (see kAbsMax),
+// which makes the scale NaN and leaves the group's block to the AVX2 form;
+// when it drops one, the absmax is that of the other values, as the scalar
+// form's, and the NaN value's product converts to code 0.
+//
+// The reciprocal is taken as 7 / absmax rather than 1 / scale, so that its
+// division need not wait for the scale's. Where the scale lies in
+// [2^-125, 2^125] both are normal and within 2^-24 of the exact 7 / absmax
+// (relatively), so a product with it lies within 2^-22 of the quotient
+// q4_code rounds (relatively; under 2^-19 for a group's own values), far
+// inside the 2^-16 margin encode_chunk keeps from every half.
+template <bool Short>
+__attribute__((target(QMR_AVX512_TARGET))) void scale_chunk(const Chunk& ch, ChunkScales& out) {
+    const std::size_t groups = q4_groups(ch.n);
+    __m512i m[kChunkGroups];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kChunkGroups; ++j) {
+        if (Short && j >= groups) {
+            m[j] = _mm512_setzero_si512();
+            continue;
+        }
+        const std::size_t at = j * Q4_GROUP_SIZE;
+        m[j] = _mm512_castps_si512(
+            _mm512_range_ps(load16<Short>(ch.v, at, ch.n), load16<Short>(ch.v, at + 16, ch.n), kAbsMax));
+    }
+    const __m512 absmax = _mm512_castsi512_ps(fold_max16(m));
+    const __mmask16 zero = _mm512_cmp_ps_mask(absmax, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const __m512 one = _mm512_set1_ps(1.0f), seven = _mm512_set1_ps(7.0f);
+    _mm512_store_ps(out.recip, _mm512_mask_blend_ps(zero, _mm512_div_ps(seven, absmax), one));
+    const __m512 scale = _mm512_mask_blend_ps(zero, _mm512_div_ps(absmax, seven), one);
+    _mm512_mask_storeu_ps(ch.scales, first_lanes(groups), scale);  // little-endian
+    out.ok = _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p-125f), _CMP_GE_OQ) &
+             _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p125f), _CMP_LE_OQ);
 }
 
-// The 16 bytes of a group from the codes of its values 0-15 and 16-31, as
-// pack_group makes them: the signed saturation takes NaN's 0x80000000 to
-// -128, whose low four bits after ^ 8 are 8 (code 0).
-QMR_AVX512 void pack_group16(__m512i c0, __m512i c1, std::uint8_t* out) {
-    const __m256i codes = _mm256_set_m128i(_mm512_cvtsepi32_epi8(c1), _mm512_cvtsepi32_epi8(c0));
-    const __m256i bytes = _mm256_xor_si256(codes, _mm256_set1_epi8(0x08));
-    // Byte pairs (even, odd) as 16-bit words: even | odd << 4.
-    const __m256i nib = _mm256_or_si256(_mm256_and_si256(bytes, _mm256_set1_epi16(0x000F)),
-                                        _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi16(0x00F0)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtepi16_epi8(nib));
-}
-
-// The 32 bytes of two groups from the codes of their values 0-15 and 16-31
-// (c0, c1 the first group's, c2, c3 the second's), as two pack_group16 give
-// them: the same signed saturation, in fewer shuffles. The packs interleave
-// the 128-bit lanes (lane l of the result holds four codes of each input's
-// lane l); the permutation puts the 4-byte runs back in order.
-QMR_AVX512 void pack_two_groups16(__m512i c0, __m512i c1, __m512i c2, __m512i c3, std::uint8_t* out) {
-    const __m512i words01 = _mm512_packs_epi32(c0, c1);
-    const __m512i words23 = _mm512_packs_epi32(c2, c3);
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const __m512i codes = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(words01, words23));
-    const __m512i bytes = _mm512_xor_si512(codes, _mm512_set1_epi8(0x08));
-    // Byte pairs (even, odd) as 16-bit words: the even byte's low four bits,
-    // then the odd byte's shifted down to bits 4-7.
-    const __m512i nib =
-        _mm512_ternarylogic_epi32(_mm512_set1_epi16(0x000F), bytes, _mm512_srli_epi16(bytes, 4), 0xCA);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi16_epi8(nib));
+// Writes the nibbles of a chunk whose scales scale_chunk has written. Each
+// block of four groups takes its codes from products with the reciprocals
+// (see codes8_by_reciprocal) when every scale lies in [2^-125, 2^125] and
+// no product lies within 2^-16 of a half; otherwise the AVX2 form
+// quantizes the block again, scales included.
+template <bool Short>
+__attribute__((target(QMR_AVX512_TARGET))) void encode_chunk(const Chunk& ch, const ChunkScales& sc) {
+    const std::size_t groups = q4_groups(ch.n);
+    const float* v = ch.v;
+    const std::size_t n = ch.n;
+    for (std::size_t b = 0; b < groups; b += kBlockGroups) {
+        const std::size_t block_groups = std::min(kBlockGroups, groups - b);
+        const std::size_t begin = b * Q4_GROUP_SIZE, end = std::min(n, begin + kBlockGroups * Q4_GROUP_SIZE);
+        if (((sc.ok >> b) & 0xF) == 0xF) {  // lanes past the groups have scale 1
+            __m512i c[2 * kBlockGroups];
+            __m512 d[2 * kBlockGroups];
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < 2 * kBlockGroups; ++i) {
+                const std::size_t at = begin + 16 * i;
+                const __m512 x = _mm512_mul_ps(load16<Short>(v, at, n), _mm512_set1_ps(sc.recip[b + i / 2]));
+                // Rounded to nearest, halves to even; the distance from it
+                // is exact.
+                c[i] = _mm512_cvt_roundps_epi32(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                d[i] = _mm512_reduce_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            }
+            // The largest distance of each lane (a NaN product's dropped).
+#pragma GCC unroll 3
+            for (std::size_t step = 1; step < 2 * kBlockGroups; step *= 2) {
+#pragma GCC unroll 4
+                for (std::size_t i = 0; i < 2 * kBlockGroups; i += 2 * step)
+                    d[i] = _mm512_range_ps(d[i], d[i + step], kAbsMax);
+            }
+            if (_mm512_cmp_ps_mask(d[0], _mm512_set1_ps(0.5f - 0x1p-16f), _CMP_GT_OQ) == 0) {
+                const __mmask64 keep =
+                    block_groups == kBlockGroups ? ~__mmask64{0} : (__mmask64{1} << (16 * block_groups)) - 1;
+                pack_four_groups(c, ch.packed + b * Q4_GROUP_BYTES, keep);
+                continue;
+            }
+        }
+        // A scale the reciprocal does not serve, a NaN scale, or a product
+        // near a half.
+        quantize_q4_into_avx2(std::span<const float>(v + begin, end - begin), ch.scales + b * sizeof(float),
+                              ch.packed + b * Q4_GROUP_BYTES);
+    }
 }
 
 #undef QMR_AVX512
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_q4_into_avx512(std::span<const float> values,
-                                                                                 std::uint8_t* scales,
-                                                                                 std::uint8_t* packed) {
-    const std::size_t full = values.size() / Q4_GROUP_SIZE;
-    std::size_t g = 0;
-    // Sixteen groups at a time, their scales and reciprocals one division
-    // each for all sixteen, as the AVX2 form does for eight.
-    for (; g + 16 <= full; g += 16) {
-        const float* v = values.data() + g * Q4_GROUP_SIZE;
-        const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
-        __m512 m[16];
-        for (int j = 0; j < 16; ++j) {
-            const __m512 a = _mm512_castsi512_ps(_mm512_and_si512(
-                _mm512_castps_si512(_mm512_loadu_ps(v + j * Q4_GROUP_SIZE)), abs_mask));
-            const __m512 b = _mm512_castsi512_ps(_mm512_and_si512(
-                _mm512_castps_si512(_mm512_loadu_ps(v + j * Q4_GROUP_SIZE + 16)), abs_mask));
-            // NaN values are ignored: max(a, m) gives m when a is NaN.
-            m[j] = _mm512_max_ps(b, _mm512_max_ps(a, _mm512_setzero_ps()));
+// The scales of each chunk are worked out before the nibbles of the one
+// before it, so that the chain from its loads through the folds and the
+// divisions overlaps that work instead of stalling it.
+__attribute__((target(QMR_AVX512_TARGET))) void quantize_q4_into_avx512(std::span<const float> values,
+                                                                      std::uint8_t* scales, std::uint8_t* packed) {
+    constexpr std::size_t kChunkValues = kChunkGroups * Q4_GROUP_SIZE;
+    const std::size_t full = values.size() / kChunkValues;
+    const auto chunk = [&](std::size_t k) {
+        const std::size_t at = k * kChunkValues;
+        return Chunk{values.data() + at, std::min(kChunkValues, values.size() - at),
+                     scales + k * kChunkGroups * sizeof(float), packed + k * kChunkGroups * Q4_GROUP_BYTES};
+    };
+    const bool short_end = values.size() > full * kChunkValues;
+    ChunkScales sc[2];
+    if (full > 0) scale_chunk<false>(chunk(0), sc[0]);
+    for (std::size_t k = 0; k < full; ++k) {
+        if (k + 1 < full) {
+            scale_chunk<false>(chunk(k + 1), sc[(k + 1) % 2]);
+        } else if (short_end) {
+            scale_chunk<true>(chunk(k + 1), sc[(k + 1) % 2]);
         }
-        const __m512 absmax = group_abs_max16(m);
-        const __mmask16 zero = _mm512_cmp_ps_mask(absmax, _mm512_setzero_ps(), _CMP_EQ_OQ);
-        const __m512 scale =
-            _mm512_mask_blend_ps(zero, _mm512_div_ps(absmax, _mm512_set1_ps(7.0f)), _mm512_set1_ps(1.0f));
-        _mm512_storeu_ps(reinterpret_cast<float*>(scales + g * sizeof(float)), scale);  // little-endian
-        alignas(64) float scale_of[16], recip_of[16];
-        _mm512_store_ps(scale_of, scale);
-        _mm512_store_ps(recip_of, _mm512_div_ps(_mm512_set1_ps(1.0f), scale));
-        const unsigned ok = _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p-125f), _CMP_GE_OQ) &
-                            _mm512_cmp_ps_mask(scale, _mm512_set1_ps(0x1p125f), _CMP_LE_OQ);
-        // Two groups at a time: when both take the reciprocal, their bytes
-        // are packed together.
-        for (int j = 0; j < 16; j += 2) {
-            if (((ok >> j) & 3) == 3) {
-                __m512i c[4];
-                const bool fast0 = group_codes16(v + j * Q4_GROUP_SIZE, recip_of[j], c[0], c[1]);
-                const bool fast1 = group_codes16(v + (j + 1) * Q4_GROUP_SIZE, recip_of[j + 1], c[2], c[3]);
-                if (fast0 && fast1) {
-                    pack_two_groups16(c[0], c[1], c[2], c[3], packed + (g + j) * Q4_GROUP_BYTES);
-                    continue;
-                }
-            }
-            for (int i = j; i < j + 2; ++i) {
-                const float* group = v + i * Q4_GROUP_SIZE;
-                std::uint8_t* out = packed + (g + i) * Q4_GROUP_BYTES;
-                __m512i c0, c1;
-                if (((ok >> i) & 1) && group_codes16(group, recip_of[i], c0, c1)) {
-                    pack_group16(c0, c1, out);
-                    continue;
-                }
-                // Near a half, or a scale the reciprocal does not serve: the
-                // division, as the AVX2 form does it.
-                pack_codes(group, _mm256_set1_ps(scale_of[i]), _mm256_setzero_ps(), false, out);
-            }
-        }
+        encode_chunk<false>(chunk(k), sc[k % 2]);
     }
-    // The groups left over (fewer than sixteen) and a shorter last group.
-    quantize_q4_into_avx2(values.subspan(g * Q4_GROUP_SIZE), scales + g * sizeof(float),
-                          packed + g * Q4_GROUP_BYTES);
+    if (short_end) {
+        if (full == 0) scale_chunk<true>(chunk(0), sc[0]);
+        encode_chunk<true>(chunk(full), sc[full % 2]);
+    }
 }
+
+#undef QMR_AVX512_TARGET
 
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -353,7 +430,7 @@ void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales
 
 void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
     using Fn = void (*)(std::span<const float>, std::uint8_t*, std::uint8_t*);
-    static const Fn fn = cpu_has_avx512() ? &quantize_q4_into_avx512
+    static const Fn fn = cpu_has_avx512_dq() ? &quantize_q4_into_avx512
                          : cpu_has_avx2() ? &quantize_q4_into_avx2
                                           : &quantize_q4_into_scalar;
     fn(values, scales, packed);

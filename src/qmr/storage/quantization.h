@@ -39,9 +39,11 @@ void quantize_q4_into(std::span<const float> values, std::uint8_t* scales, std::
 
 // The forms behind quantize_q4_into, bit-identical (the AVX2 one may be
 // called only when cpu_has_avx2(), the AVX-512 one only when
-// cpu_has_avx512()). The AVX2 form does the full groups of 32 in vector
+// cpu_has_avx512_dq()). The AVX2 form does the full groups of 32 in vector
 // registers and leaves a shorter last group to the scalar form; the AVX-512
-// form does runs of sixteen groups and leaves the rest to the AVX2 form.
+// form does every group, a shorter last one included, and hands a block of
+// four groups to the AVX2 form where a scale is NaN or too large or small for
+// its shortcut, or a value lands too near a rounding boundary.
 void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 void quantize_q4_into_avx2(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);
 void quantize_q4_into_avx512(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <limits>
 #include <random>
@@ -159,7 +160,7 @@ struct VectorForm {
 };
 std::vector<VectorForm> vector_forms() {
     return {{"AVX2", &quantize_q4_into_avx2, cpu_has_avx2()},
-            {"AVX-512", &quantize_q4_into_avx512, cpu_has_avx512()}};
+            {"AVX-512", &quantize_q4_into_avx512, cpu_has_avx512_dq()}};
 }
 
 void expect_forms_agree(const std::vector<float>& v, const std::string& what) {
@@ -330,6 +331,102 @@ TEST(Q4, VectorFormMatchesScalarNearTiesOfRandomScales) {
             }
         }
         expect_forms_agree(v, "round " + std::to_string(round));
+    }
+}
+
+
+// Every length from 1 to 2100 (short groups, short runs of four and of
+// sixteen groups, several runs of sixteen, each with a short end), built of
+// groups of the kinds the vector forms treat apart, drawn at random: each
+// length must give the scalar bytes in every form.
+TEST(Q4, VectorFormMatchesScalarAtEveryLength) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const float snan = std::numeric_limits<float>::signaling_NaN();
+    const float sub = std::numeric_limits<float>::denorm_min();
+    std::mt19937 rng(2100);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    std::uniform_int_distribution<int> tie(-8, 6), step(-3, 3), exponent(-120, 120);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    // Values of a group scaled so its absmax is `absmax`, one value at it.
+    const auto scaled = [&](float absmax) {
+        std::vector<float> g(32);
+        for (float& x : g) x = std::fmin(std::fmax(normal(rng) * absmax / 8.0f, -absmax), absmax);
+        g[rng() % 32] = rng() % 2 ? absmax : -absmax;
+        return g;
+    };
+    // Values at or a few steps from k + 0.5 times the group's scale.
+    const auto near_ties = [&](float absmax) {
+        const float scale = absmax / 7.0f;
+        std::vector<float> g(32);
+        for (float& x : g) {
+            x = (static_cast<float>(tie(rng)) + 0.5f) * scale;
+            for (int s = step(rng); s != 0; s += s > 0 ? -1 : 1) x = std::nextafter(x, s > 0 ? inf : -inf);
+            x = std::fmin(std::fmax(x, -absmax), absmax);
+        }
+        g[rng() % 32] = absmax;
+        return g;
+    };
+    const struct {
+        const char* name;
+        std::function<std::vector<float>()> make;
+    } kinds[] = {
+        {"ordinary", [&] { return scaled(std::ldexp(mantissa(rng), exponent(rng))); }},
+        {"exact ties at a power-of-two scale", [&] { return near_ties(std::ldexp(7.0f, exponent(rng))); }},
+        {"near ties at an inexact scale", [&] { return near_ties(std::ldexp(mantissa(rng), exponent(rng))); }},
+        {"one NaN", [&] {
+             std::vector<float> g = scaled(3.0f);
+             g[rng() % 32] = rng() % 2 ? nan : -nan;
+             return g;
+         }},
+        {"NaN in both halves of the group at one lane", [&] {
+             std::vector<float> g = scaled(3.0f);
+             const std::size_t i = rng() % 16;
+             g[i] = nan;
+             g[i + 16] = -nan;
+             return g;
+         }},
+        {"signalling NaN", [&] {
+             std::vector<float> g = scaled(5.0f);
+             g[rng() % 32] = snan;
+             return g;
+         }},
+        {"all NaN", [&] { return std::vector<float>(32, nan); }},
+        {"infinity", [&] {
+             std::vector<float> g = scaled(5.0f);
+             g[rng() % 32] = rng() % 2 ? inf : -inf;
+             return g;
+         }},
+        {"zeros of both signs", [&] {
+             std::vector<float> g(32);
+             for (float& x : g) x = rng() % 2 ? 0.0f : -0.0f;
+             return g;
+         }},
+        {"subnormals only", [&] {
+             std::vector<float> g(32);
+             for (float& x : g) x = static_cast<float>(rng() % 9) * sub * (rng() % 2 ? 1.0f : -1.0f);
+             return g;
+         }},
+        {"scale just below 2^-125", [&] { return near_ties(std::nextafter(std::ldexp(7.0f, -125), 0.0f)); }},
+        {"scale 2^-125", [&] { return near_ties(std::ldexp(7.0f, -125)); }},
+        {"scale 2^125", [&] { return near_ties(std::ldexp(7.0f, 125)); }},
+        {"scale just above 2^125", [&] { return near_ties(std::nextafter(std::ldexp(7.0f, 125), inf)); }},
+        {"largest finite values", [&] { return scaled(std::numeric_limits<float>::max()); }},
+    };
+    for (std::size_t len = 1; len <= 2100; ++len) {
+        std::vector<float> v;
+        std::string what = "length " + std::to_string(len) + ":";
+        while (v.size() < len) {
+            // Mostly ordinary groups, as whole runs of them take the
+            // shortest paths.
+            const auto& kind = rng() % 4 == 0 ? kinds[rng() % std::size(kinds)] : kinds[0];
+            const std::vector<float> g = kind.make();
+            v.insert(v.end(), g.begin(), g.end());
+            what += std::string(" ") + kind.name + ",";
+        }
+        v.resize(len);
+        expect_forms_agree(v, what);
     }
 }
 
