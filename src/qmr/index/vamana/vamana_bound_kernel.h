@@ -48,10 +48,13 @@ struct ReachTest {
     const float* least;  // per row
 };
 
-// The dot products into out, and reach[r * n_blocks + b] := the bits l for
-// which the product of row r and vector b * 8 + l is not below least[r]
-// (never where either is NaN). Nearly every pair falls short of its least
-// product, and the few that reach it are tested against the full bound.
+// reach[r * n_blocks + b] := the bits l for which the product of row r and
+// vector b * 8 + l is not below least[r] (never where either is NaN), and
+// the dot product of each pair whose bit is set into out; the other places
+// of out may be left as they were or hold their pair's dot. Nearly every
+// pair falls short of its least product, and the few that reach it are
+// tested against the full bound: the forms that can skip the stores of
+// the rest do.
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test, std::int32_t* out,
                           std::uint8_t* reach);
