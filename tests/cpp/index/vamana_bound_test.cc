@@ -320,8 +320,14 @@ TEST(VamanaBound, IntegerKernelEqualsThePlainLoopInEveryForm) {
                             EXPECT_EQ(reach.back(), 0xA5);
                             got.pop_back();
                             reach.pop_back();
-                            EXPECT_EQ(got, want);
                             EXPECT_EQ(reach, want_reach);
+                            // Only the sums whose pairs reach are promised.
+                            for (std::size_t r = 0; r < n_rows; ++r) {
+                                for (std::size_t v = 0; v < n_vectors; ++v) {
+                                    if ((want_reach[r * n_blocks + v / F32_LANES] >> (v % F32_LANES) & 1) == 0) continue;
+                                    ASSERT_EQ(got[r * n_vectors + v], want[r * n_vectors + v]) << "row " << r << " vector " << v;
+                                }
+                            }
                         }
                     }
                 }

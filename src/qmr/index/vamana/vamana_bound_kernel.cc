@@ -183,14 +183,19 @@ struct WideLanes {
           scale(_mm512_maskz_loadu_ps(mask, test.scale + first)) {}
 
     // The reach bits of a row's sums against these lanes, into the row's
-    // bytes (row_reach), with the conversion and multiply of the scalar form.
-    __attribute__((target("avx512f"), always_inline)) void reach(__m512i sums, float least,
+    // bytes (row_reach), with the conversion and multiply of the scalar form;
+    // the sums that reach go to the row's (row_out), the rest are not stored.
+    // Whole: the lanes are known whole, and no mask is applied.
+    template <bool Whole = false>
+    __attribute__((target("avx512f"), always_inline)) void reach(__m512i sums, float least, std::int32_t* row_out,
                                                                  std::uint8_t* row_reach) const {
         const __m512 product = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_sub_epi32(sums, excess)), scale);
-        const auto bits =
-            static_cast<std::uint16_t>(_mm512_mask_cmp_ps_mask(mask, product, _mm512_set1_ps(least), _CMP_GE_OQ));
+        const __m512 floor = _mm512_set1_ps(least);
+        const __mmask16 bits = Whole ? _mm512_cmp_ps_mask(product, floor, _CMP_GE_OQ)
+                                     : _mm512_mask_cmp_ps_mask(mask, product, floor, _CMP_GE_OQ);
+        if (bits != 0) [[unlikely]] _mm512_mask_storeu_epi32(row_out + first, bits, sums);
         std::uint8_t* at = row_reach + 2 * (first / BOUND_WIDE_LANES);
-        if (whole) {
+        if (Whole || whole) {
             const std::uint8_t two[2] = {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8)};
             std::memcpy(at, two, 2);
         } else {
@@ -241,8 +246,7 @@ __attribute__((target("avx512f,avx512vnni"), always_inline)) inline void wide_ti
         const WideLanes lanes(test, n_blocks, w0 + b);
 #pragma GCC unroll 8
         for (std::size_t r = 0; r < R; ++r) {
-            _mm512_mask_storeu_epi32(out + (r0 + r) * width + lanes.first, lanes.mask, acc[r][b]);
-            lanes.reach(acc[r][b], test.least[r0 + r], reach + (r0 + r) * n_blocks);
+            lanes.reach(acc[r][b], test.least[r0 + r], out + (r0 + r) * width, reach + (r0 + r) * n_blocks);
         }
     }
 }
@@ -329,10 +333,10 @@ struct TilePass {
 #define QMR_TILE_TARGET __attribute__((target("amx-tile,amx-int8,avx512f"), always_inline)) inline
 
 // The wide blocks of a strip of the tile form: the sums of a strip are kept
-// in scratch while its units run, then go on to out a row at a time. Rows
-// of out lie a whole number of pages apart at the usual widths, and stores
-// down a column of out (a tile's rows) keep evicting each other from one
-// set of the cache; along a row they spread over the sets.
+// in scratch while its units run, then tested a block at a time, and only
+// the few that reach go on to out. Rows of out lie a whole number of pages
+// apart at the usual widths, and stores down a column of out (a tile's
+// rows) keep evicting each other from one set of the cache.
 constexpr std::size_t kStripWide = 8;
 
 template <std::size_t Rows>
@@ -397,8 +401,8 @@ struct TileStrip {
         if constexpr (G == 2 && W == 2) _tile_stored(3, c3, stride);
     }
 
-    // The strip's sums of rows r0 .. r1 against wide blocks w0 .. w1 from
-    // scratch to out, with their reach bits.
+    // The reach bits of the strip's sums of rows r0 .. r1 against wide
+    // blocks w0 .. w1, in scratch, and the sums that reach to out.
     QMR_TILE_TARGET void finish(std::size_t r0, std::size_t r1, std::size_t w0, std::size_t w1) {
         __asm__ volatile("" : : : "memory");  // scratch was stored by the tiles
         // (In locals: the stores of reach bytes may alias the pass's fields.)
@@ -406,15 +410,21 @@ struct TileStrip {
         const float* least = p.test->least;
         std::int32_t* out = p.out;
         std::uint8_t* reach = p.reach;
-        for (std::size_t r = r0; r < r1; ++r) {
-            std::int32_t* row_out = out + r * width;
-            std::uint8_t* row_reach = reach + r * n_blocks;
-            for (std::size_t w = w0; w < w1; ++w) {
-                const WideLanes lanes(*p.test, n_blocks, w);
-                const __m512i sums =
-                    _mm512_maskz_loadu_epi32(lanes.mask, &scratch[r - r0][(w - w0) * BOUND_WIDE_LANES]);
-                _mm512_mask_storeu_epi32(row_out + lanes.first, lanes.mask, sums);
-                lanes.reach(sums, least[r], row_reach);
+        // A block's terms stay in registers while every row passes over it.
+        for (std::size_t w = w0; w < w1; ++w) {
+            const WideLanes lanes(*p.test, n_blocks, w);
+            const std::int32_t* sums = &scratch[0][(w - w0) * BOUND_WIDE_LANES];
+            if (lanes.whole) {
+                // (The usual case, with no mask.)
+                for (std::size_t r = r0; r < r1; ++r) {
+                    lanes.reach<true>(_mm512_load_si512(sums + (r - r0) * (kScratchStride / 4)), least[r],
+                                      out + r * width, reach + r * n_blocks);
+                }
+            } else {
+                for (std::size_t r = r0; r < r1; ++r) {
+                    lanes.reach(_mm512_maskz_loadu_epi32(lanes.mask, sums + (r - r0) * (kScratchStride / 4)),
+                                least[r], out + r * width, reach + r * n_blocks);
+                }
             }
         }
     }

@@ -22,8 +22,8 @@ inline constexpr std::size_t BOUND_PAD = 2 * BOUND_STEP;
 // n_blocks blocks of eight is then held in whole wide blocks (vector v of
 // the run is lane v % 16 of wide block v / 16). Rows are unsigned bytes of
 // `padded` values, row r at rows + r * padded. out[(r * n_blocks + b) * 8 +
-// l] := the dot product of row r and vector b * 8 + l of the run, exact in
-// i32.
+// l] is the place of the dot product of row r and vector b * 8 + l of the
+// run, exact in i32.
 inline constexpr std::size_t BOUND_WIDE_LANES = 16;
 
 // The lanes per block of the layout that dot_u8i8_rows_blocks reads on
@@ -48,10 +48,13 @@ struct ReachTest {
     const float* least;  // per row
 };
 
-// The dot products into out, and reach[r * n_blocks + b] := the bits l for
-// which the product of row r and vector b * 8 + l is not below least[r]
-// (never where either is NaN). Nearly every pair falls short of its least
-// product, and the few that reach it are tested against the full bound.
+// reach[r * n_blocks + b] := the bits l for which the product of row r and
+// vector b * 8 + l is not below least[r] (never where either is NaN), and
+// the dot product of each pair whose bit is set into out; what the other
+// places of the rows' sums in out hold after the call is unspecified.
+// Nearly every pair falls short of its least product, and the few that
+// reach it are tested against the full bound: the forms that can skip the
+// stores of the rest do.
 void dot_u8i8_rows_blocks(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                           const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test, std::int32_t* out,
                           std::uint8_t* reach);

@@ -358,17 +358,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     // The node of every id, the array of ids sized once where they ascend
     // (and within the spread the map keeps in its array). A repeated id: the
     // later node.
-    if (ascending && !index.nodes_.empty()) {
-        const CellId last = index.nodes_.back().cell_id;
-        index.id_to_node_.reserve(with_growth(
-            static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(index.nodes_.size()) + 1024) + 1)));
-        // Grown once where every id would enter the array as it is
-        // inserted, as the (i + 1)-th entry.
-        bool dense = true;
-        for (std::size_t i = 0; i < index.nodes_.size() && dense; ++i)
-            dense = IdMap<std::uint32_t>::array_takes(index.nodes_[i].cell_id, i + 1);
-        if (dense) index.id_to_node_.cover(static_cast<std::size_t>(last) + 1);
-    }
+    if (ascending) index.reserve_ids(index.nodes_.size(), [&](std::size_t i) { return index.nodes_[i].cell_id; });
     for (std::size_t i = 0; i < index.nodes_.size(); ++i)
         index.id_to_node_.insert_or_assign(index.nodes_[i].cell_id, static_cast<std::uint32_t>(i));
     index.settle_keys();

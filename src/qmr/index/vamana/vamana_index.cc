@@ -1,5 +1,7 @@
 #include "qmr/index/vamana/vamana_index.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "qmr/core/fatal.h"
@@ -58,6 +60,10 @@ void VamanaIndex::insert_keys(std::span<const CellId> cells, const KeyBlocks& ke
     if (!nodes_.empty()) throw FatalCheck("insert_keys into a VamanaIndex with nodes");
     check_keys(keys, cells.size());
     reserve_nodes(cells.size());
+    // Cells come in ascending id order from an open: the id map is then sized once.
+    if (std::adjacent_find(cells.begin(), cells.end(), std::greater_equal<>{}) == cells.end()) {
+        reserve_ids(cells.size(), [&](std::size_t i) { return cells[i]; });
+    }
     for (const CellId cell_id : cells) add_node(cell_id);
     keys_ = keys;
 }

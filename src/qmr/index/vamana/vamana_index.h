@@ -5,6 +5,7 @@
 // supplies: the file holds the graph only, never the vectors.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -180,6 +181,12 @@ private:
     void entry_from_centroid(std::span<const float> centroid);
     // Appends a node that holds nothing yet.
     void add_node(CellId cell_id);
+    // Room in id_to_node_, which holds none of them yet, for `count` ids
+    // that ascend (id_at(i) the i-th): the array sized once, within the
+    // spread the map keeps in its array, and grown once where every id
+    // would enter it as it is inserted (as the (i + 1)-th entry).
+    template <class IdAt>
+    void reserve_ids(std::size_t count, IdAt id_at);
     // When every node holds a vector of dim apart (dim not 0), the vectors
     // move into the blocks, in node order.
     void settle_keys();
@@ -194,5 +201,16 @@ private:
     std::size_t dim_;
     std::size_t max_degree_;
 };
+
+template <class IdAt>
+void VamanaIndex::reserve_ids(std::size_t count, IdAt id_at) {
+    if (count == 0) return;
+    const CellId last = id_at(count - 1);
+    id_to_node_.reserve(
+        with_growth(static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(count) + 1024) + 1)));
+    bool dense = true;
+    for (std::size_t i = 0; i < count && dense; ++i) dense = IdMap<std::uint32_t>::array_takes(id_at(i), i + 1);
+    if (dense) id_to_node_.cover(static_cast<std::size_t>(last) + 1);
+}
 
 }  // namespace qmr

@@ -764,6 +764,9 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::optional<std::vector<Role>> role =
         carry_lists(saved.nodes_, saved.links_, std::min(max_degree_, m - 1), nodes_, links_);
     if (!role) return unlink();
+    // The saved lists are carried over: their pages go back to an open
+    // stock, to serve the relinking's copies of the vectors.
+    saved.links_ = vamana::NeighbourTable{};
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < n; ++i) {
         if ((*role)[i] != Role::Kept) rows.push_back(i);
