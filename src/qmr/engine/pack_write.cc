@@ -88,6 +88,20 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     for (const auto& item : items) cell_total += 1 + item.second.layer_payloads.size();
     if (auto r = check_cell_ids_left(cell_total); !r) return std::unexpected(StoreFailure{r.error(), false});
     const std::uint64_t now = now_unix_nanos();
+    std::vector<CellView> cells;
+    std::vector<std::size_t> first_cell;  // of each pack in `cells`
+    std::vector<TextEntry> texts;
+    cells.reserve(static_cast<std::size_t>(cell_total));
+    first_cell.reserve(items.size());
+    for (const auto& [pack, request] : items) {
+        const float importance = initial_importance(request.salience);
+        const Tier tier = initial_tier(importance);
+        first_cell.push_back(cells.size());
+        cells.push_back(pack_cell(next_cell_id_++, pack, request, KEY_CELL_LAYER, {}, now, importance, tier));
+        for (const LayerPayload& p : request.layer_payloads)
+            cells.push_back(pack_cell(next_cell_id_++, pack, request, p.layer_idx, p.data, now, importance, tier));
+        if (request.text) texts.push_back(TextEntry{pack, *request.text});
+    }
     // What memory needs of the keys is worked out while the device writes
     // the cells; only the first key is pooled before, as it sizes the SLB.
     struct PreparedKey {
@@ -96,6 +110,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         SLB::Prepared slb;
     };
     std::vector<PreparedKey> keys(items.size());
+    std::vector<PendingKey> pending(items.size());
     keys.front().pooled = pool_key(items.front().second.retrieval_key);
     size_slb_on_first_key(keys.front().pooled.size());
     const WhileSyncing prepare = [&] {
@@ -112,23 +127,20 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
             k.shape = stored_shape(key);
             k.slb = slb_.prepare(k.pooled);
         }
+        // The stages' inserts are readied too: only committing them is left
+        // for after the sync.
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& [pack, request] = items[i];
+            pending[i] = PendingKey{cells[first_cell[i]].cell_id, request.owner, request.retrieval_key,
+                                    keys[i].pooled, keys[i].shape};
+        }
+        pipeline_.prepare_inserts(pending);
     };
 
-    std::vector<CellView> cells;
-    std::vector<std::size_t> first_cell;  // of each pack in `cells`
-    std::vector<TextEntry> texts;
-    cells.reserve(static_cast<std::size_t>(cell_total));
-    first_cell.reserve(items.size());
-    for (const auto& [pack, request] : items) {
-        const float importance = initial_importance(request.salience);
-        const Tier tier = initial_tier(importance);
-        first_cell.push_back(cells.size());
-        cells.push_back(pack_cell(next_cell_id_++, pack, request, KEY_CELL_LAYER, {}, now, importance, tier));
-        for (const LayerPayload& p : request.layer_payloads)
-            cells.push_back(pack_cell(next_cell_id_++, pack, request, p.layer_idx, p.data, now, importance, tier));
-        if (request.text) texts.push_back(TextEntry{pack, *request.text});
+    if (auto r = block_pool_.append_views(cells, prepare); !r) {
+        pipeline_.drop_inserts();
+        return std::unexpected(StoreFailure{r.error(), false});
     }
-    if (auto r = block_pool_.append_views(cells, prepare); !r) return std::unexpected(StoreFailure{r.error(), false});
 
     // The cells are durable from here on: memory must know them whatever
     // happens to the texts.
@@ -136,22 +148,14 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     if (!texts.empty()) {
         if (auto r = text_store_.append_batch(texts); !r) text_failure = EngineError::Io(r.error());
     }
+    pipeline_.commit_inserts(pending);
     std::vector<CellId> ids;
-    // The stages' lookups of a key cell are started a few packs ahead, so
-    // that their cache misses overlap.
-    constexpr std::size_t kAhead = 8;
-    const auto prefetch = [&](std::size_t i) {
-        if (i < items.size()) pipeline_.prefetch(cells[first_cell[i]].cell_id);
-    };
-    for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        prefetch(i + kAhead);
         const auto& [pack, request] = items[i];
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
         const CellView& key_cell = cells[begin];
-        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, keys[i].pooled, keys[i].shape,
-                          keys[i].slb);
+        slb_.insert(key_cell.cell_id, request.owner, keys[i].slb);
         governance_.insert_or_assign(key_cell.cell_id, GovernanceEntry{key_cell.importance, 0.0f, key_cell.tier});
         ids.clear();
         for (std::size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);

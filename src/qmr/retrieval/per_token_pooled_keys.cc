@@ -51,6 +51,24 @@ void PooledKeyTable::make_room(std::size_t cells, std::size_t len) {
     where_.reserve(where_.size() + cells);
 }
 
+bool PooledKeyTable::prepare_new(std::size_t len, std::size_t n) {
+    const auto it = tables_.find(len);
+    if (keys_pending_ || len == 0 || it == tables_.end()) return false;
+    it->second.blocks.make_room(n);
+    return true;
+}
+
+void PooledKeyTable::commit_new(std::size_t len, std::span<const NewCell> cells) {
+    Table& t = tables_.at(len);
+    for (const NewCell& c : cells) {
+        where_.try_emplace(c.cell, Place{t.len, t.cells.size()});
+        t.cells.push_back(c.cell);
+        t.summaries.push_back(c.summary);
+        t.rows.push_back(c.rows);
+    }
+    t.blocks.take_ahead(cells.size());
+}
+
 bool PooledKeyTable::begin_pending() {
     if (!where_.empty()) return false;
     keys_pending_ = true;

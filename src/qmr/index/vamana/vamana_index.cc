@@ -86,6 +86,28 @@ void VamanaIndex::make_room(std::size_t cells, std::size_t pooled_len) {
     if (dim_ != 0 && keys_.slots() == nodes_.size()) keys_.make_room(cells);
 }
 
+bool VamanaIndex::prepare_inserts(std::span<const PendingKey> keys) {
+    if (dim_ == 0 || keys_.slots() != nodes_.size()) return false;
+    for (const PendingKey& k : keys) {
+        if (k.pooled.size() != dim_) return false;
+    }
+    keys_.make_room(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) keys_.write_ahead(i, keys[i].pooled);
+    pending_ = keys;
+    return true;
+}
+
+void VamanaIndex::commit_inserts() {
+    for (const PendingKey& k : pending_) add_node(k.cell_id);
+    keys_.take_ahead(pending_.size());
+    pending_ = {};
+}
+
+void VamanaIndex::drop_inserts() {
+    keys_.drop_ahead(pending_.size());
+    pending_ = {};
+}
+
 VamanaValues VamanaIndex::values(std::size_t node) const {
     if (node < keys_.slots()) {
         if (dim_ == 0) return {};  // slots of no values have no address
