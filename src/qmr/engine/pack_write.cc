@@ -150,7 +150,12 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     }
     pipeline_.commit_inserts(pending);
     std::vector<CellId> ids;
+    // The SLB's lookups of a key cell are started a few packs ahead, so that
+    // their cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, items.size()); ++i) slb_.prefetch(pending[i].cell_id);
     for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i + kAhead < items.size()) slb_.prefetch(pending[i + kAhead].cell_id);
         const auto& [pack, request] = items[i];
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();

@@ -158,16 +158,26 @@ bool FlatIndex::prepare_inserts(std::span<const PendingKey> keys) {
     for (const PendingKey& k : keys) {
         if (k.pooled.size() != len || KeyView::decode(k.key).is_malformed()) return false;
     }
-    KeyBlocks& blocks = g->second.blocks;
-    blocks.make_room(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) blocks.write_ahead(i, keys[i].pooled);
+    Group& group = g->second;
+    group.blocks.make_room(keys.size());
+    touch_room(group.cells, keys.size());
+    touch_room(group.owners, keys.size());
+    touch_room(group.live, keys.size());
+    first_place_.reserve(first_place_.size() + keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) group.blocks.write_ahead(i, keys[i].pooled);
     pending_ = keys;
     return true;
 }
 
 void FlatIndex::commit_inserts() {
     Group& group = groups_.at(pending_.front().pooled.size());
-    for (const PendingKey& k : pending_) {
+    // The place map's lookups are started a few keys ahead, so that their
+    // cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, pending_.size()); ++i) first_place_.prefetch(pending_[i].cell_id);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (i + kAhead < pending_.size()) first_place_.prefetch(pending_[i + kAhead].cell_id);
+        const PendingKey& k = pending_[i];
         const Place place{group.dim, group.cells.size()};
         if (!first_place_.try_emplace(k.cell_id, place).second) later_places_[k.cell_id].push_back(place);
         group.cells.push_back(k.cell_id);

@@ -63,6 +63,10 @@ public:
     // of the keys it returns.
     std::vector<SearchHit> search(std::span<const float> query, std::size_t k);
 
+    // Starts fetching the memory an insert of the cell looks up first (a
+    // hint for a run of inserts whose ids are known ahead; changes nothing).
+    [[gnu::always_inline]] void prefetch(CellId cell_id) const { index_.prefetch(cell_id); }
+
     // Drops the cell's key; an id that is not held is ignored.
     void remove(CellId cell_id);
 

@@ -80,7 +80,7 @@ void VamanaIndex::insert_pooled(CellId cell_id, OwnerId, std::span<const float>,
 void VamanaIndex::make_room(std::size_t cells, std::size_t pooled_len) {
     // Vectors of another length are never inserted (see insert_vector).
     if (cells == 0 || pooled_len != dim_) return;
-    room_for(nodes_, cells);
+    touch_room(nodes_, cells);
     links_.make_room(cells);
     // New vectors join the blocks only while every node's vector is there.
     if (dim_ != 0 && keys_.slots() == nodes_.size()) keys_.make_room(cells);
@@ -91,7 +91,8 @@ bool VamanaIndex::prepare_inserts(std::span<const PendingKey> keys) {
     for (const PendingKey& k : keys) {
         if (k.pooled.size() != dim_) return false;
     }
-    keys_.make_room(keys.size());
+    make_room(keys.size(), dim_);
+    if (keys.back().cell_id < UINT64_MAX) id_to_node_.make_room(static_cast<std::size_t>(keys.back().cell_id) + 1);
     for (std::size_t i = 0; i < keys.size(); ++i) keys_.write_ahead(i, keys[i].pooled);
     pending_ = keys;
     return true;
