@@ -117,6 +117,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         // Room in the stages, so that entering the keys below neither
         // allocates nor touches fresh memory (which changes no result).
         pipeline_.make_room(items.size(), keys.front().pooled.size());
+        slb_.make_room(items.size());
         governance_.make_room(static_cast<std::size_t>(next_cell_id_));
         pack_directory_.make_room(static_cast<std::size_t>(items.back().first) + 1,
                                   static_cast<std::size_t>(next_cell_id_), static_cast<std::size_t>(cell_total));
