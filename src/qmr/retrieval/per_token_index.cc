@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qmr/core/vector_room.h"
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/outer_product_kernel.h"
@@ -259,6 +260,10 @@ bool PerTokenIndex::prepare_inserts(std::span<const PendingKey> keys) {
         if (yields_rows(summary)) ++p.yielding;
         pooled_keys_.write_new(len, i, k.pooled);
     }
+    touch_room(row_codes_, p.row_codes.size());
+    touch_room(row_scales_, p.row_scales.size());
+    touch_room(row_cells_, p.row_cells.size());
+    touch_room(row_owners_, p.row_owners.size());
     return true;
 }
 
