@@ -71,14 +71,8 @@ KeyView::Shape stored_shape(std::span<const float> key) {
 
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
-    insert_searchable(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key), slb_.prepare(pooled_key));
-}
-
-void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
-                               std::span<const float> pooled_key, KeyView::Shape stored,
-                               const SLB::Prepared& slb_key) {
-    pipeline_.insert(cell_id, owner, stored_key, pooled_key, stored);
-    slb_.insert(cell_id, owner, slb_key);
+    pipeline_.insert(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key));
+    slb_.insert(cell_id, owner, pooled_key);
 }
 
 std::expected<void, Engine::StoreFailure> Engine::store_packs(
@@ -103,10 +97,10 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         if (request.text) texts.push_back(TextEntry{pack, *request.text});
     }
     // What memory needs of the keys is worked out while the device writes
-    // the cells; only the first key is pooled before, as it sizes the SLB.
+    // the cells, so that only committing it is left for after the sync; only
+    // the first key is pooled before, as it sizes the SLB.
     struct PreparedKey {
         std::vector<float> pooled;
-        KeyView::Shape shape;
         SLB::Prepared slb;
     };
     std::vector<PreparedKey> keys(items.size());
@@ -122,18 +116,12 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         pack_directory_.make_room(static_cast<std::size_t>(items.back().first) + 1,
                                   static_cast<std::size_t>(next_cell_id_), static_cast<std::size_t>(cell_total));
         for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::span<const float> key = items[i].second.retrieval_key;
+            const PackWriteRequest& request = items[i].second;
             PreparedKey& k = keys[i];
-            if (i > 0) k.pooled = pool_key(key);
-            k.shape = stored_shape(key);
+            if (i > 0) k.pooled = pool_key(request.retrieval_key);
             k.slb = slb_.prepare(k.pooled);
-        }
-        // The stages' inserts are readied too: only committing them is left
-        // for after the sync.
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto& [pack, request] = items[i];
-            pending[i] = PendingKey{cells[first_cell[i]].cell_id, request.owner, request.retrieval_key,
-                                    keys[i].pooled, keys[i].shape};
+            pending[i] = PendingKey{cells[first_cell[i]].cell_id, request.owner, request.retrieval_key, k.pooled,
+                                    stored_shape(request.retrieval_key)};
         }
         pipeline_.prepare_inserts(pending);
     };
