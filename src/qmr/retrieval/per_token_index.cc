@@ -236,6 +236,7 @@ bool PerTokenIndex::prepare_inserts(std::span<const PendingKey> keys) {
             return false;
     }
     if (!pooled_keys_.prepare_new(len, keys.size())) return false;
+    forget_prepared();
     Prepared& p = prepared_;
     p.keys = keys;
     p.pooled_len = len;

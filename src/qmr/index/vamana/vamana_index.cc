@@ -87,7 +87,7 @@ void VamanaIndex::make_room(std::size_t cells, std::size_t pooled_len) {
 }
 
 bool VamanaIndex::prepare_inserts(std::span<const PendingKey> keys) {
-    if (dim_ == 0 || keys_.slots() != nodes_.size()) return false;
+    if (keys.empty() || dim_ == 0 || keys_.slots() != nodes_.size()) return false;
     for (const PendingKey& k : keys) {
         if (k.pooled.size() != dim_) return false;
     }
