@@ -32,12 +32,13 @@ public:
         present_.reserve(n);
     }
     // Room in the array for the ids below n it would take now, grown at
-    // least twofold (see room_for): done ahead of a run of insertions, so
-    // that none of them moves the array.
+    // least twofold and written once (see touch_room): done ahead of a run
+    // of insertions, so that none of them moves the array or meets fresh
+    // memory.
     void make_room(std::size_t n) {
         if (n <= present_.size() || !fits_array(n - 1)) return;
-        room_for(values_, n - values_.size());
-        room_for(present_, n - present_.size());
+        touch_room(values_, n - values_.size());
+        touch_room(present_, n - present_.size());
     }
 
     const T* find(Id id) const {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 namespace qmr {
 
@@ -13,6 +14,19 @@ template <class Vector>
 void room_for(Vector& v, std::size_t n) {
     if (v.capacity() - v.size() >= n) return;
     v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
+// room_for, with the memory of those n elements written once (the vector's
+// elements stay as they are): the appends that follow then find it resident
+// and cached. For work done ahead while it costs nothing, as while a write
+// syncs.
+template <class Vector>
+void touch_room(Vector& v, std::size_t n) {
+    static_assert(std::is_trivially_destructible_v<typename Vector::value_type>);
+    room_for(v, n);
+    const std::size_t size = v.size();
+    v.resize(size + n);
+    v.resize(size);
 }
 
 // Room for `n` elements and some growth past them, for an array filled in

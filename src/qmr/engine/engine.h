@@ -463,11 +463,6 @@ private:
     // the per-token stage learns the shape its key reads with once stored.
     void insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                            std::span<const float> pooled_key);
-    // insert_searchable with the stored key's shape and its SLB form worked
-    // out already.
-    void insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
-                           std::span<const float> pooled_key, KeyView::Shape stored,
-                           const SLB::Prepared& slb_key);
     // Reinforces the cell's governance entry and scores a read of it: the
     // tier after reinforcement and (recency x raw) x tier boost. A cell
     // without an entry is Draft and keeps its raw score.

@@ -85,7 +85,7 @@ void PackDirectory::reserve(std::size_t packs, std::size_t cells) {
 void PackDirectory::make_room(std::size_t packs, std::size_t cells, std::size_t count) {
     packs_.make_room(packs);
     pack_by_cell_.make_room(cells);
-    room_for(*cells_, count);
+    touch_room(*cells_, count);
 }
 
 void PackDirectory::normalize() {

@@ -71,14 +71,8 @@ KeyView::Shape stored_shape(std::span<const float> key) {
 
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
-    insert_searchable(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key), slb_.prepare(pooled_key));
-}
-
-void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
-                               std::span<const float> pooled_key, KeyView::Shape stored,
-                               const SLB::Prepared& slb_key) {
-    pipeline_.insert(cell_id, owner, stored_key, pooled_key, stored);
-    slb_.insert(cell_id, owner, slb_key);
+    pipeline_.insert(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key));
+    slb_.insert(cell_id, owner, pooled_key);
 }
 
 std::expected<void, Engine::StoreFailure> Engine::store_packs(
@@ -88,32 +82,6 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     for (const auto& item : items) cell_total += 1 + item.second.layer_payloads.size();
     if (auto r = check_cell_ids_left(cell_total); !r) return std::unexpected(StoreFailure{r.error(), false});
     const std::uint64_t now = now_unix_nanos();
-    // What memory needs of the keys is worked out while the device writes
-    // the cells; only the first key is pooled before, as it sizes the SLB.
-    struct PreparedKey {
-        std::vector<float> pooled;
-        KeyView::Shape shape;
-        SLB::Prepared slb;
-    };
-    std::vector<PreparedKey> keys(items.size());
-    keys.front().pooled = pool_key(items.front().second.retrieval_key);
-    size_slb_on_first_key(keys.front().pooled.size());
-    const WhileSyncing prepare = [&] {
-        // Room in the stages, so that entering the keys below neither
-        // allocates nor touches fresh memory (which changes no result).
-        pipeline_.make_room(items.size(), keys.front().pooled.size());
-        governance_.make_room(static_cast<std::size_t>(next_cell_id_));
-        pack_directory_.make_room(static_cast<std::size_t>(items.back().first) + 1,
-                                  static_cast<std::size_t>(next_cell_id_), static_cast<std::size_t>(cell_total));
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::span<const float> key = items[i].second.retrieval_key;
-            PreparedKey& k = keys[i];
-            if (i > 0) k.pooled = pool_key(key);
-            k.shape = stored_shape(key);
-            k.slb = slb_.prepare(k.pooled);
-        }
-    };
-
     std::vector<CellView> cells;
     std::vector<std::size_t> first_cell;  // of each pack in `cells`
     std::vector<TextEntry> texts;
@@ -128,7 +96,40 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
             cells.push_back(pack_cell(next_cell_id_++, pack, request, p.layer_idx, p.data, now, importance, tier));
         if (request.text) texts.push_back(TextEntry{pack, *request.text});
     }
-    if (auto r = block_pool_.append_views(cells, prepare); !r) return std::unexpected(StoreFailure{r.error(), false});
+    // What memory needs of the keys is worked out while the device writes
+    // the cells, so that only committing it is left for after the sync; only
+    // the first key is pooled before, as it sizes the SLB.
+    struct PreparedKey {
+        std::vector<float> pooled;
+        SLB::Prepared slb;
+    };
+    std::vector<PreparedKey> keys(items.size());
+    std::vector<PendingKey> pending(items.size());
+    keys.front().pooled = pool_key(items.front().second.retrieval_key);
+    size_slb_on_first_key(keys.front().pooled.size());
+    const WhileSyncing prepare = [&] {
+        // Room in the stages, so that entering the keys below neither
+        // allocates nor touches fresh memory (which changes no result).
+        pipeline_.make_room(items.size(), keys.front().pooled.size());
+        slb_.make_room(items.size());
+        governance_.make_room(static_cast<std::size_t>(next_cell_id_));
+        pack_directory_.make_room(static_cast<std::size_t>(items.back().first) + 1,
+                                  static_cast<std::size_t>(next_cell_id_), static_cast<std::size_t>(cell_total));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const PackWriteRequest& request = items[i].second;
+            PreparedKey& k = keys[i];
+            if (i > 0) k.pooled = pool_key(request.retrieval_key);
+            k.slb = slb_.prepare(k.pooled);
+            pending[i] = PendingKey{cells[first_cell[i]].cell_id, request.owner, request.retrieval_key, k.pooled,
+                                    stored_shape(request.retrieval_key)};
+        }
+        pipeline_.prepare_inserts(pending);
+    };
+
+    if (auto r = block_pool_.append_views(cells, prepare); !r) {
+        pipeline_.drop_inserts();
+        return std::unexpected(StoreFailure{r.error(), false});
+    }
 
     // The cells are durable from here on: memory must know them whatever
     // happens to the texts.
@@ -136,22 +137,19 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     if (!texts.empty()) {
         if (auto r = text_store_.append_batch(texts); !r) text_failure = EngineError::Io(r.error());
     }
+    pipeline_.commit_inserts(pending);
     std::vector<CellId> ids;
-    // The stages' lookups of a key cell are started a few packs ahead, so
-    // that their cache misses overlap.
+    // The SLB's lookups of a key cell are started a few packs ahead, so that
+    // their cache misses overlap.
     constexpr std::size_t kAhead = 8;
-    const auto prefetch = [&](std::size_t i) {
-        if (i < items.size()) pipeline_.prefetch(cells[first_cell[i]].cell_id);
-    };
-    for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
+    for (std::size_t i = 0; i < std::min(kAhead, items.size()); ++i) slb_.prefetch(pending[i].cell_id);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        prefetch(i + kAhead);
+        if (i + kAhead < items.size()) slb_.prefetch(pending[i + kAhead].cell_id);
         const auto& [pack, request] = items[i];
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
         const CellView& key_cell = cells[begin];
-        insert_searchable(key_cell.cell_id, request.owner, request.retrieval_key, keys[i].pooled, keys[i].shape,
-                          keys[i].slb);
+        slb_.insert(key_cell.cell_id, request.owner, keys[i].slb);
         governance_.insert_or_assign(key_cell.cell_id, GovernanceEntry{key_cell.importance, 0.0f, key_cell.tier});
         ids.clear();
         for (std::size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);

@@ -150,6 +150,50 @@ void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float
     ++live_;
 }
 
+bool FlatIndex::prepare_inserts(std::span<const PendingKey> keys) {
+    if (block_writes_ || keys.empty()) return false;
+    const std::size_t len = keys.front().pooled.size();
+    const auto g = groups_.find(len);
+    if (len == 0 || g == groups_.end()) return false;
+    for (const PendingKey& k : keys) {
+        if (k.pooled.size() != len || KeyView::decode(k.key).is_malformed()) return false;
+    }
+    Group& group = g->second;
+    group.blocks.make_room(keys.size());
+    touch_room(group.cells, keys.size());
+    touch_room(group.owners, keys.size());
+    touch_room(group.live, keys.size());
+    first_place_.reserve(first_place_.size() + keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) group.blocks.write_ahead(i, keys[i].pooled);
+    pending_ = keys;
+    return true;
+}
+
+void FlatIndex::commit_inserts() {
+    Group& group = groups_.at(pending_.front().pooled.size());
+    // The place map's lookups are started a few keys ahead, so that their
+    // cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, pending_.size()); ++i) first_place_.prefetch(pending_[i].cell_id);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (i + kAhead < pending_.size()) first_place_.prefetch(pending_[i + kAhead].cell_id);
+        const PendingKey& k = pending_[i];
+        const Place place{group.dim, group.cells.size()};
+        if (!first_place_.try_emplace(k.cell_id, place).second) later_places_[k.cell_id].push_back(place);
+        group.cells.push_back(k.cell_id);
+        group.owners.push_back(k.owner);
+        group.live.push_back(1);
+    }
+    group.blocks.take_ahead(pending_.size());
+    live_ += pending_.size();
+    pending_ = {};
+}
+
+void FlatIndex::drop_inserts() {
+    groups_.at(pending_.front().pooled.size()).blocks.drop_ahead(pending_.size());
+    pending_ = {};
+}
+
 void FlatIndex::remove(CellId cell_id) {
     std::vector<Place> places;
     places_of(cell_id, places);

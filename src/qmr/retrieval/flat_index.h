@@ -49,6 +49,11 @@ public:
     // Readies an existing group's key blocks and the place map.
     void make_room(std::size_t cells, std::size_t len) override;
     void prefetch(CellId cell_id) const override { first_place_.prefetch(cell_id); }
+    // Well-formed keys whose pooled forms all have the length of an existing
+    // group are written ahead into its blocks (see KeyBlocks::write_ahead).
+    bool prepare_inserts(std::span<const PendingKey> keys) override;
+    void commit_inserts() override;
+    void drop_inserts() override;
     // The pooled keys of length `len`, when the entries holding them are
     // exactly `cells`, in that order, all live; else null. A copy of the
     // blocks shares their memory with this stage until either side writes.
@@ -113,6 +118,8 @@ private:
     std::unordered_map<CellId, std::vector<Place>> later_places_;
     std::size_t live_ = 0;
     bool block_writes_ = false;
+    // The keys prepare_inserts readied, all of one pooled length.
+    std::span<const PendingKey> pending_;
 };
 
 }  // namespace qmr

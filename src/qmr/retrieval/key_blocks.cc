@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "qmr/core/fatal.h"
 #include "qmr/core/page_stock.h"
 #include "qmr/retrieval/interleave_kernel.h"
 
@@ -187,6 +188,42 @@ void KeyBlocks::pop_back() {
     float* base = chunk.data() + index(last, 0);
     for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = 0.0f;
     if (in_chunk % F32_LANES == 0) chunk.resize(chunk.size() - len_ * F32_LANES);
+}
+
+float* KeyBlocks::ahead_data(std::size_t slot) {
+    const std::size_t c = slot / CHUNK_SLOTS;
+    const std::shared_ptr<Chunk>* chunk = nullptr;
+    if (c < chunks_.size()) {
+        chunk = &chunks_[c];
+    } else if (c - chunks_.size() < spare_.size()) {
+        chunk = &spare_[c - chunks_.size()];
+    }
+    const std::size_t floats = (slot % CHUNK_SLOTS / F32_LANES + 1) * len_ * F32_LANES;
+    if (chunk == nullptr || !*chunk || chunk->use_count() > 1 || (*chunk)->size() < floats)
+        throw FatalCheck("key blocks written ahead of the room made for them");
+    return (*chunk)->data() + index(slot, 0);
+}
+
+void KeyBlocks::write_ahead(std::size_t ahead, std::span<const float> key) {
+    float* base = ahead_data(slots_ + ahead);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = key[j];
+}
+
+void KeyBlocks::take_ahead(std::size_t n) {
+    // make_room sized every chunk the slots reach, and readied the chunks
+    // past the last one as spares, which start_chunk takes in order.
+    for (std::size_t k = 0; k < n; ++k) {
+        if (slots_ % CHUNK_SLOTS == 0) start_chunk(slots_);
+        ++slots_;
+    }
+}
+
+void KeyBlocks::drop_ahead(std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        float* base = ahead_data(slots_ + k);
+        for (std::size_t j = 0; j < len_; ++j) base[j * F32_LANES] = 0.0f;
+    }
 }
 
 }  // namespace qmr

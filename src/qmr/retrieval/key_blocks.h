@@ -56,6 +56,19 @@ public:
     // Drops the last slot; its lanes read 0 again, as in a fresh block.
     void pop_back();
 
+    // Appends in two steps, so that the keys can be written where nothing
+    // counts them yet and counted later at little cost (or not at all):
+    // write_ahead puts `key` in slot slots() + ahead, past the last slot, in
+    // memory make_room(n > ahead) readied since the blocks last changed
+    // (else a FatalCheck); take_ahead(n) then makes the next n slots, all
+    // written ahead, the last ones, as n appends of their keys would, and
+    // drop_ahead(n) clears them to 0 again instead. In between, the blocks
+    // are neither read nor copied: the lanes past the last slot need not
+    // read 0 there.
+    void write_ahead(std::size_t ahead, std::span<const float> key);
+    void take_ahead(std::size_t n);
+    void drop_ahead(std::size_t n);
+
     // Calls run(first_slot, blocks, n_blocks) for each chunk in slot order:
     // the chunk's blocks that hold slots, contiguous, the first holding slot
     // first_slot. Lanes past the last slot are 0.
@@ -126,6 +139,8 @@ private:
     Chunk& own_chunk(std::size_t slot);
     // Adds the chunk that slot `slot`, the first of a chunk, starts.
     void start_chunk(std::size_t slot);
+    // Value 0 of slot `slot` >= slots(), in the memory make_room readied.
+    float* ahead_data(std::size_t slot);
     static void grow_chunk(Chunk& chunk, std::size_t floats, std::size_t whole, bool touch);
 
     std::size_t len_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qmr/core/vector_room.h"
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/outer_product_kernel.h"
@@ -141,18 +142,42 @@ void PerTokenIndex::add_rows_to_statistics(std::span<const float> rows, std::siz
     }
 }
 
+namespace {
+
+// The eager arrays, or arrays of rows to be appended to them.
+struct EagerRows {
+    std::size_t& width;
+    std::vector<std::int8_t>& codes;
+    std::vector<float>& scales;
+    std::vector<CellId>& cells;
+    std::vector<OwnerId>& owners;
+
+    void append(CellId cell_id, OwnerId owner, std::span<const float> row) {
+        // Every eager row has `width` codes, so a row of another width (or
+        // an empty one) stays out: no search could score it, and keeping it
+        // would shift every later row's codes.
+        if (row.empty()) return;
+        if (width == 0) width = row.size();
+        if (row.size() != width) return;
+        const Int8Vector q = quantize_int8_vector(row);
+        codes.insert(codes.end(), q.codes.begin(), q.codes.end());
+        scales.push_back(q.scale);
+        cells.push_back(cell_id);
+        owners.push_back(owner);
+    }
+};
+
+}  // namespace
+
 void PerTokenIndex::append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row) {
-    // Every eager row has row_width codes, so a row of another width (or an
-    // empty one) stays out: no search could score it, and keeping it would
-    // shift every later row's codes.
-    if (row.empty()) return;
-    if (row_width_ == 0) row_width_ = row.size();
-    if (row.size() != row_width_) return;
-    const Int8Vector q = quantize_int8_vector(row);
-    row_codes_.insert(row_codes_.end(), q.codes.begin(), q.codes.end());
-    row_scales_.push_back(q.scale);
-    row_cells_.push_back(cell_id);
-    row_owners_.push_back(owner);
+    EagerRows{row_width_, row_codes_, row_scales_, row_cells_, row_owners_}.append(cell_id, owner, row);
+}
+
+PerTokenIndex::GroupRows PerTokenIndex::lazy_rows(const KeyView& view) const {
+    std::vector<Int8GroupRow> groups;
+    groups.reserve(view.n_tokens());
+    for (std::size_t i = 0; i < view.n_tokens(); ++i) groups.push_back(quantize_int8_groups(view.dim(), view.row(i)));
+    return std::make_shared<const std::vector<Int8GroupRow>>(std::move(groups));
 }
 
 void PerTokenIndex::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
@@ -184,22 +209,13 @@ void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& vi
         (void)zero_moments(t);
     }
 
-    std::vector<Int8GroupRow> groups;
-    const bool lazy_rows = !eager_ && view.is_per_token();
-    if (lazy_rows) groups.reserve(n);
     add_rows_to_statistics(view.rows(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const float> row = view.row(i);
-        if (eager_) {
-            append_eager_row(cell_id, owner, row);
-        } else if (lazy_rows) {
-            groups.push_back(quantize_int8_groups(t, row));
-        }
-    }
-    if (lazy_rows) {
-        auto shared = std::make_shared<const std::vector<Int8GroupRow>>(std::move(groups));
+    if (eager_) {
+        for (std::size_t i = 0; i < n; ++i) append_eager_row(cell_id, owner, view.row(i));
+    } else if (view.is_per_token()) {
+        GroupRows rows = lazy_rows(view);
         std::lock_guard lock(int8_mutex_);
-        int8_cache_.put(cell_id, std::move(shared));
+        int8_cache_.put(cell_id, std::move(rows));
     }
     counted_rows_ += n;
     const CellSummary summary{owner, stored.kind == KeyView::Kind::PerToken, stored.width};
@@ -208,6 +224,83 @@ void PerTokenIndex::insert_view(CellId cell_id, OwnerId owner, const KeyView& vi
         pooled_keys_.put(cell_id, summary, pooled != nullptr ? *pooled : view.pooled(scratch), n);
     if (held && yields_rows(*held)) --row_yielding_cells_;
     if (yields_rows(summary)) ++row_yielding_cells_;
+}
+
+bool PerTokenIndex::prepare_inserts(std::span<const PendingKey> keys) {
+    const std::size_t t = token_sum_.size();
+    if (keys.empty() || !dim_ || t == 0 || moments_enabled_) return false;
+    const std::size_t len = keys.front().pooled.size();
+    for (const PendingKey& k : keys) {
+        const KeyView view = KeyView::decode(k.key);
+        if (view.is_malformed() || view.dim() != t || k.pooled.size() != len || pooled_keys_.contains(k.cell_id))
+            return false;
+    }
+    if (!pooled_keys_.prepare_new(len, keys.size())) return false;
+    forget_prepared();
+    Prepared& p = prepared_;
+    p.keys = keys;
+    p.pooled_len = len;
+    p.token_sum.assign(token_sum_.begin(), token_sum_.end());
+    p.row_width = row_width_;
+    p.rows = 0;
+    p.yielding = 0;
+    EagerRows eager{p.row_width, p.row_codes, p.row_scales, p.row_cells, p.row_owners};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const PendingKey& k = keys[i];
+        const KeyView view = KeyView::decode(k.key);
+        const std::size_t n = view.n_tokens();
+        add_rows(p.token_sum.data(), view.rows().data(), n, t);
+        if (eager_) {
+            for (std::size_t r = 0; r < n; ++r) eager.append(k.cell_id, k.owner, view.row(r));
+        } else if (view.is_per_token()) {
+            p.lazy.emplace_back(k.cell_id, lazy_rows(view));
+        }
+        p.rows += n;
+        const CellSummary summary{k.owner, k.stored.kind == KeyView::Kind::PerToken, k.stored.width};
+        p.cells.push_back({k.cell_id, summary, n});
+        if (yields_rows(summary)) ++p.yielding;
+        pooled_keys_.write_new(len, i, k.pooled);
+    }
+    touch_room(row_codes_, p.row_codes.size());
+    touch_room(row_scales_, p.row_scales.size());
+    touch_room(row_cells_, p.row_cells.size());
+    touch_room(row_owners_, p.row_owners.size());
+    return true;
+}
+
+void PerTokenIndex::commit_inserts() {
+    Prepared& p = prepared_;
+    token_sum_.swap(p.token_sum);
+    token_count_ += p.rows;
+    row_width_ = p.row_width;
+    row_codes_.insert(row_codes_.end(), p.row_codes.begin(), p.row_codes.end());
+    row_scales_.insert(row_scales_.end(), p.row_scales.begin(), p.row_scales.end());
+    row_cells_.insert(row_cells_.end(), p.row_cells.begin(), p.row_cells.end());
+    row_owners_.insert(row_owners_.end(), p.row_owners.begin(), p.row_owners.end());
+    if (!p.lazy.empty()) {
+        std::lock_guard lock(int8_mutex_);
+        for (auto& [cell, rows] : p.lazy) int8_cache_.put(cell, std::move(rows));
+    }
+    counted_rows_ += p.rows;
+    pooled_keys_.commit_new(p.pooled_len, p.cells);
+    row_yielding_cells_ += p.yielding;
+    forget_prepared();
+}
+
+void PerTokenIndex::drop_inserts() {
+    pooled_keys_.drop_new(prepared_.pooled_len, prepared_.keys.size());
+    forget_prepared();
+}
+
+void PerTokenIndex::forget_prepared() {
+    Prepared& p = prepared_;
+    p.keys = {};
+    p.row_codes.clear();
+    p.row_scales.clear();
+    p.row_cells.clear();
+    p.row_owners.clear();
+    p.lazy.clear();
+    p.cells.clear();
 }
 
 bool PerTokenIndex::yields_rows(const CellSummary& summary) const {

@@ -102,6 +102,13 @@ public:
     // pooled keys are not stored here; take_pooled_keys then takes them from
     // `flat`, sharing its memory where both hold the same cells in the same
     // order. Changes no result.
+    // Keys of the statistics' dimension whose pooled forms have the length
+    // of an existing table, of cells not held, while the second moments are
+    // off: rows and statistics are worked out aside and the pooled keys
+    // written ahead (see KeyBlocks::write_ahead); the commit swaps them in.
+    bool prepare_inserts(std::span<const PendingKey> keys) override;
+    void commit_inserts() override;
+    void drop_inserts() override;
     void defer_pooled_keys();
     void take_pooled_keys(const FlatIndex& flat);
     PerTokenIndex* as_any() override { return this; }
@@ -225,6 +232,8 @@ private:
     std::optional<std::vector<PooledKeyTable::ScoredCell>> coarse_scores(std::span<const float> query, std::size_t k,
                                                                          std::optional<OwnerId> owner) const;
     void append_eager_row(CellId cell_id, OwnerId owner, std::span<const float> row);
+    // The rows of a per-token key, quantized for the lazy tier's cache.
+    GroupRows lazy_rows(const KeyView& view) const;
     // insert of a decoded key, with its pooled form when the caller has it
     // (null: computed here).
     void insert_view(CellId cell_id, OwnerId owner, const KeyView& view, KeyView::Shape stored,
@@ -258,6 +267,27 @@ private:
     // rows counted for it.
     PooledKeyTable pooled_keys_;
     std::size_t row_yielding_cells_ = 0;  // the cells of pooled_keys_ whose summary yields rows
+
+    // What prepare_inserts readied: the statistics with the keys' rows
+    // added, the eager rows to append (and the row width then), the lazy
+    // rows to cache, the puts of the pooled keys and the counts to add.
+    struct Prepared {
+        std::span<const PendingKey> keys;
+        std::size_t pooled_len = 0;
+        std::vector<float> token_sum;
+        std::size_t row_width = 0;
+        std::vector<std::int8_t> row_codes;
+        std::vector<float> row_scales;
+        std::vector<CellId> row_cells;
+        std::vector<OwnerId> row_owners;
+        std::vector<std::pair<CellId, GroupRows>> lazy;
+        std::vector<PooledKeyTable::NewCell> cells;
+        std::size_t rows = 0;
+        std::size_t yielding = 0;
+    };
+    Prepared prepared_;
+    // Empties prepared_ (keeping the memory of its arrays).
+    void forget_prepared();
 
     mutable std::mutex float_mutex_;
     mutable LruCache<CellId, TokenMatrix> float_cache_;

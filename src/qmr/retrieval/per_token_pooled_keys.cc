@@ -51,6 +51,35 @@ void PooledKeyTable::make_room(std::size_t cells, std::size_t len) {
     where_.reserve(where_.size() + cells);
 }
 
+bool PooledKeyTable::prepare_new(std::size_t len, std::size_t n) {
+    const auto it = tables_.find(len);
+    if (keys_pending_ || len == 0 || it == tables_.end()) return false;
+    Table& t = it->second;
+    t.blocks.make_room(n);
+    touch_room(t.cells, n);
+    touch_room(t.summaries, n);
+    touch_room(t.rows, n);
+    where_.reserve(where_.size() + n);
+    return true;
+}
+
+void PooledKeyTable::commit_new(std::size_t len, std::span<const NewCell> cells) {
+    Table& t = tables_.at(len);
+    // The place map's lookups are started a few cells ahead, so that their
+    // cache misses overlap.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, cells.size()); ++i) where_.prefetch(cells[i].cell);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i + kAhead < cells.size()) where_.prefetch(cells[i + kAhead].cell);
+        const NewCell& c = cells[i];
+        where_.try_emplace(c.cell, Place{t.len, t.cells.size()});
+        t.cells.push_back(c.cell);
+        t.summaries.push_back(c.summary);
+        t.rows.push_back(c.rows);
+    }
+    t.blocks.take_ahead(cells.size());
+}
+
 bool PooledKeyTable::begin_pending() {
     if (!where_.empty()) return false;
     keys_pending_ = true;

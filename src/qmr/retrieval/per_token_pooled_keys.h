@@ -75,6 +75,25 @@ public:
     // more puts of keys of length `len` (see KeyBlocks::make_room).
     void make_room(std::size_t cells, std::size_t len);
 
+    // Puts of cells not held, in two steps (see KeyBlocks::write_ahead):
+    // prepare_new readies `n` puts of keys of length `len` (false, with
+    // nothing readied, when there is no table of that length yet or keys are
+    // pending); write_new writes the i-th of their keys ahead; commit_new
+    // makes the puts of `cells` (whose i-th key was written), as put would in
+    // order; drop_new forgets them.
+    struct NewCell {
+        CellId cell;
+        PerTokenCellSummary summary;
+        std::size_t rows;
+    };
+    bool prepare_new(std::size_t len, std::size_t n);
+    void write_new(std::size_t len, std::size_t i, std::span<const float> key) {
+        tables_.at(len).blocks.write_ahead(i, key);
+    }
+    void commit_new(std::size_t len, std::span<const NewCell> cells);
+    void drop_new(std::size_t len, std::size_t n) { tables_.at(len).blocks.drop_ahead(n); }
+    bool contains(CellId cell) const { return where_.contains(cell); }
+
     // A load whose keys another holder keeps as well: from here until
     // end_pending, puts and erases record cells and summaries only, and
     // end_pending then takes every table's keys at once from

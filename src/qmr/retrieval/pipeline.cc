@@ -1,5 +1,7 @@
 #include "qmr/retrieval/pipeline.h"
 
+#include <algorithm>
+
 #include "qmr/core/saturating.h"
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/per_token_index.h"
@@ -24,6 +26,48 @@ void RetrievalPipeline::insert(CellId cell_id, OwnerId owner, std::span<const fl
 void RetrievalPipeline::insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
                                       std::span<const float> pooled) {
     for (auto& stage : stages_) stage->insert_pooled(cell_id, owner, key, pooled);
+}
+
+void RetrievalPipeline::prepare_inserts(std::span<const PendingKey> keys) {
+    prepared_.assign(stages_.size(), 0);
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i].cell_id <= keys[i - 1].cell_id) return;
+    }
+    for (std::size_t s = 0; s < stages_.size(); ++s) prepared_[s] = stages_[s]->prepare_inserts(keys);
+}
+
+void RetrievalPipeline::commit_inserts(std::span<const PendingKey> keys) {
+    // The stages hold nothing of each other's: each taking every key in
+    // turn ends as the stages taking each key in turn would.
+    for (std::size_t s = 0; s < stages_.size(); ++s) {
+        RetrievalIndex& stage = *stages_[s];
+        if (s < prepared_.size() && prepared_[s]) {
+            stage.commit_inserts();
+            continue;
+        }
+        PerTokenIndex* per_token = stage.as_any();
+        // A stage's lookup of a cell is started a few keys ahead, so that
+        // their cache misses overlap.
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i) stage.prefetch(keys[i].cell_id);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i + kAhead < keys.size()) stage.prefetch(keys[i + kAhead].cell_id);
+            const PendingKey& k = keys[i];
+            if (per_token != nullptr) {
+                per_token->insert(k.cell_id, k.owner, k.key, k.pooled, k.stored);
+            } else {
+                stage.insert_pooled(k.cell_id, k.owner, k.key, k.pooled);
+            }
+        }
+    }
+    prepared_.clear();
+}
+
+void RetrievalPipeline::drop_inserts() {
+    for (std::size_t s = 0; s < prepared_.size(); ++s) {
+        if (prepared_[s]) stages_[s]->drop_inserts();
+    }
+    prepared_.clear();
 }
 
 void RetrievalPipeline::make_room(std::size_t cells, std::size_t pooled_len) {

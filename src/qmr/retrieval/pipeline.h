@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,16 @@ public:
     // insert with the key's pooled form given too (pool_key(key)).
     void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key, std::span<const float> pooled);
     void remove(CellId cell_id);
+    // insert of each key in order, in two steps (see
+    // RetrievalIndex::prepare_inserts): prepare_inserts readies what each
+    // stage prepares, changing nothing a read or a later failure could see;
+    // commit_inserts then makes every insert, drop_inserts none. `keys`
+    // (ascending distinct ids) stays valid until either, and the pipeline
+    // is neither read nor changed in between. Either may be called without
+    // a prepare before it: a commit then inserts every key as usual.
+    void prepare_inserts(std::span<const PendingKey> keys);
+    void commit_inserts(std::span<const PendingKey> keys);
+    void drop_inserts();
     // Every stage's make_room.
     void make_room(std::size_t cells, std::size_t pooled_len);
     // Every stage's prefetch.
@@ -75,6 +86,8 @@ private:
 
     std::vector<std::unique_ptr<RetrievalIndex>> stages_;
     std::size_t over_fetch_;
+    // The stages that prepared the pending inserts, by index in stages_.
+    std::vector<std::uint8_t> prepared_;
 };
 
 }  // namespace qmr

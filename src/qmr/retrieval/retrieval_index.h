@@ -9,6 +9,7 @@
 
 #include "qmr/core/ids.h"
 #include "qmr/retrieval/key_fetcher.h"
+#include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/search_hit.h"
 
 namespace qmr {
@@ -16,6 +17,17 @@ namespace qmr {
 class PerTokenIndex;
 
 using CellIdSet = std::unordered_set<CellId>;
+
+// A key just written, with what inserting it takes (see
+// RetrievalPipeline::insert): its pooled form and the shape its stored form
+// reads with.
+struct PendingKey {
+    CellId cell_id = 0;
+    OwnerId owner = 0;
+    std::span<const float> key;
+    std::span<const float> pooled;
+    KeyView::Shape stored{};
+};
 
 // Queries and keys come in the caller's form, a plain vector or an encoded
 // per-token key; each stage decodes them itself (KeyView::decode). No
@@ -49,6 +61,18 @@ public:
     // (a hint for a run of inserts whose ids are known ahead; changes
     // nothing).
     virtual void prefetch(CellId /*cell_id*/) const {}
+    // Inserts in two steps, so that the work of a run of inserts can be done
+    // while it is not yet known whether they will be made: prepare_inserts
+    // readies the inserts of `keys` (ascending distinct ids), changing
+    // nothing any read, or a later insert made instead, could tell; then
+    // either commit_inserts makes them, with the outcome of the plain
+    // inserts in order, or drop_inserts forgets them. False when the stage
+    // does not prepare these keys (nothing readied: the caller inserts them
+    // as usual). `keys` stays valid, and the stage unchanged, until the
+    // commit or drop.
+    virtual bool prepare_inserts(std::span<const PendingKey> /*keys*/) { return false; }
+    virtual void commit_inserts() {}
+    virtual void drop_inserts() {}
     virtual bool is_empty() const { return len() == 0; }
 
     // Whether the stage records each cell's owner at insert, reports it in

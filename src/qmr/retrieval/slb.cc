@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "qmr/core/fatal.h"
+#include "qmr/core/vector_room.h"
 #include "qmr/retrieval/int8_vector.h"
 #include "qmr/retrieval/simd_distance.h"
 
@@ -31,6 +32,21 @@ std::size_t SLB::append_slot(CellId cell_id, OwnerId owner) {
     prev_.push_back(kNoSlot);
     next_.push_back(kNoSlot);
     return slot;
+}
+
+void SLB::make_room(std::size_t n) {
+    touch_room(codes_, n * dim_);
+    touch_room(scales_, n);
+    touch_room(cells_, n);
+    touch_room(owners_, n);
+    touch_room(last_access_, n);
+    touch_room(order_, n);
+    touch_room(occupied_, n);
+    touch_room(matches_, n);
+    touch_room(prev_, n);
+    touch_room(next_, n);
+    // The keys evicted first, oldest first.
+    for (std::size_t i = 0, slot = head_; i < n && slot != kNoSlot; ++i, slot = next_[slot]) index_.prefetch(cells_[slot]);
 }
 
 SLB::Prepared SLB::prepare(std::span<const float> key) const {

@@ -63,6 +63,15 @@ public:
     // of the keys it returns.
     std::vector<SearchHit> search(std::span<const float> query, std::size_t k);
 
+    // Readies the buffer for `n` inserts of cells it does not hold: the
+    // memory their slots take is written once, and the keys they would
+    // evict are looked up, so that the inserts find both in cache. Changes
+    // nothing else.
+    void make_room(std::size_t n);
+    // Starts fetching the memory an insert of the cell looks up first (a
+    // hint for a run of inserts whose ids are known ahead; changes nothing).
+    [[gnu::always_inline]] void prefetch(CellId cell_id) const { index_.prefetch(cell_id); }
+
     // Drops the cell's key; an id that is not held is ignored.
     void remove(CellId cell_id);
 

@@ -231,21 +231,39 @@ TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
 // Memory learns of a pack's cells only once they are durable: an engine
 // whose writes now and then fail to sync holds what one that was never sent
 // those writes holds, and every stage answers alike, through the writes
-// that follow. Keys of mixed lengths (token matrices among them) hold ties,
-// NaN, infinities and subnormals.
+// that follow and after a reopen. Keys hold ties, NaN, infinities and
+// subnormals; of mixed lengths (token matrices among them), or all of one
+// pooled length, whose inserts the stages ready while the write syncs (the
+// graph stage among them once enough cells are held), and drop when it
+// fails.
 TEST(WriteFailures, AFailedWriteLeavesReadsAsIfItWasNeverSent) {
+    struct Case {
+        const char* name;
+        bool one_length;
+        std::size_t vamana_threshold;
+    } cases[] = {
+        {"mixed lengths", false, DEFAULT_VAMANA_THRESHOLD},
+        {"one length, graph stage", true, 24},
+    };
+    for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     io::faults::Scope faults;
     std::mt19937_64 rng(41);
     auto key = [&] {
         const std::size_t kind = rng() % 6;
+        if (c.one_length) {
+            std::vector<float> k(kind == 0 ? 16 : 8);
+            for (float& x : k) x = test::odd_value(rng);
+            return kind == 0 ? encode_token_key(k, 8) : k;
+        }
         std::vector<float> k(kind == 0 ? 12 : kind == 1 ? 6 : 8);
         for (float& x : k) x = test::odd_value(rng);
         return kind == 0 ? encode_token_key(k, 4) : k;
     };
     auto request = [&] { return pack_request(rng() % 3, key(), {layer(0, 3, 1.0f)}, static_cast<float>(rng() % 100)); };
     test::TempDir dir;
-    Engine failing = open_engine(dir.file("failing"));
-    Engine clean = open_engine(dir.file("clean"));
+    Engine failing = open_engine(dir.file("failing"), std::nullopt, c.vamana_threshold);
+    Engine clean = open_engine(dir.file("clean"), std::nullopt, c.vamana_threshold);
     // Ids differ between the two (a failed write uses its ids up): a hit is
     // known by the number of the request that stored its pack.
     std::map<PackId, int> failing_sent, clean_sent;
@@ -262,6 +280,17 @@ TEST(WriteFailures, AFailedWriteLeavesReadsAsIfItWasNeverSent) {
             }
         }
         return out;
+    };
+    auto compare = [&](const Engine& a, const Engine& b, int round) {
+        EXPECT_EQ(a.pack_count(), b.pack_count());
+        EXPECT_EQ(a.cell_count(), b.cell_count());
+        EXPECT_EQ(a.has_vamana(), b.has_vamana());
+        for (int q = 0; q < 4; ++q) {
+            const std::vector<float> query = key();
+            const std::optional<OwnerId> owner = q % 2 ? std::nullopt : std::optional<OwnerId>(rng() % 3);
+            EXPECT_EQ(answers(a, failing_sent, query, owner), answers(b, clean_sent, query, owner))
+                << "round " << round << " query " << q;
+        }
     };
     // A single write or a batch; the ids it stored, none when it failed.
     auto write = [](Engine& e, const std::vector<PackWriteRequest>& batch, bool single) {
@@ -287,14 +316,10 @@ TEST(WriteFailures, AFailedWriteLeavesReadsAsIfItWasNeverSent) {
             failing_sent[(*a)[i]] = sent;
             clean_sent[(*b)[i]] = sent;
         }
-        EXPECT_EQ(failing.pack_count(), clean.pack_count());
-        EXPECT_EQ(failing.cell_count(), clean.cell_count());
-        for (int q = 0; q < 4; ++q) {
-            const std::vector<float> query = key();
-            const std::optional<OwnerId> owner = q % 2 ? std::nullopt : std::optional<OwnerId>(rng() % 3);
-            EXPECT_EQ(answers(failing, failing_sent, query, owner), answers(clean, clean_sent, query, owner))
-                << "round " << round << " query " << q;
-        }
+        compare(failing, clean, round);
+    }
+    compare(open_engine(dir.file("failing"), std::nullopt, c.vamana_threshold),
+            open_engine(dir.file("clean"), std::nullopt, c.vamana_threshold), -1);
     }
 }
 

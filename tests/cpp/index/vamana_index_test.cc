@@ -14,6 +14,7 @@
 #include "qmr/retrieval/search_hit.h"
 #include "test_util/hit_ids.h"
 #include "test_util/neighbour_list.h"
+#include "test_util/odd_value.h"
 
 namespace qmr {
 namespace {
@@ -367,6 +368,48 @@ TEST(VamanaIndex, InsertRules) {
         VamanaIndex empty(0, 4);
         put(empty, 9, malformed);
         EXPECT_EQ(empty.len(), 1u);
+    }
+}
+
+// Inserts readied ahead and then made hold what plain inserts hold, bit for
+// bit and in every lane of the blocks; readied and dropped, nothing. Keys
+// hold NaN, infinities, subnormals and ties; now and then one of another
+// length, which the index does not ready; enough of them to cross from one
+// chunk of key blocks into the next.
+TEST(VamanaIndex, InsertsReadiedAheadEqualPlainInserts) {
+    std::mt19937_64 rng(5);
+    VamanaIndex readied(4, 3), plain(4, 3);
+    const auto blocks = [](const VamanaIndex& index) {
+        std::vector<std::uint32_t> out;
+        index.keys().for_each_run([&](std::size_t, const float* b, std::size_t n) {
+            for (std::size_t i = 0; i < n * 4 * F32_LANES; ++i) out.push_back(std::bit_cast<std::uint32_t>(b[i]));
+        });
+        return out;
+    };
+    CellId next = 0;
+    while (plain.len() < KeyBlocks::CHUNK_SLOTS + 500) {
+        const std::size_t n = 1 + rng() % 90;
+        std::vector<Vec> keys(n, Vec(rng() % 40 == 0 ? 3 : 4));
+        for (Vec& k : keys) {
+            for (float& x : k) x = test::odd_value(rng);
+        }
+        std::vector<PendingKey> pending;
+        for (const Vec& k : keys) pending.push_back({next++, 0, k, k, {}});
+        if (!readied.prepare_inserts(pending)) {
+            for (const PendingKey& k : pending) readied.insert_pooled(k.cell_id, 0, k.key, k.pooled);
+        } else if (rng() % 4 == 0) {
+            readied.drop_inserts();
+            continue;
+        } else {
+            readied.commit_inserts();
+        }
+        for (const PendingKey& k : pending) plain.insert_pooled(k.cell_id, 0, k.key, k.pooled);
+        ASSERT_EQ(readied.len(), plain.len());
+        ASSERT_EQ(blocks(readied), blocks(plain));
+        for (std::size_t node = 0; node < plain.len(); node += 1 + rng() % 50) {
+            EXPECT_EQ(readied.nodes()[node].cell_id, plain.nodes()[node].cell_id);
+        }
+        EXPECT_EQ(readied.node_of(next - 1), plain.node_of(next - 1));
     }
 }
 

@@ -39,8 +39,9 @@ using Model = std::vector<std::vector<float>>;
     return out;
 }
 
-// Appends (of one key, or of a whole block), overwrites, pops and readied
-// room on key lengths whose chunks come zeroed from the heap (3) and
+// Appends (of one key, of a whole block, or of keys written ahead and then
+// taken; keys written ahead and dropped leave no trace), overwrites, pops and
+// readied room on key lengths whose chunks come zeroed from the heap (3) and
 // uncleared from it (64, 130), with copies taken along the way: each copy
 // keeps what it held while the original changes, and the original's changes
 // match a plain list of keys. The heap is first handed blocks that hold
@@ -72,7 +73,7 @@ TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
         if (len == 130) k.reserve(KeyBlocks::CHUNK_SLOTS + 100);
         std::vector<std::pair<KeyBlocks, Model>> copies;
         for (int step = 0; step < 60; ++step) {
-            const std::uint64_t op = rng() % 10;
+            const std::uint64_t op = rng() % 11;
             if (op < 5) {
                 const std::size_t n = rng() % 3 == 0 ? KeyBlocks::CHUNK_SLOTS / 2 : rng() % 40;
                 if (op == 0) k.make_room(n);
@@ -100,8 +101,23 @@ TEST(KeyBlocks, CopiesKeepTheirKeysWhileTheOriginalChanges) {
                     m.pop_back();
                     k.pop_back();
                 }
-            } else {
+            } else if (op == 9) {
                 copies.emplace_back(k, m);
+            } else {
+                // Keys written ahead, then taken as appends or dropped.
+                const std::size_t n = 1 + (rng() % 3 == 0 ? KeyBlocks::CHUNK_SLOTS / 2 : rng() % 40);
+                k.make_room(n);
+                Model ahead;
+                for (std::size_t i = 0; i < n; ++i) {
+                    ahead.push_back(key());
+                    k.write_ahead(i, ahead.back());
+                }
+                if (rng() % 2 == 0) {
+                    k.take_ahead(n);
+                    m.insert(m.end(), ahead.begin(), ahead.end());
+                } else {
+                    k.drop_ahead(n);
+                }
             }
             ASSERT_TRUE(same(k, m)) << "len " << len << " step " << step;
         }

@@ -4,8 +4,8 @@
 // for bit, right after the load and through the inserts and removals that
 // follow it (each of which may copy a shared chunk for one side only).
 // Likewise the inserts of the write path, which make room ahead for a batch
-// (that may then never come, as when its write fails) and give each key's
-// pooled form and shape along.
+// and ready its inserts (that may then never be made, as when its write
+// fails) and give each key's pooled form and shape along.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +46,16 @@ std::vector<float> random_key(Rng& rng) {
     std::vector<float> k(kind < 4 ? 8 : 4);
     for (float& x : k) x = odd_value(rng);
     return k;
+}
+
+// A key of a write's batch: mostly of pooled length 4 and row width 4 (plain,
+// or encoded with 1 to 3 rows), as the batches whose inserts the stages
+// prepare are; now and then any key.
+std::vector<float> batch_key(Rng& rng) {
+    if (rng() % 25 == 0) return random_key(rng);
+    std::vector<float> rows(4 * (rng() % 4 == 0 ? 1 + rng() % 3 : 1));
+    for (float& x : rows) x = odd_value(rng);
+    return rows.size() == 4 && rng() % 2 ? rows : encode_token_key(rows, 4);
 }
 
 RetrievalPipeline make_pipeline(bool eager) {
@@ -90,8 +100,18 @@ void expect_same(const RetrievalPipeline& loaded, const RetrievalPipeline& plain
         EXPECT_EQ(sorted(lp->coarse_candidates(query, 5, owner)), sorted(pp->coarse_candidates(query, 5, owner)));
         EXPECT_EQ(lp->cell_count(), pp->cell_count());
     }
+    // The per-token stage's statistics and eager rows.
+    EXPECT_EQ(bits(lp->token_sum()), bits(pp->token_sum()));
+    EXPECT_EQ(lp->token_count(), pp->token_count());
+    EXPECT_EQ(lp->row_width(), pp->row_width());
+    EXPECT_EQ(lp->row_codes(), pp->row_codes());
+    EXPECT_EQ(bits(lp->row_scales()), bits(pp->row_scales()));
+    EXPECT_EQ(lp->row_cells(), pp->row_cells());
+    EXPECT_EQ(lp->row_owners(), pp->row_owners());
     for (int c = 0; c < 40; ++c) {
         const CellId cell = rng() % (max_cell + 1);
+        EXPECT_EQ(lp->cell_token_count(cell), pp->cell_token_count(cell)) << "cell " << cell;
+        EXPECT_EQ(lp->in_int8_cache(cell), pp->in_int8_cache(cell)) << "cell " << cell;
         EXPECT_EQ(bits(lp->pooled_key(cell)), bits(pp->pooled_key(cell))) << "cell " << cell;
         const PerTokenCellSummary* ls = lp->cell_summary(cell);
         const PerTokenCellSummary* ps = pp->cell_summary(cell);
@@ -192,19 +212,34 @@ TEST(PipelineWrite, BatchesWithRoomMadeAheadAnswerAsPlainInserts) {
             for (int round = 0; round < 12; ++round) {
                 for (int batch = 0; batch < 20; ++batch) {
                     const std::size_t n = 1 + rng() % 90;
-                    std::vector<std::vector<float>> keys;
-                    for (std::size_t i = 0; i < n; ++i) keys.push_back(random_key(rng));
+                    // Mostly new cells in ascending order, as a write takes
+                    // them; else any keys, cells held already among them.
+                    const bool as_written = rng() % 4 != 0;
+                    std::vector<std::vector<float>> keys, pooled;
+                    std::vector<PendingKey> pending;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        keys.push_back(as_written ? batch_key(rng) : random_key(rng));
+                        pooled.push_back(pool_key(keys.back()));
+                    }
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const CellId cell = !as_written && rng() % 10 == 0 && next > 0 ? rng() % next : next++;
+                        const KeyView view = KeyView::decode(keys[i]);
+                        pending.push_back({cell, static_cast<OwnerId>(rng() % 3), keys[i], pooled[i],
+                                           KeyView::Shape{view.kind(), view.dim()}});
+                    }
                     // Room for keys of the first one's pooled length, or for
                     // a length no stage holds yet.
-                    written.make_room(n, rng() % 8 ? pool_key(keys.front()).size() : 5);
-                    if (rng() % 6 == 0) continue;  // the batch's write failed
-                    for (const std::vector<float>& key : keys) {
-                        const CellId cell = rng() % 10 == 0 && next > 0 ? rng() % next : next++;
-                        const OwnerId owner = rng() % 3;
-                        const KeyView view = KeyView::decode(key);
-                        written.insert(cell, owner, key, pool_key(key), KeyView::Shape{view.kind(), view.dim()});
-                        plain.insert(cell, owner, key);
+                    written.make_room(n, rng() % 8 ? pooled.front().size() : 5);
+                    // The inserts readied, and then made, or dropped when
+                    // the batch's write failed (before or after the prepare).
+                    const std::uint64_t outcome = rng() % 8;
+                    if (outcome != 0) written.prepare_inserts(pending);
+                    if (outcome < 2) {
+                        written.drop_inserts();
+                        continue;
                     }
+                    written.commit_inserts(pending);
+                    for (const PendingKey& k : pending) plain.insert(k.cell_id, k.owner, k.key);
                     for (int r = 0, removals = static_cast<int>(rng() % 4); r < removals && next > 0; ++r) {
                         const CellId cell = rng() % next;
                         written.remove(cell);

@@ -86,10 +86,33 @@ void VamanaIndex::insert_pooled(CellId cell_id, OwnerId, std::span<const float>,
 void VamanaIndex::make_room(std::size_t cells, std::size_t pooled_len) {
     // Vectors of another length are never inserted (see insert_vector).
     if (cells == 0 || pooled_len != dim_) return;
-    room_for(nodes_, cells);
+    touch_room(nodes_, cells);
     links_.make_room(cells);
     // New vectors join the blocks only while every node's vector is there.
     if (dim_ != 0 && keys_.slots() == nodes_.size()) keys_.make_room(cells);
+}
+
+bool VamanaIndex::prepare_inserts(std::span<const PendingKey> keys) {
+    if (keys.empty() || dim_ == 0 || keys_.slots() != nodes_.size()) return false;
+    for (const PendingKey& k : keys) {
+        if (k.pooled.size() != dim_) return false;
+    }
+    make_room(keys.size(), dim_);
+    if (keys.back().cell_id < UINT64_MAX) id_to_node_.make_room(static_cast<std::size_t>(keys.back().cell_id) + 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) keys_.write_ahead(i, keys[i].pooled);
+    pending_ = keys;
+    return true;
+}
+
+void VamanaIndex::commit_inserts() {
+    for (const PendingKey& k : pending_) add_node(k.cell_id);
+    keys_.take_ahead(pending_.size());
+    pending_ = {};
+}
+
+void VamanaIndex::drop_inserts() {
+    keys_.drop_ahead(pending_.size());
+    pending_ = {};
 }
 
 VamanaValues VamanaIndex::values(std::size_t node) const {

@@ -141,6 +141,12 @@ public:
     void insert_pooled(CellId cell_id, OwnerId owner, std::span<const float> key,
                        std::span<const float> pooled) override;
     void make_room(std::size_t cells, std::size_t pooled_len) override;
+    // Vectors of length dim that join the blocks (every node's vector is
+    // there) are written ahead into them (see KeyBlocks::write_ahead); the
+    // nodes are added at the commit.
+    bool prepare_inserts(std::span<const PendingKey> keys) override;
+    void commit_inserts() override;
+    void drop_inserts() override;
     void remove(CellId) override {}
     std::size_t len() const override { return nodes_.size(); }
     bool filters_by_owner() const override { return false; }
@@ -200,6 +206,7 @@ private:
     IdMap<std::uint32_t> id_to_node_;  // node indices are below MAX_NODES
     std::size_t dim_;
     std::size_t max_degree_;
+    std::span<const PendingKey> pending_;  // the keys prepare_inserts readied
 };
 
 template <class IdAt>

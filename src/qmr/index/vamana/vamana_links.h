@@ -30,8 +30,8 @@ public:
     }
     // Room for `nodes` more add_node calls, so that they move nothing.
     void make_room(std::size_t nodes) {
-        room_for(links_, nodes * stride_);
-        room_for(count_, nodes);
+        touch_room(links_, nodes * stride_);
+        touch_room(count_, nodes);
     }
     // A node with an empty list, at the end.
     void add_node() {
