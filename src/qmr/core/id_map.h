@@ -5,12 +5,14 @@
 // makes the array huge.
 //
 // Iteration is in ascending id order. Pointers and references to values stay
-// valid only until the next insertion.
+// valid only until the next insertion. The array's memory comes from Alloc
+// (as Alloc<T> and Alloc<std::uint8_t>).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,7 +21,7 @@
 
 namespace qmr {
 
-template <class T>
+template <class T, template <class> class Alloc = std::allocator>
 class IdMap {
 public:
     using Id = std::uint64_t;
@@ -205,8 +207,8 @@ private:
     static constexpr Id kArrayFloor = 1024;
     static constexpr Id kSpread = 8;
 
-    std::vector<T> values_;
-    std::vector<std::uint8_t> present_;
+    std::vector<T, Alloc<T>> values_;
+    std::vector<std::uint8_t, Alloc<std::uint8_t>> present_;
     std::map<Id, T> far_;  // ids at or above present_.size()
     std::size_t count_ = 0;
 };

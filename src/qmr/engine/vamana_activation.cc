@@ -153,7 +153,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     // cells now searchable: with the same count, every cell having a node
     // also rules out repeated nodes.
     VamanaIndex& saved = **loaded;
-    std::vector<CellId> node_cells;
+    StockVector<CellId> node_cells;
     node_cells.reserve(saved.nodes().size());
     for (const VamanaNode& node : saved.nodes()) node_cells.push_back(node.cell_id);
     const KeyBlocks* saved_keys = flat_keys(pipeline_, saved.dim(), node_cells);
@@ -185,7 +185,7 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
     if (unreadable != 0) return false;
     auto index = std::make_unique<VamanaIndex>(dim, VAMANA_MAX_DEGREE);
     // Keys of another length are left out, as insert_vector leaves them.
-    std::vector<CellId> graph_cells;
+    StockVector<CellId> graph_cells;
     graph_cells.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (len_of(i) == dim) graph_cells.push_back(cells[i].first);
@@ -197,7 +197,10 @@ Result<bool> Engine::load_vamana(RefreshedCells* refreshed) {
         index->reserve_nodes(graph_cells.size());
         for (auto& [cell_id, pooled] : cells) index->insert_vector(cell_id, pooled);
     }
+    // The lists go before the graph is linked, their pages to the stock.
     cells = VamanaCells{};
+    node_cells = StockVector<CellId>{};
+    graph_cells = StockVector<CellId>{};
     // Linked from the saved graph, the index has its entry too; else the
     // build links it.
     const bool linked = index->link_from(std::move(saved));

@@ -122,6 +122,7 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"random values over several chunks", Values::kNormal, 2600, 24, 16, 2, 10, 120, kAboveAndBetween, true},
         {"keys of 128 values over several chunks", Values::kNormal, 2200, 128, 16, 2, 10, 100, kAboveAndBetween, true},
         {"specials over several chunks", Values::kSpecials, 2100, 9, 16, 2, 6, 40, kAboveAndBetween, false},
+        {"ties over several chunks, additions only", Values::kTies, 3100, 6, 16, 2, 0, 90, kAboveAndBetween, true},
         {"more nodes than a chunk of key blocks", Values::kNormal, 9000, 3, 16, 2, 5, 30, kAboveAndBetween, true},
         {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, kAboveAndBetween, true},
         {"additions above the saved ids only", Values::kNormal, 2300, 16, 16, 3, 0, 60, kAbove, true},

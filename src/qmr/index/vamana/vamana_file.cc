@@ -14,8 +14,10 @@
 #include "qmr/core/bit_count.h"
 #include "qmr/core/cpu_features.h"
 #include "qmr/core/page_stock.h"
+#include "qmr/core/stock_allocator.h"
 #include "qmr/core/vector_room.h"
 #include "qmr/index/vamana/vamana_index.h"
+#include "qmr/index/vamana/vamana_record_ids.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
 
@@ -31,9 +33,11 @@ namespace {
 IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     auto f = io::File::open(path, io::OpenMode::CreateTruncate);
     if (!f) return io_fail(f.error());
-    const std::vector<VamanaNode>& nodes = index.nodes();
+    const VamanaNodes& nodes = index.nodes();
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::vector<std::uint8_t> buf(kPiece);
+    // The buffer and the ids below take pages an open stock holds (a save
+    // at an open follows the graph's update, which hands back many).
+    StockVector<std::uint8_t> buf(kPiece);
     std::size_t at = 0;
     std::uint64_t written = 0;  // bytes of the file written so far
     const auto write_piece = [&]() -> IoResult<void> {
@@ -53,7 +57,7 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
     put64(nodes.size());
     // Every node's id in one array: neighbours are looked up at random, and
     // the array stays in cache where the nodes would not.
-    std::vector<CellId> ids(nodes.size());
+    StockVector<CellId> ids(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = nodes[i].cell_id;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const std::span<const std::uint32_t> neighbours = index.neighbours(i);
@@ -64,7 +68,8 @@ IoResult<void> write_graph(const VamanaIndex& index, const std::string& path) {
         }
         put64(nodes[i].cell_id);
         put32(static_cast<std::uint32_t>(neighbours.size()));
-        for (std::uint32_t nb : neighbours) put64(ids[nb]);
+        vamana::put_record_ids(ids.data(), neighbours.data(), neighbours.size(), buf.data() + at);
+        at += 8 * neighbours.size();
     }
     if (auto r = write_piece(); !r) return r;
     if (auto r = f->data_sync(); !r) return r;
@@ -184,7 +189,7 @@ class AscendingRank {
 public:
     // Nothing when the ids spread too far for a bitmap of a few words per
     // node.
-    static std::optional<AscendingRank> of(const std::vector<VamanaNode>& nodes) {
+    static std::optional<AscendingRank> of(const VamanaNodes& nodes) {
         const CellId last = nodes.back().cell_id;
         if (last / 64 >= 4 * nodes.size()) return std::nullopt;
         AscendingRank rank;

@@ -17,6 +17,7 @@
 
 #include "qmr/core/id_map.h"
 #include "qmr/core/ids.h"
+#include "qmr/core/stock_allocator.h"
 #include "qmr/core/io_error.h"
 #include "qmr/index/vamana/vamana_links.h"
 #include "qmr/retrieval/key_blocks.h"
@@ -58,8 +59,13 @@ struct VamanaCandidate {
 };
 
 using VamanaVectors = std::unordered_map<CellId, std::vector<float>>;
-// Cells with their vectors, as a list.
-using VamanaCells = std::vector<std::pair<CellId, std::vector<float>>>;
+// Cells with their vectors, as a list (listed at an open, and dropped
+// before the pages it took can serve what comes after).
+using VamanaCells = StockVector<std::pair<CellId, std::vector<float>>>;
+// The nodes of a graph, in node order. With the id map, laid out at a load
+// while the open's PageStock holds pages to reuse, and handed back to it
+// when an update has carried a saved graph over.
+using VamanaNodes = StockVector<VamanaNode>;
 
 class VamanaIndex final : public RetrievalIndex {
 public:
@@ -157,7 +163,7 @@ public:
     std::size_t dim() const { return dim_; }
     std::size_t max_degree() const { return max_degree_; }
     std::optional<std::size_t> entry() const { return entry_; }
-    const std::vector<VamanaNode>& nodes() const { return nodes_; }
+    const VamanaNodes& nodes() const { return nodes_; }
     // The values node i holds (none for a node standing for zeros).
     VamanaValues values(std::size_t node) const;
     // Whether node i's values are in the key blocks, at slot i.
@@ -198,12 +204,12 @@ private:
     void settle_keys();
 
     std::optional<std::size_t> entry_;
-    std::vector<VamanaNode> nodes_;
+    VamanaNodes nodes_;
     KeyBlocks keys_;
     // The vectors of the nodes marked apart, by node.
     std::unordered_map<std::size_t, std::vector<float>> apart_;
     vamana::NeighbourTable links_;  // beside nodes_, one list per node
-    IdMap<std::uint32_t> id_to_node_;  // node indices are below MAX_NODES
+    IdMap<std::uint32_t, StockAllocator> id_to_node_;  // node indices are below MAX_NODES
     std::size_t dim_;
     std::size_t max_degree_;
     std::span<const PendingKey> pending_;  // the keys prepare_inserts readied
@@ -216,7 +222,7 @@ void VamanaIndex::reserve_ids(std::size_t count, IdAt id_at) {
     id_to_node_.reserve(
         with_growth(static_cast<std::size_t>(std::min<CellId>(last, 8 * static_cast<CellId>(count) + 1024) + 1)));
     bool dense = true;
-    for (std::size_t i = 0; i < count && dense; ++i) dense = IdMap<std::uint32_t>::array_takes(id_at(i), i + 1);
+    for (std::size_t i = 0; i < count && dense; ++i) dense = IdMap<std::uint32_t, StockAllocator>::array_takes(id_at(i), i + 1);
     if (dense) id_to_node_.cover(static_cast<std::size_t>(last) + 1);
 }
 

@@ -72,7 +72,7 @@ private:
 // a node that is gone, so it is scored against every node like an added one.
 enum class Role : std::uint8_t { Kept, Added, Relinked };
 
-bool ascending_ids(const std::vector<VamanaNode>& nodes) {
+bool ascending_ids(const VamanaNodes& nodes) {
     for (std::size_t i = 1; i < nodes.size(); ++i) {
         if (!(nodes[i - 1].cell_id < nodes[i].cell_id)) return false;
     }
@@ -85,9 +85,9 @@ bool ascending_ids(const std::vector<VamanaNode>& nodes) {
 // lists are in ascending cell id order. The saved lists are renumbered
 // into `links`, whose rows hold as many entries as a kept list can have
 // (distinct other nodes here, no more than saved_cap).
-std::optional<std::vector<Role>> carry_lists(const std::vector<VamanaNode>& saved,
+std::optional<std::vector<Role>> carry_lists(const VamanaNodes& saved,
                                              const vamana::NeighbourTable& saved_links, std::size_t saved_cap,
-                                             const std::vector<VamanaNode>& nodes, vamana::NeighbourTable& links) {
+                                             const VamanaNodes& nodes, vamana::NeighbourTable& links) {
     const std::size_t n = nodes.size();
     const std::size_t m = saved.size();
     // 32-bit indices (link_from takes no more nodes), so that the table,
@@ -764,9 +764,12 @@ bool VamanaIndex::link_from(VamanaIndex&& saved) {
     const std::optional<std::vector<Role>> role =
         carry_lists(saved.nodes_, saved.links_, std::min(max_degree_, m - 1), nodes_, links_);
     if (!role) return unlink();
-    // The saved lists are carried over: their pages go back to an open
-    // stock, to serve the relinking's copies of the vectors.
+    // The saved lists are carried over: their pages, and those of the saved
+    // nodes and id map, go back to an open stock, to serve the relinking's
+    // copies of the vectors.
     saved.links_ = vamana::NeighbourTable{};
+    saved.nodes_ = VamanaNodes{};
+    saved.id_to_node_.clear();
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < n; ++i) {
         if ((*role)[i] != Role::Kept) rows.push_back(i);
