@@ -282,23 +282,25 @@ Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, R
     return std::move(*cell);
 }
 
-Result<CellHead> CellReader::read_head_at(CellId cell_id, const CellLocation& location,
-                                          ScannedRecords::KeptKey* kept_key) {
+Result<void> CellReader::read_head_at(CellId cell_id, const CellLocation& location, CellHead& out,
+                                      ScannedRecords::KeptKey* kept_key) {
     if (kept_key) *kept_key = {nullptr, 0};
     if (scanned_) {
         if (auto kept = scanned_->find(location)) {
-            auto head = kept->segment->head(kept->index, cell_id);
-            if (!head) return io_error(head.error());
+            const ScanKept& seg = *kept->segment;
+            // The result type is built only for the error.
+            if (!seg.head_into(kept->index, out)) return io_error(seg.head(kept->index, cell_id).error());
             if (kept_key && kept->segment->has_key(kept->index))
                 *kept_key = {kept->segment, kept->segment->key_number(kept->index)};
-            return *head;
+            return {};
         }
     }
     auto reader = reader_for(cell_id, location);
     if (!reader) return fail(reader.error());
     auto head = (*reader)->read_head(location.offset);
     if (!head) return io_error(head.error());
-    return *head;
+    out = *head;
+    return {};
 }
 
 Result<void> CellReader::read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out) {

@@ -216,12 +216,13 @@ public:
     Result<Cell> read(CellId cell_id, RecordParts parts);
     // read for a location taken from the pool's index.
     Result<Cell> read_at(CellId cell_id, const CellLocation& location, RecordParts parts);
-    // The fixed fields read_at gives, with its errors. With `kept_key` set,
-    // it is pointed at the record's key where the scans kept it, so that the
-    // key is decoded from there without a second lookup (its read would find
-    // that key), and cleared (null segment) where they did not.
-    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location,
-                                  ScannedRecords::KeptKey* kept_key = nullptr);
+    // The fixed fields read_at gives, into `out`, with its errors (`out` is
+    // unspecified after one). With `kept_key` set, it is pointed at the
+    // record's key where the scans kept it, so that the key is decoded from
+    // there without a second lookup (its read would find that key), and
+    // cleared (null segment) where they did not.
+    Result<void> read_head_at(CellId cell_id, const CellLocation& location, CellHead& out,
+                              ScannedRecords::KeptKey* kept_key = nullptr);
     // The key read_at gives, decoded into `out`, with its errors.
     Result<void> read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out);
 

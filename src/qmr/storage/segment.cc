@@ -404,6 +404,14 @@ IoResult<CellHead> ScanKept::head(std::size_t i, CellId cell_id) const {
     return CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
 }
 
+bool ScanKept::head_into(std::size_t i, CellHead& out) const {
+    const Head& h = heads_[i];
+    const std::optional<Tier> tier = tier_from_byte(h.tier);
+    if (!tier) return false;
+    out = CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
+    return true;
+}
+
 void ScanKept::decode_key(std::size_t key, std::vector<float>& out) const {
     const Key& k = keys_[key];
     out.resize(k.len);

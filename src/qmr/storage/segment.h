@@ -91,6 +91,9 @@ public:
     // The fixed fields of kept record i, the record of cell `cell_id`; a
     // tier byte this system never wrote fails as a read of the record does.
     IoResult<CellHead> head(std::size_t i, CellId cell_id) const;
+    // head without the result type, for a pass over every record: false,
+    // `out` unspecified, where head fails.
+    bool head_into(std::size_t i, CellHead& out) const;
     // Whether the key of kept record i is kept.
     bool has_key(std::size_t i) const { return heads_[i].key != kNoKey; }
     // The key of kept record i (has_key), decoded into `out`.
