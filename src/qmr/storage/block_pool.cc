@@ -15,15 +15,11 @@ std::unexpected<EngineError> io_error(const IoError& e) { return fail(EngineErro
 
 }  // namespace
 
-std::optional<ScannedRecords::Found> ScannedRecords::find(const CellLocation& at) const {
-    if (!last_ || last_->first != at.segment_id) {
-        auto seg = segments_.find(at.segment_id);
-        if (seg == segments_.end()) return std::nullopt;
-        last_ = &*seg;
-    }
-    auto i = last_->second.find(at.offset);
-    if (!i) return std::nullopt;
-    return Found{&last_->second, *i};
+std::optional<ScannedRecords::Found> ScannedRecords::find_segment(const CellLocation& at) const {
+    auto seg = segments_.find(at.segment_id);
+    if (seg == segments_.end()) return std::nullopt;
+    last_ = &*seg;
+    return find_in(seg->second, at.offset);
 }
 
 std::size_t ScannedRecords::key_count() const {

@@ -50,7 +50,12 @@ public:
         const ScanKept* segment;
         std::size_t index;
     };
-    std::optional<Found> find(const CellLocation& at) const;
+    std::optional<Found> find(const CellLocation& at) const {
+        // A pass meets the segments one after another: most often the one
+        // the last find looked in.
+        if (!last_ || last_->first != at.segment_id) return find_segment(at);
+        return find_in(last_->second, at.offset);
+    }
     bool empty() const { return segments_.empty(); }
     // How many keys the scans kept.
     std::size_t key_count() const;
@@ -76,6 +81,13 @@ public:
 
 private:
     friend class BlockPool;
+    // find where the segment is not the last one looked in.
+    std::optional<Found> find_segment(const CellLocation& at) const;
+    static std::optional<Found> find_in(const ScanKept& kept, std::uint64_t offset) {
+        const std::optional<std::size_t> i = kept.find(offset);
+        if (!i) return std::nullopt;
+        return Found{&kept, *i};
+    }
     // Drops what was kept of segment `id`.
     void drop(std::uint32_t id) {
         if (last_ && last_->first == id) last_ = nullptr;

@@ -377,12 +377,10 @@ void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
     packed_.append(encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
 }
 
-std::optional<std::size_t> ScanKept::find(std::uint64_t offset) const {
+std::optional<std::size_t> ScanKept::search(std::uint64_t offset) const {
     // Offsets ascend. A pass in file order looks a little past the last
     // record found: gallop from there, else search the whole array.
     const std::size_t size = heads_.size();
-    // Most often the record right after the last one found.
-    if (hint_ + 1 < size && heads_[hint_ + 1].offset == offset) return ++hint_;
     std::size_t lo = hint_ < size && heads_[hint_].offset <= offset ? hint_ : 0;
     std::size_t hi = lo;
     for (std::size_t step = 1; hi < size && heads_[hi].offset < offset; step *= 2) {
