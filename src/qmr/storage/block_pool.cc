@@ -15,11 +15,11 @@ std::unexpected<EngineError> io_error(const IoError& e) { return fail(EngineErro
 
 }  // namespace
 
-std::optional<ScannedRecords::Found> ScannedRecords::find_segment(const CellLocation& at) const {
-    auto seg = segments_.find(at.segment_id);
-    if (seg == segments_.end()) return std::nullopt;
+const ScanKept* ScannedRecords::kept_of(std::uint32_t id) const {
+    auto seg = segments_.find(id);
+    if (seg == segments_.end()) return nullptr;
     last_ = &*seg;
-    return find_in(seg->second, at.offset);
+    return &seg->second;
 }
 
 std::size_t ScannedRecords::key_count() const {
@@ -282,12 +282,11 @@ Result<void> CellReader::read_head_at(CellId cell_id, const CellLocation& locati
                                       ScannedRecords::KeptKey* kept_key) {
     if (kept_key) *kept_key = {nullptr, 0};
     if (scanned_) {
-        if (auto kept = scanned_->find(location)) {
-            const ScanKept& seg = *kept->segment;
+        std::size_t i = 0;
+        if (const ScanKept* seg = scanned_->locate(location, i)) {
             // The result type is built only for the error.
-            if (!seg.head_into(kept->index, out)) return io_error(seg.head(kept->index, cell_id).error());
-            if (kept_key && kept->segment->has_key(kept->index))
-                *kept_key = {kept->segment, kept->segment->key_number(kept->index)};
+            if (!seg->head_into(i, out)) return io_error(seg->head(i, cell_id).error());
+            if (kept_key && seg->has_key(i)) *kept_key = {seg, seg->key_number(i)};
             return {};
         }
     }

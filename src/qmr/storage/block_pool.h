@@ -51,10 +51,21 @@ public:
         std::size_t index;
     };
     std::optional<Found> find(const CellLocation& at) const {
+        std::size_t index = 0;
+        const ScanKept* kept = locate(at, index);
+        if (!kept) return std::nullopt;
+        return Found{kept, index};
+    }
+    // find, giving the segment's kept records (null for none) and setting
+    // `index`: for a pass over every record, which passes no optional
+    // through memory.
+    const ScanKept* locate(const CellLocation& at, std::size_t& index) const {
         // A pass meets the segments one after another: most often the one
         // the last find looked in.
-        if (!last_ || last_->first != at.segment_id) return find_segment(at);
-        return find_in(last_->second, at.offset);
+        const ScanKept* kept = last_ && last_->first == at.segment_id ? &last_->second : kept_of(at.segment_id);
+        if (!kept) return nullptr;
+        index = kept->index_of(at.offset);
+        return index == ScanKept::kNotFound ? nullptr : kept;
     }
     bool empty() const { return segments_.empty(); }
     // How many keys the scans kept.
@@ -81,13 +92,9 @@ public:
 
 private:
     friend class BlockPool;
-    // find where the segment is not the last one looked in.
-    std::optional<Found> find_segment(const CellLocation& at) const;
-    static std::optional<Found> find_in(const ScanKept& kept, std::uint64_t offset) {
-        const std::optional<std::size_t> i = kept.find(offset);
-        if (!i) return std::nullopt;
-        return Found{&kept, *i};
-    }
+    // What was kept of segment `id` (null for nothing), which becomes the
+    // segment the last find looked in.
+    const ScanKept* kept_of(std::uint32_t id) const;
     // Drops what was kept of segment `id`.
     void drop(std::uint32_t id) {
         if (last_ && last_->first == id) last_ = nullptr;

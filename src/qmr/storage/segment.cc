@@ -377,7 +377,7 @@ void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
     packed_.append(encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
 }
 
-std::optional<std::size_t> ScanKept::search(std::uint64_t offset) const {
+std::size_t ScanKept::search(std::uint64_t offset) const {
     // Offsets ascend. A pass in file order looks a little past the last
     // record found: gallop from there, else search the whole array.
     const std::size_t size = heads_.size();
@@ -391,7 +391,7 @@ std::optional<std::size_t> ScanKept::search(std::uint64_t offset) const {
     const Head* end = heads_.begin() + std::min(hi + 1, size);
     const Head* it = std::lower_bound(heads_.begin() + lo, end, offset,
                                       [](const Head& h, std::uint64_t at) { return h.offset < at; });
-    if (it == end || it->offset != offset) return std::nullopt;
+    if (it == end || it->offset != offset) return kNotFound;
     return hint_ = static_cast<std::size_t>(it - heads_.begin());
 }
 

@@ -88,6 +88,14 @@ public:
     // none when the scan found no record there. Not for use by several
     // threads at once (it moves a hint).
     std::optional<std::size_t> find(std::uint64_t offset) const {
+        const std::size_t i = index_of(offset);
+        if (i == kNotFound) return std::nullopt;
+        return i;
+    }
+    // find, giving kNotFound for none: for a pass over every record, which
+    // passes no optional through memory.
+    static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+    std::size_t index_of(std::uint64_t offset) const {
         // Most often the record right after the last one found.
         if (hint_ + 1 < heads_.size() && heads_[hint_ + 1].offset == offset) return ++hint_;
         return search(offset);
@@ -121,7 +129,7 @@ public:
 private:
     friend class Segment;
     // find past the record after the last one found.
-    std::optional<std::size_t> search(std::uint64_t offset) const;
+    std::size_t search(std::uint64_t offset) const;
     // Keeps the record at `offset` from its head (its length field and fixed
     // part); with_key when its key follows through add_key.
     void add_head(std::uint64_t offset, const std::uint8_t* head, bool with_key);
