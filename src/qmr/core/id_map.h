@@ -80,8 +80,13 @@ public:
         if (!fresh) *held = std::move(value);
         return *held;
     }
-    // The value of id, inserted as T{} when absent.
-    T& operator[](Id id) { return *try_emplace(id, T{}).first; }
+    // The value of id, inserted as T{} when absent: copied from one made
+    // once, as a T built on the stack to be passed on can stall the load of
+    // its last bytes on the store of a narrow field.
+    T& operator[](Id id) {
+        static const T kAbsent{};
+        return *try_emplace(id, kAbsent).first;
+    }
 
     bool erase(Id id) {
         if (id < present_.size()) {

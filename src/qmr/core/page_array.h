@@ -32,13 +32,15 @@ public:
     PageArray(PageArray&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)),
           size_(std::exchange(o.size_, 0)),
-          bytes_(std::exchange(o.bytes_, 0)) {}
+          bytes_(std::exchange(o.bytes_, 0)),
+          touched_(std::exchange(o.touched_, 0)) {}
     PageArray& operator=(PageArray&& o) noexcept {
         if (this != &o) {
             release();
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
             bytes_ = std::exchange(o.bytes_, 0);
+            touched_ = std::exchange(o.touched_, 0);
         }
         return *this;
     }
@@ -92,6 +94,7 @@ private:
             const PageStock::Taken t = PageStock::take(want, true);
             data_ = static_cast<T*>(t.data);
             bytes_ = t.bytes;
+            touched_ = t.held;
             return;
         }
         void* p = ::mremap(data_, bytes_, want, MREMAP_MAYMOVE);
@@ -100,15 +103,21 @@ private:
         bytes_ = want;
     }
     void release() {
-        PageStock::give(data_, bytes_, size_ * sizeof(T));
+        // Pages another array wrote before this one took them are resident
+        // as much as those it wrote itself: the stock keeps both.
+        PageStock::give(data_, bytes_, std::max(touched_, size_ * sizeof(T)));
         data_ = nullptr;
         size_ = 0;
         bytes_ = 0;
+        touched_ = 0;
     }
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t bytes_ = 0;  // of the mapping
+    // Bytes at the front of the mapping that held data when it came from
+    // the stock (PageStock::Taken::held): resident, though never written here.
+    std::size_t touched_ = 0;
 };
 
 }  // namespace qmr

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmr/core/free_memory.h"
+#include "qmr/core/page_array.h"
 #include "qmr/core/page_stock.h"
 #include "qmr/core/saturating.h"
 #include "qmr/core/vector_room.h"
@@ -85,21 +86,31 @@ Result<void> Engine::refresh() {
     // First the fixed fields of every cell; the keys of the searchable ones
     // are read afterwards, once their number is known, so every array they
     // fill is sized once.
-    std::vector<KeyedCell> new_keyed;
-    std::vector<KeyedCell> known_keyed;
-    // At an open every searchable cell is new, and the scans kept each key.
-    new_keyed.reserve(scanned.key_count());
+    // In pages of their own, so that they reuse the pages the scans' lists
+    // of records handed back (see PageArray).
+    PageArray<KeyedCell> new_keyed;
+    PageArray<KeyedCell> known_keyed;
     // A new cell whose record cannot be read fails the refresh, as does a
     // new searchable cell whose key cannot be read: the first such cell in
     // id order names the error.
     std::optional<EngineError> head_failure;
     CellId head_failure_at = 0;
     CellReader reader(block_pool_, &scanned);
+    // A pack's cells come one after another (their ids are taken together):
+    // the directory is handed each such run at once, with the owner its last
+    // cell gives, as one call per cell would leave it.
+    std::vector<CellId> run;
+    PackId run_pack = 0;
+    OwnerId run_owner = 0;
+    const auto hand_over_run = [&] {
+        directory.add_cells(run_pack, run, run_owner);
+        run.clear();
+    };
     for (const auto& [cell_id, location] : block_pool_.index()) {
         const bool known = governance_.contains(cell_id);
         ScannedRecords::KeptKey kept;
-        auto head = reader.read_head_at(cell_id, location, &kept);
-        if (!head) {
+        CellHead head;
+        if (auto read = reader.read_head_at(cell_id, location, head, &kept); !read) {
             // A new cell that cannot be read cannot be registered, which
             // fails the refresh. A cell memory already knows is skipped, but
             // keeps its place in the pack directory: compaction keeps only
@@ -107,11 +118,12 @@ Result<void> Engine::refresh() {
             // live pack's cell into a dead one (nor make a layer cell its
             // key cell).
             if (!known) {
-                head_failure = head.error();
+                head_failure = read.error();
                 head_failure_at = cell_id;
                 break;
             }
             ++graph_cells.unreadable;
+            hand_over_run();
             if (const std::optional<PackId> pack = pack_directory_.pack_of(cell_id)) {
                 directory.add_cell(*pack, cell_id);
                 if (const std::optional<OwnerId> owner = pack_directory_.owner_of(*pack))
@@ -119,20 +131,28 @@ Result<void> Engine::refresh() {
             }
             continue;
         }
-        const bool in_deleted_pack = head->pack_id != 0 && !deleted.empty() && deleted.contains(head->pack_id);
+        const bool in_deleted_pack = head.pack_id != 0 && !deleted.empty() && deleted.contains(head.pack_id);
         if (in_deleted_pack) deleted_cells.push_back(cell_id);
         // Pack id 0 marks a cell outside any pack: it is no pack, so the
         // directory never lists it (cell reads still find the cell).
-        if (head->pack_id != 0) directory.add_cell(head->pack_id, cell_id, head->owner);
+        if (head.pack_id != 0) {
+            if (head.pack_id != run_pack) {
+                hand_over_run();
+                run_pack = head.pack_id;
+            }
+            run.push_back(cell_id);
+            run_owner = head.owner;
+        }
         if (!known) {
             // Each cell comes once: the entry is new. Written in place, as
             // passing it by value stalls on its bytes stored one by one.
-            new_entries[cell_id] = registered_entry(head->importance, head->tier);
+            new_entries[cell_id] = registered_entry(head.importance, head.tier);
             next_cell_id = std::max(next_cell_id, saturating_add(cell_id, 1));
         }
-        if (!is_searchable(head->layer, head->pack_id) || in_deleted_pack) continue;
-        (known ? known_keyed : new_keyed).push_back({cell_id, location, head->owner, kept});
+        if (!is_searchable(head.layer, head.pack_id) || in_deleted_pack) continue;
+        (known ? known_keyed : new_keyed).push_back({cell_id, location, head.owner, kept});
     }
+    hand_over_run();
 
     // Every head is read: their pages go to the key blocks.
     scanned.drop_heads();
@@ -204,8 +224,8 @@ Result<void> Engine::refresh() {
         }
         enter(c, key, false);
     }
-    std::vector<KeyedCell>().swap(new_keyed);
-    std::vector<KeyedCell>().swap(known_keyed);
+    new_keyed = {};
+    known_keyed = {};
     std::vector<float>().swap(key);
     std::vector<float>().swap(pooled_scratch);
     scanned = {};

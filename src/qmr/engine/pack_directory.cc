@@ -70,6 +70,17 @@ void PackDirectory::add_cell(PackId pack, CellId cell, OwnerId owner) {
     entry.has_owner = true;
 }
 
+void PackDirectory::add_cells(PackId pack, std::span<const CellId> cells, OwnerId owner) {
+    if (cells.empty()) return;
+    Pack& entry = add(pack, cells.front());
+    for (CellId cell : cells.subspan(1)) {
+        append(entry.cells, cell);
+        pack_by_cell_.insert_or_assign(cell, pack);
+    }
+    entry.owner = owner;
+    entry.has_owner = true;
+}
+
 void PackDirectory::set_owner(PackId pack, OwnerId owner) {
     Pack& entry = entry_of(pack);
     entry.owner = owner;

@@ -95,6 +95,9 @@ public:
     void set_owner(PackId pack, OwnerId owner);
     // add_cell, then set_owner.
     void add_cell(PackId pack, CellId cell, OwnerId owner);
+    // add_cell(pack, cell, owner) for each of `cells` in turn, the pack
+    // looked up once: for a pass that meets a pack's cells together.
+    void add_cells(PackId pack, std::span<const CellId> cells, OwnerId owner);
     // Sorts every pack's list ascending and drops repeated ids.
     void normalize();
     // Room for pack ids below `packs` and cell ids below `cells`.

@@ -15,15 +15,11 @@ std::unexpected<EngineError> io_error(const IoError& e) { return fail(EngineErro
 
 }  // namespace
 
-std::optional<ScannedRecords::Found> ScannedRecords::find(const CellLocation& at) const {
-    if (!last_ || last_->first != at.segment_id) {
-        auto seg = segments_.find(at.segment_id);
-        if (seg == segments_.end()) return std::nullopt;
-        last_ = &*seg;
-    }
-    auto i = last_->second.find(at.offset);
-    if (!i) return std::nullopt;
-    return Found{&last_->second, *i};
+const ScanKept* ScannedRecords::kept_of(std::uint32_t id) const {
+    auto seg = segments_.find(id);
+    if (seg == segments_.end()) return nullptr;
+    last_ = &*seg;
+    return &seg->second;
 }
 
 std::size_t ScannedRecords::key_count() const {
@@ -282,23 +278,24 @@ Result<Cell> CellReader::read_at(CellId cell_id, const CellLocation& location, R
     return std::move(*cell);
 }
 
-Result<CellHead> CellReader::read_head_at(CellId cell_id, const CellLocation& location,
-                                          ScannedRecords::KeptKey* kept_key) {
+Result<void> CellReader::read_head_at(CellId cell_id, const CellLocation& location, CellHead& out,
+                                      ScannedRecords::KeptKey* kept_key) {
     if (kept_key) *kept_key = {nullptr, 0};
     if (scanned_) {
-        if (auto kept = scanned_->find(location)) {
-            auto head = kept->segment->head(kept->index, cell_id);
-            if (!head) return io_error(head.error());
-            if (kept_key && kept->segment->has_key(kept->index))
-                *kept_key = {kept->segment, kept->segment->key_number(kept->index)};
-            return *head;
+        std::size_t i = 0;
+        if (const ScanKept* seg = scanned_->locate(location, i)) {
+            // The result type is built only for the error.
+            if (!seg->head_into(i, out)) return io_error(seg->head(i, cell_id).error());
+            if (kept_key && seg->has_key(i)) *kept_key = {seg, seg->key_number(i)};
+            return {};
         }
     }
     auto reader = reader_for(cell_id, location);
     if (!reader) return fail(reader.error());
     auto head = (*reader)->read_head(location.offset);
     if (!head) return io_error(head.error());
-    return *head;
+    out = *head;
+    return {};
 }
 
 Result<void> CellReader::read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out) {

@@ -50,7 +50,23 @@ public:
         const ScanKept* segment;
         std::size_t index;
     };
-    std::optional<Found> find(const CellLocation& at) const;
+    std::optional<Found> find(const CellLocation& at) const {
+        std::size_t index = 0;
+        const ScanKept* kept = locate(at, index);
+        if (!kept) return std::nullopt;
+        return Found{kept, index};
+    }
+    // find, giving the segment's kept records (null for none) and setting
+    // `index`: for a pass over every record, which passes no optional
+    // through memory.
+    const ScanKept* locate(const CellLocation& at, std::size_t& index) const {
+        // A pass meets the segments one after another: most often the one
+        // the last find looked in.
+        const ScanKept* kept = last_ && last_->first == at.segment_id ? &last_->second : kept_of(at.segment_id);
+        if (!kept) return nullptr;
+        index = kept->index_of(at.offset);
+        return index == ScanKept::kNotFound ? nullptr : kept;
+    }
     bool empty() const { return segments_.empty(); }
     // How many keys the scans kept.
     std::size_t key_count() const;
@@ -76,6 +92,9 @@ public:
 
 private:
     friend class BlockPool;
+    // What was kept of segment `id` (null for nothing), which becomes the
+    // segment the last find looked in.
+    const ScanKept* kept_of(std::uint32_t id) const;
     // Drops what was kept of segment `id`.
     void drop(std::uint32_t id) {
         if (last_ && last_->first == id) last_ = nullptr;
@@ -216,12 +235,13 @@ public:
     Result<Cell> read(CellId cell_id, RecordParts parts);
     // read for a location taken from the pool's index.
     Result<Cell> read_at(CellId cell_id, const CellLocation& location, RecordParts parts);
-    // The fixed fields read_at gives, with its errors. With `kept_key` set,
-    // it is pointed at the record's key where the scans kept it, so that the
-    // key is decoded from there without a second lookup (its read would find
-    // that key), and cleared (null segment) where they did not.
-    Result<CellHead> read_head_at(CellId cell_id, const CellLocation& location,
-                                  ScannedRecords::KeptKey* kept_key = nullptr);
+    // The fixed fields read_at gives, into `out`, with its errors (`out` is
+    // unspecified after one). With `kept_key` set, it is pointed at the
+    // record's key where the scans kept it, so that the key is decoded from
+    // there without a second lookup (its read would find that key), and
+    // cleared (null segment) where they did not.
+    Result<void> read_head_at(CellId cell_id, const CellLocation& location, CellHead& out,
+                              ScannedRecords::KeptKey* kept_key = nullptr);
     // The key read_at gives, decoded into `out`, with its errors.
     Result<void> read_key_at(CellId cell_id, const CellLocation& location, std::vector<float>& out);
 

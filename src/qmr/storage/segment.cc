@@ -377,12 +377,10 @@ void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
     packed_.append(encoded + groups * sizeof(float), groups * Q4_GROUP_BYTES);
 }
 
-std::optional<std::size_t> ScanKept::find(std::uint64_t offset) const {
+std::size_t ScanKept::search(std::uint64_t offset) const {
     // Offsets ascend. A pass in file order looks a little past the last
     // record found: gallop from there, else search the whole array.
     const std::size_t size = heads_.size();
-    // Most often the record right after the last one found.
-    if (hint_ + 1 < size && heads_[hint_ + 1].offset == offset) return ++hint_;
     std::size_t lo = hint_ < size && heads_[hint_].offset <= offset ? hint_ : 0;
     std::size_t hi = lo;
     for (std::size_t step = 1; hi < size && heads_[hi].offset < offset; step *= 2) {
@@ -393,7 +391,7 @@ std::optional<std::size_t> ScanKept::find(std::uint64_t offset) const {
     const Head* end = heads_.begin() + std::min(hi + 1, size);
     const Head* it = std::lower_bound(heads_.begin() + lo, end, offset,
                                       [](const Head& h, std::uint64_t at) { return h.offset < at; });
-    if (it == end || it->offset != offset) return std::nullopt;
+    if (it == end || it->offset != offset) return kNotFound;
     return hint_ = static_cast<std::size_t>(it - heads_.begin());
 }
 
@@ -402,6 +400,14 @@ IoResult<CellHead> ScanKept::head(std::size_t i, CellId cell_id) const {
     auto tier = stored_tier(h.tier, cell_id);
     if (!tier) return io_fail(tier.error());
     return CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
+}
+
+bool ScanKept::head_into(std::size_t i, CellHead& out) const {
+    const Head& h = heads_[i];
+    const std::optional<Tier> tier = tier_from_byte(h.tier);
+    if (!tier) return false;
+    out = CellHead{h.owner, h.pack_id, h.importance, h.layer, *tier};
+    return true;
 }
 
 void ScanKept::decode_key(std::size_t key, std::vector<float>& out) const {

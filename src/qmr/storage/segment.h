@@ -87,10 +87,25 @@ public:
     // The record found at `offset`, as an index into the kept records, or
     // none when the scan found no record there. Not for use by several
     // threads at once (it moves a hint).
-    std::optional<std::size_t> find(std::uint64_t offset) const;
+    std::optional<std::size_t> find(std::uint64_t offset) const {
+        const std::size_t i = index_of(offset);
+        if (i == kNotFound) return std::nullopt;
+        return i;
+    }
+    // find, giving kNotFound for none: for a pass over every record, which
+    // passes no optional through memory.
+    static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+    std::size_t index_of(std::uint64_t offset) const {
+        // Most often the record right after the last one found.
+        if (hint_ + 1 < heads_.size() && heads_[hint_ + 1].offset == offset) return ++hint_;
+        return search(offset);
+    }
     // The fixed fields of kept record i, the record of cell `cell_id`; a
     // tier byte this system never wrote fails as a read of the record does.
     IoResult<CellHead> head(std::size_t i, CellId cell_id) const;
+    // head without the result type, for a pass over every record: false,
+    // `out` unspecified, where head fails.
+    bool head_into(std::size_t i, CellHead& out) const;
     // Whether the key of kept record i is kept.
     bool has_key(std::size_t i) const { return heads_[i].key != kNoKey; }
     // The key of kept record i (has_key), decoded into `out`.
@@ -113,6 +128,8 @@ public:
 
 private:
     friend class Segment;
+    // find past the record after the last one found.
+    std::size_t search(std::uint64_t offset) const;
     // Keeps the record at `offset` from its head (its length field and fixed
     // part); with_key when its key follows through add_key.
     void add_head(std::uint64_t offset, const std::uint8_t* head, bool with_key);

@@ -47,5 +47,23 @@ TEST(PageStock, KeepsDroppedPagesForTheNextArrayUntilItCloses) {
     EXPECT_FALSE(mapped(fill_and_drop()));
 }
 
+// An array that took written pages from the stock hands all of them back,
+// not only those it wrote itself: they are resident either way, and the
+// next array takes them without faulting them in again.
+TEST(PageStock, KeepsTheWrittenPagesAnArrayTookBeyondItsOwn) {
+    PageStock stock;
+    const auto* first = static_cast<const std::uint64_t*>(fill_and_drop());
+    const std::uint64_t* last_written = first + 499999;
+    {
+        PageArray<std::uint64_t> few;
+        few.push_back(1);
+        ASSERT_EQ(few.data(), first);
+    }
+    EXPECT_TRUE(mapped(last_written));
+    PageArray<std::uint64_t> next;
+    next.push_back(2);
+    EXPECT_EQ(next.data(), first);
+}
+
 }  // namespace
 }  // namespace qmr

@@ -1,7 +1,8 @@
 // The pack directory against a plain model of it (a vector of cells per
-// pack): random additions, owners, normalizations, registrations and
-// removals, with packs filled in turns so lists move to the end of the
-// shared array, and enough removals that the array is compacted many times.
+// pack): random additions (one cell or a run at a time), owners,
+// normalizations, registrations and removals, with packs filled in turns so
+// lists move to the end of the shared array, and enough removals that the
+// array is compacted many times.
 #include "qmr/engine/pack_directory.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,17 @@ TEST(PackDirectory, AnswersAsAListPerPack) {
         for (int i = 0; i < 3000; ++i) {
             const PackId pack = (i / 7) % 40 * 5 + rng() % 3;
             const CellId cell = rng() % 10 == 0 && next_cell > 0 ? rng() % next_cell : next_cell++;
+            if (rng() % 3 == 0) {
+                // A run of a pack's cells at once (none, at times), with an
+                // owner, as a pass over the cells in id order hands them.
+                std::vector<CellId> run(rng() % 4);
+                for (CellId& c : run) c = rng() % 10 == 0 ? cell : next_cell++;
+                const OwnerId owner = rng() % 5;
+                dir.add_cells(pack, run, owner);
+                for (CellId c : run) model.add_cell(pack, c);
+                if (!run.empty()) model.set_owner(pack, owner);
+                continue;
+            }
             dir.add_cell(pack, cell);
             model.add_cell(pack, cell);
             if (rng() % 4 == 0) {

@@ -127,16 +127,17 @@ inline void expect_kept_reads_as_files(const BlockPool& pool, const ScannedRecor
     for (const auto& [id, location] : pool.index()) {
         SCOPED_TRACE("cell " + std::to_string(id));
         auto want = plain.read_at(id, location, RecordParts::head_only());
-        auto head = kept.read_head_at(id, location);
-        ASSERT_EQ(want.has_value(), head.has_value()) << (want ? head.error().message() : want.error().message());
+        CellHead head;
+        auto read = kept.read_head_at(id, location, head);
+        ASSERT_EQ(want.has_value(), read.has_value()) << (want ? read.error().message() : want.error().message());
         if (!want) {
-            EXPECT_EQ(head.error().message(), want.error().message());
+            EXPECT_EQ(read.error().message(), want.error().message());
         } else {
-            EXPECT_EQ(head->owner, want->owner);
-            EXPECT_EQ(head->pack_id, want->pack_id);
-            EXPECT_EQ(head->layer, want->layer);
-            EXPECT_EQ(head->tier, want->tier);
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(head->importance), std::bit_cast<std::uint32_t>(want->importance));
+            EXPECT_EQ(head.owner, want->owner);
+            EXPECT_EQ(head.pack_id, want->pack_id);
+            EXPECT_EQ(head.layer, want->layer);
+            EXPECT_EQ(head.tier, want->tier);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(head.importance), std::bit_cast<std::uint32_t>(want->importance));
             if (auto found = scanned.find(location)) {
                 EXPECT_EQ(found->segment->has_key(found->index), keep_test_key(want->layer, want->pack_id));
             }
