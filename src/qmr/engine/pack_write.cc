@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qmr/core/clock.h"
+#include "qmr/core/prefetch_ahead.h"
 #include "qmr/engine/engine.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/storage/quantization.h"
@@ -139,12 +140,8 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     }
     pipeline_.commit_inserts(pending);
     std::vector<CellId> ids;
-    // The SLB's lookups of a key cell are started a few packs ahead, so that
-    // their cache misses overlap.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < std::min(kAhead, items.size()); ++i) slb_.prefetch(pending[i].cell_id);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i + kAhead < items.size()) slb_.prefetch(pending[i + kAhead].cell_id);
+    const auto prefetch = [&](std::size_t i) { slb_.prefetch(pending[i].cell_id); };
+    for_each_prefetched(items.size(), prefetch, [&](std::size_t i) {
         const auto& [pack, request] = items[i];
         const std::size_t begin = first_cell[i];
         const std::size_t end = i + 1 < items.size() ? first_cell[i + 1] : cells.size();
@@ -154,7 +151,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         ids.clear();
         for (std::size_t c = begin; c < end; ++c) ids.push_back(cells[c].cell_id);
         pack_directory_.register_pack(pack, ids, request.owner);
-    }
+    });
     if (text_failure) return std::unexpected(StoreFailure{*text_failure, true});
     return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qmr/core/fatal.h"
+#include "qmr/core/prefetch_ahead.h"
 #include "qmr/core/vector_room.h"
 #include "qmr/retrieval/key_view.h"
 #include "qmr/retrieval/simd_distance.h"
@@ -171,19 +172,15 @@ bool FlatIndex::prepare_inserts(std::span<const PendingKey> keys) {
 
 void FlatIndex::commit_inserts() {
     Group& group = groups_.at(pending_.front().pooled.size());
-    // The place map's lookups are started a few keys ahead, so that their
-    // cache misses overlap.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < std::min(kAhead, pending_.size()); ++i) first_place_.prefetch(pending_[i].cell_id);
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-        if (i + kAhead < pending_.size()) first_place_.prefetch(pending_[i + kAhead].cell_id);
+    const auto prefetch = [&](std::size_t i) { first_place_.prefetch(pending_[i].cell_id); };
+    for_each_prefetched(pending_.size(), prefetch, [&](std::size_t i) {
         const PendingKey& k = pending_[i];
         const Place place{group.dim, group.cells.size()};
         if (!first_place_.try_emplace(k.cell_id, place).second) later_places_[k.cell_id].push_back(place);
         group.cells.push_back(k.cell_id);
         group.owners.push_back(k.owner);
         group.live.push_back(1);
-    }
+    });
     group.blocks.take_ahead(pending_.size());
     live_ += pending_.size();
     pending_ = {};

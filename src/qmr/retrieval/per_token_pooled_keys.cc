@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qmr/core/prefetch_ahead.h"
 #include "qmr/core/vector_room.h"
 #include "qmr/retrieval/search_hit.h"
 #include "qmr/retrieval/row_block_kernel.h"
@@ -65,18 +66,14 @@ bool PooledKeyTable::prepare_new(std::size_t len, std::size_t n) {
 
 void PooledKeyTable::commit_new(std::size_t len, std::span<const NewCell> cells) {
     Table& t = tables_.at(len);
-    // The place map's lookups are started a few cells ahead, so that their
-    // cache misses overlap.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < std::min(kAhead, cells.size()); ++i) where_.prefetch(cells[i].cell);
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i + kAhead < cells.size()) where_.prefetch(cells[i + kAhead].cell);
+    const auto prefetch = [&](std::size_t i) { where_.prefetch(cells[i].cell); };
+    for_each_prefetched(cells.size(), prefetch, [&](std::size_t i) {
         const NewCell& c = cells[i];
         where_.try_emplace(c.cell, Place{t.len, t.cells.size()});
         t.cells.push_back(c.cell);
         t.summaries.push_back(c.summary);
         t.rows.push_back(c.rows);
-    }
+    });
     t.blocks.take_ahead(cells.size());
 }
 

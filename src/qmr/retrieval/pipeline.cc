@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qmr/core/prefetch_ahead.h"
 #include "qmr/core/saturating.h"
 #include "qmr/retrieval/flat_index.h"
 #include "qmr/retrieval/per_token_index.h"
@@ -46,19 +47,15 @@ void RetrievalPipeline::commit_inserts(std::span<const PendingKey> keys) {
             continue;
         }
         PerTokenIndex* per_token = stage.as_any();
-        // A stage's lookup of a cell is started a few keys ahead, so that
-        // their cache misses overlap.
-        constexpr std::size_t kAhead = 8;
-        for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i) stage.prefetch(keys[i].cell_id);
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (i + kAhead < keys.size()) stage.prefetch(keys[i + kAhead].cell_id);
+        const auto prefetch = [&](std::size_t i) { stage.prefetch(keys[i].cell_id); };
+        for_each_prefetched(keys.size(), prefetch, [&](std::size_t i) {
             const PendingKey& k = keys[i];
             if (per_token != nullptr) {
                 per_token->insert(k.cell_id, k.owner, k.key, k.pooled, k.stored);
             } else {
                 stage.insert_pooled(k.cell_id, k.owner, k.key, k.pooled);
             }
-        }
+        });
     }
     prepared_.clear();
 }
