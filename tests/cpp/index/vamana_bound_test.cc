@@ -62,9 +62,10 @@ Quantized quantized(const Vec& v, int levels = BOUND_LEVELS) {
 
 // Vectors across the whole f32 range: ordinary, huge, tiny, subnormal,
 // exactly on the integer grid of the given levels, with zeros, with NaN and
-// infinities, and positive values just short of half a step above the
-// grid, so that every rounding error has the same sign and the errors add
-// up to their bound.
+// infinities, positive values just short of half a step above the grid, so
+// that every rounding error has the same sign and the errors add up to
+// their bound (kind 6), and values of either sign exactly half a step off
+// the grid, which round to the even integer (kind 7).
 Vec draw(std::mt19937& rng, std::size_t dim, int kind, int levels = BOUND_LEVELS) {
     std::normal_distribution<float> normal;
     std::uniform_int_distribution<int> exponent(-40, 40), level(-levels, levels), step(0, levels - 2), pick(0, 31);
@@ -82,10 +83,11 @@ Vec draw(std::mt19937& rng, std::size_t dim, int kind, int levels = BOUND_LEVELS
                 x = p == 0 ? NAN : p == 1 ? INFINITY : p == 2 ? -INFINITY : normal(rng);
                 break;
             }
-            default: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -6); break;
+            case 6: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -6); break;
+            default: x = std::ldexp(static_cast<float>(level(rng) % levels) + (pick(rng) < 16 ? 0.5f : -0.5f), -6);
         }
     }
-    if (kind == 6) v[0] = std::ldexp(static_cast<float>(levels), -6);  // the largest value: a step of 2^-6
+    if (kind >= 6) v[0] = std::ldexp(static_cast<float>(levels), -6);  // the largest value: a step of 2^-6
     return v;
 }
 
@@ -164,9 +166,12 @@ void expect_same_terms(const BoundTerms& t, const BoundTerms& want) {
 // Eight vectors of mixed kinds (a lane all zeros or negative zeros now and
 // then) in one interleaved block, at lengths around the eight values the
 // sums take at once: every form gives each vector's integers and terms as
-// quantize_for_bound_scalar gives them for the vector alone.
+// quantize_for_bound_scalar gives them for the vector alone. The block ends
+// where an unreadable page begins and the rows end where another does, so
+// that a form reading or writing past them faults; bytes past the rows'
+// values must come out zero. Every other call names a next block to fetch.
 TEST(VamanaBound, BlockQuantizationEqualsEachVectorAlone) {
-    using BlockFn = void (*)(const float*, std::size_t, std::size_t, std::int8_t*, BoundTerms*, int);
+    using BlockFn = void (*)(const float*, std::size_t, std::size_t, std::int8_t*, BoundTerms*, int, const float*);
     struct Form {
         const char* name;
         bool (*runs)();
@@ -178,27 +183,31 @@ TEST(VamanaBound, BlockQuantizationEqualsEachVectorAlone) {
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> kind_of(0, 9);
     for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
-        for (std::size_t dim : {1u, 5u, 8u, 9u, 16u, 23u, 64u, 127u, 128u, 131u}) {
+        for (std::size_t dim : {1u, 2u, 3u, 5u, 8u, 9u, 12u, 16u, 23u, 30u, 64u, 127u, 128u, 131u}) {
             const std::size_t padded = (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD;
+            Vec previous(dim * F32_LANES, 1.0f);
             for (int trial = 0; trial < 60; ++trial) {
-                Vec block(dim * F32_LANES);
+                GuardedBytes<float> block(dim * F32_LANES);
                 std::vector<std::int8_t> want_q(F32_LANES * padded);
                 BoundTerms want[F32_LANES];
                 for (std::size_t l = 0; l < F32_LANES; ++l) {
                     const int kind = kind_of(rng);
                     Vec v = kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f);
-                    for (std::size_t j = 0; j < dim; ++j) block[j * F32_LANES + l] = v[j];
+                    for (std::size_t j = 0; j < dim; ++j) block.data()[j * F32_LANES + l] = v[j];
                     want[l] = quantize_for_bound_scalar(v.data(), dim, padded, want_q.data() + l * padded, levels);
                 }
+                const float* next = trial % 2 == 0 ? nullptr : previous.data();
                 for (const Form& form : forms) {
                     if (!form.runs()) continue;
                     SCOPED_TRACE(testing::Message() << form.name << " levels " << levels << " dim " << dim);
-                    std::vector<std::int8_t> q(F32_LANES * padded, 0x55);
+                    GuardedBytes<std::int8_t> q(F32_LANES * padded);
+                    std::fill(q.begin(), q.end(), std::int8_t{0x55});
                     BoundTerms terms[F32_LANES];
-                    form.fn(block.data(), dim, padded, q.data(), terms, levels);
-                    EXPECT_EQ(q, want_q);
+                    form.fn(block.data(), dim, padded, q.data(), terms, levels, next);
+                    EXPECT_TRUE(std::equal(q.begin(), q.end(), want_q.begin()));
                     for (std::size_t l = 0; l < F32_LANES; ++l) expect_same_terms(terms[l], want[l]);
                 }
+                previous.assign(block.begin(), block.end());
             }
         }
     }

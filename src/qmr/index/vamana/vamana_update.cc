@@ -378,7 +378,10 @@ private:
         col_max_ = {};
         vamana::BoundTerms terms[F32_LANES];
         for (std::size_t b0 = c0; b0 < c1; b0 += F32_LANES) {
-            vamana::quantize_block_for_bound(keys_.slot_data(b0), dim_, padded_, column_q_.data(), terms, levels_);
+            // The block two on is fetched meanwhile, so that its loads never wait.
+            const std::size_t ahead = b0 + 2 * F32_LANES;
+            vamana::quantize_block_for_bound(keys_.slot_data(b0), dim_, padded_, column_q_.data(), terms, levels_,
+                                             ahead < c1 ? keys_.slot_data(ahead) : nullptr);
             for (std::size_t l = 0; l < std::min(F32_LANES, c1 - b0); ++l) {
                 const vamana::BoundTerms& t = terms[l];
                 const std::size_t k = b0 + l - c0;
