@@ -163,6 +163,19 @@ void expect_same_terms(const BoundTerms& t, const BoundTerms& want) {
     EXPECT_EQ(t.q_sum, want.q_sum);
 }
 
+// `write` puts bytes and terms into fresh bytes (n of them, each 0x55 before,
+// an unreadable page right after) and terms: every byte must come out as in
+// `want` and the terms bit for bit as `want_terms`.
+template <class Write>
+void expect_written(std::size_t n, const std::vector<std::int8_t>& want, const BoundTerms* want_terms, Write write) {
+    GuardedBytes<std::int8_t> out(n);
+    std::fill(out.begin(), out.end(), std::int8_t{0x55});
+    BoundTerms terms[F32_LANES];
+    write(out.data(), terms);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin()));
+    for (std::size_t l = 0; l < F32_LANES; ++l) expect_same_terms(terms[l], want_terms[l]);
+}
+
 using BlockFn = void (*)(const float*, std::size_t, std::size_t, std::int8_t*, BoundTerms*, int, const float*);
 struct BlockForm {
     const char* name;
@@ -178,8 +191,8 @@ const BlockForm kBlockForms[] = {{"scalar", &always, &quantize_block_for_bound_s
 // ends where an unreadable page begins and the rows end where another
 // does, so that a form reading or writing past them faults; bytes past the
 // rows' values must come out zero.
-void expect_block_forms_agree(const std::vector<Vec>& vectors, std::size_t dim, int levels, const float* next) {
-    const std::size_t padded = (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD;
+void expect_block_forms_agree(const std::vector<Vec>& vectors, std::size_t dim, std::size_t padded, int levels,
+                              const float* next) {
     GuardedBytes<float> block(dim * F32_LANES);
     std::vector<std::int8_t> want_q(F32_LANES * padded);
     BoundTerms want[F32_LANES];
@@ -190,18 +203,16 @@ void expect_block_forms_agree(const std::vector<Vec>& vectors, std::size_t dim, 
     for (const BlockForm& form : kBlockForms) {
         if (!form.runs()) continue;
         SCOPED_TRACE(form.name);
-        GuardedBytes<std::int8_t> q(F32_LANES * padded);
-        std::fill(q.begin(), q.end(), std::int8_t{0x55});
-        BoundTerms terms[F32_LANES];
-        form.fn(block.data(), dim, padded, q.data(), terms, levels, next);
-        EXPECT_TRUE(std::equal(q.begin(), q.end(), want_q.begin()));
-        for (std::size_t l = 0; l < F32_LANES; ++l) expect_same_terms(terms[l], want[l]);
+        expect_written(want_q.size(), want_q, want, [&](std::int8_t* q, BoundTerms* terms) {
+            form.fn(block.data(), dim, padded, q, terms, levels, next);
+        });
     }
 }
 
 // Eight vectors of mixed kinds (a lane all zeros or negative zeros now and
-// then), at lengths around the eight values the sums take at once. Every
-// other call names a next block to fetch.
+// then), at lengths around the eight values the sums take at once, the
+// rows now and then a step of eight longer than they need be. Every other
+// call names a next block to fetch.
 TEST(VamanaBound, BlockQuantizationEqualsEachVectorAlone) {
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> kind_of(0, 9);
@@ -215,9 +226,75 @@ TEST(VamanaBound, BlockQuantizationEqualsEachVectorAlone) {
                     const int kind = kind_of(rng);
                     vectors.push_back(kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f));
                 }
-                expect_block_forms_agree(vectors, dim, levels, trial % 2 == 0 ? nullptr : previous.data());
+                const std::size_t padded =
+                    (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD + (trial % 3 == 0 ? BOUND_PAD : 0);
+                expect_block_forms_agree(vectors, dim, padded, levels, trial % 2 == 0 ? nullptr : previous.data());
                 for (std::size_t j = 0; j < dim; ++j) {
                     for (std::size_t l = 0; l < F32_LANES; ++l) previous[j * F32_LANES + l] = vectors[l][j];
+                }
+            }
+        }
+    }
+}
+
+// A block quantized straight into its place in a run of blocks of eight or
+// of sixteen lanes, at every place a block of eight takes in a run of
+// four, with rows as long as the values need or a step of eight longer:
+// the run comes out as place_in_blocks leaves it from each vector's row of
+// quantize_for_bound_scalar, every byte of the other vectors untouched, and
+// the terms as there.
+TEST(VamanaBound, BlockQuantizedIntoItsPlaceEqualsThePlacedRows) {
+    using StepsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, std::int8_t*,
+                             BoundTerms*, int);
+    struct Form {
+        const char* name;
+        bool (*runs)();
+        StepsFn fn;
+    };
+    const Form forms[] = {
+        {"avx512", &cpu_has_avx512,
+         [](const float* block, std::size_t dim, std::size_t padded, std::size_t v, std::size_t lanes,
+            std::int8_t* run, BoundTerms* terms, int levels) {
+             // Vector v's first step, and the steps lanes x 4 bytes apart.
+             std::int8_t* steps = run + v / lanes * padded * lanes + BOUND_STEP * (v % lanes);
+             quantize_block_for_bound_steps_avx512(block, dim, padded, steps, BOUND_STEP * lanes, terms, levels);
+         }},
+        {"chosen", &always,
+         [](const float* block, std::size_t dim, std::size_t padded, std::size_t v, std::size_t lanes,
+            std::int8_t* run, BoundTerms* terms, int levels) {
+             std::vector<std::int8_t> scratch(F32_LANES * padded, 0x33);
+             quantize_into_blocks(block, dim, padded, v, lanes, run, scratch.data(), terms, levels);
+         }},
+    };
+    constexpr std::size_t kRun = 4 * F32_LANES;
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> kind_of(0, 9);
+    for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
+        for (std::size_t dim : {1u, 5u, 8u, 12u, 16u, 23u, 64u, 127u, 128u, 131u})
+        for (const std::size_t extra : {std::size_t{0}, BOUND_PAD}) {
+            const std::size_t padded = (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD + extra;
+            for (const std::size_t lanes : {F32_LANES, BOUND_WIDE_LANES}) {
+                for (std::size_t v = 0; v < kRun; v += F32_LANES) {
+                    SCOPED_TRACE(testing::Message() << "levels " << levels << " dim " << dim << " padded " << padded
+                                                    << " lanes " << lanes << " vector " << v);
+                    Vec block(dim * F32_LANES);
+                    std::vector<std::int8_t> rows(F32_LANES * padded), want(kRun * padded, 0x55);
+                    BoundTerms want_terms[F32_LANES];
+                    for (std::size_t l = 0; l < F32_LANES; ++l) {
+                        const int kind = kind_of(rng);
+                        const Vec x = kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f);
+                        for (std::size_t j = 0; j < dim; ++j) block[j * F32_LANES + l] = x[j];
+                        std::int8_t* row = rows.data() + l * padded;
+                        want_terms[l] = quantize_for_bound_scalar(x.data(), dim, padded, row, levels);
+                        place_in_blocks(row, padded, v + l, lanes, want.data());
+                    }
+                    for (const Form& form : forms) {
+                        if (!form.runs()) continue;
+                        SCOPED_TRACE(form.name);
+                        expect_written(want.size(), want, want_terms, [&](std::int8_t* run, BoundTerms* terms) {
+                            form.fn(block.data(), dim, padded, v, lanes, run, terms, levels);
+                        });
+                    }
                 }
             }
         }
@@ -285,7 +362,8 @@ TEST(VamanaBound, BlockQuantizationAddsInTheSameOrder) {
             for (std::size_t l = 0; l < F32_LANES; ++l) {
                 vectors.push_back(l == lane ? order_sensitive(rng, dim) : draw(rng, dim, 0, BOUND_WIDE_LEVELS));
             }
-            expect_block_forms_agree(vectors, dim, BOUND_WIDE_LEVELS, nullptr);
+            expect_block_forms_agree(vectors, dim, (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD, BOUND_WIDE_LEVELS,
+                                     nullptr);
         }
     }
 }

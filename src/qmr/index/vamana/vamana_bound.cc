@@ -219,13 +219,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m51
 }
 
 // Eight values (the first `rows` <= 8 loaded, zeros for the rest) of eight
-// vectors at x rounded, into q[l * padded + 0 .. rows) for vector l, and
-// the sums of |q| and of q + 128 over the eight values added to lane l of
-// l1q and biased_total.
+// vectors at x rounded, quadword l holding vector l's, and the sums of |q|
+// and of q + 128 over the eight values added to lane l of l1q and
+// biased_total.
 template <bool kWhole>
-__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void level_group(
-    const float* x, std::size_t rows, __m512 inverse, __mmask16 rounded, __m512i low, __m512i high, std::int8_t* q,
-    std::size_t padded, __m512i& l1q, __m512i& biased_total) {
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m512i level_group(
+    const float* x, std::size_t rows, __m512 inverse, __mmask16 rounded, __m512i low, __m512i high, __m512i& l1q,
+    __m512i& biased_total) {
     __m512i v[4];
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
@@ -251,24 +251,66 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void 
     const __m512i zero = _mm512_setzero_si512();
     l1q = _mm512_add_epi64(l1q, _mm512_sad_epu8(_mm512_abs_epi8(t), zero));
     biased_total = _mm512_add_epi64(biased_total, _mm512_sad_epu8(_mm512_xor_si512(t, _mm512_set1_epi8(-128)), zero));
-    if constexpr (kWhole) {
-        // Quadword l to vector l's row.
-        const __m256i halves[2] = {_mm512_maskz_extracti64x4_epi64(0xf, t, 0),
-                                   _mm512_maskz_extracti64x4_epi64(0xf, t, 1)};
-        for (std::size_t h = 0; h < 2; ++h) {
-            const __m128i quarters[2] = {_mm256_castsi256_si128(halves[h]), _mm256_extracti128_si256(halves[h], 1)};
-            for (std::size_t k = 0; k < 2; ++k) {
-                std::int8_t* row = q + (4 * h + 2 * k) * padded;
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(row), quarters[k]);
-                _mm_storeh_pd(reinterpret_cast<double*>(row + padded), _mm_castsi128_pd(quarters[k]));
-            }
-        }
-    } else {
-        alignas(64) std::int8_t bytes[kLanes * kLanes];
-        _mm512_store_si512(bytes, t);
-        for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(q + l * padded, bytes + l * kLanes, rows);
-    }
+    return t;
 }
+
+// Where the block's integers go: vector l's row at q + l * padded.
+struct RowsOut {
+    std::int8_t* q;
+    std::size_t padded;
+
+    // Values j .. j + 7 (quadword l of t vector l's), the first `rows` of them kept.
+    template <bool kWhole>
+    __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) void put(__m512i t, std::size_t j,
+                                                                                std::size_t rows) const {
+        if constexpr (kWhole) {
+            const __m256i halves[2] = {_mm512_maskz_extracti64x4_epi64(0xf, t, 0),
+                                       _mm512_maskz_extracti64x4_epi64(0xf, t, 1)};
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m128i quarters[2] = {_mm256_castsi256_si128(halves[h]),
+                                             _mm256_extracti128_si256(halves[h], 1)};
+                for (std::size_t k = 0; k < 2; ++k) {
+                    std::int8_t* row = q + (4 * h + 2 * k) * padded + j;
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), quarters[k]);
+                    _mm_storeh_pd(reinterpret_cast<double*>(row + padded), _mm_castsi128_pd(quarters[k]));
+                }
+            }
+        } else {
+            alignas(64) std::int8_t bytes[kLanes * kLanes];
+            _mm512_store_si512(bytes, t);
+            for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(q + l * padded + j, bytes + l * kLanes, rows);
+        }
+    }
+    // Zeros past the values.
+    void finish(std::size_t dim) const {
+        for (std::size_t l = 0; l < kLanes; ++l) std::fill(q + l * padded + dim, q + (l + 1) * padded, std::int8_t{0});
+    }
+};
+
+// Where the block's integers go in steps of four values: values 4s ..
+// 4s + 3 of vector l at steps[s * stride + 4 l ...].
+struct StepsOut {
+    std::int8_t* steps;
+    std::size_t stride, padded;
+
+    // Values j .. j + 7, two whole steps (zeros past the values loaded).
+    template <bool kWhole>
+    __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) void put(__m512i t, std::size_t j,
+                                                                                std::size_t) const {
+        // Dword 2l of t is vector l's first step, dword 2l + 1 its second.
+        const __m512i by_step = _mm512_maskz_permutexvar_epi32(
+            0xffff, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15), t);
+        std::int8_t* at = steps + j / 4 * stride;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_maskz_extracti64x4_epi64(0xf, by_step, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + stride), _mm512_maskz_extracti64x4_epi64(0xf, by_step, 1));
+    }
+    // Zero steps past the values' last eight.
+    __attribute__((target("avx512f,avx512bw,avx512vl"))) void finish(std::size_t dim) const {
+        for (std::size_t k = (dim + kLanes - 1) / kLanes * kLanes; k < padded; k += 4) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(steps + k / 4 * stride), _mm256_setzero_si256());
+        }
+    }
+};
 
 }  // namespace
 
@@ -296,9 +338,11 @@ void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::s
 // Lane l of each register is vector l: eight vectors' sums at once, each
 // added in the order quantize_with adds it (value j to sum j % 8, the
 // values past the last whole eight to sum 0), in f64 as there.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_for_bound_avx512(
-    const float* block, std::size_t dim, std::size_t padded, std::int8_t* q, BoundTerms* terms, int levels,
-    const float* next) {
+namespace {
+
+template <class Out>
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void quantize_block_avx512(
+    const float* block, std::size_t dim, const Out& out, BoundTerms* terms, int levels, const float* next) {
     const std::size_t n8 = dim / kLanes * kLanes;
     // The hardware fetches ahead only within a page, which a block of 128
     // values fills: the next block is fetched while this one is summed.
@@ -355,14 +399,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_for_bou
     const __m512i low = _mm512_set1_epi8(static_cast<char>(-levels));
     __m512i l1q = _mm512_setzero_si512(), biased = _mm512_setzero_si512();
     for (std::size_t j = 0; j < n8; j += kLanes) {
-        level_group<true>(block + j * kLanes, kLanes, inverse16, rounded16, low, high, q + j, padded, l1q, biased);
+        const __m512i t = level_group<true>(block + j * kLanes, kLanes, inverse16, rounded16, low, high, l1q, biased);
+        out.template put<true>(t, j, kLanes);
     }
     if (n8 < dim) {
-        level_group<false>(block + n8 * kLanes, dim - n8, inverse16, rounded16, low, high, q + n8, padded, l1q,
-                           biased);
+        out.template put<false>(
+            level_group<false>(block + n8 * kLanes, dim - n8, inverse16, rounded16, low, high, l1q, biased), n8,
+            dim - n8);
     }
-    // Zeros past the values.
-    for (std::size_t l = 0; l < kLanes; ++l) std::fill(q + l * padded + dim, q + (l + 1) * padded, std::int8_t{0});
+    out.finish(dim);
     // Each group of eight values added 128 for each, loaded or not.
     const auto groups = static_cast<long long>((dim + kLanes - 1) / kLanes);
     const __m256i total =
@@ -388,6 +433,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_for_bou
     _mm256_store_ps(norms, norm_term);
     _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
     for (std::size_t l = 0; l < kLanes; ++l) terms[l] = {scales[l], row_terms[l], col_terms[l], norms[l], sums[l]};
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_for_bound_avx512(
+    const float* block, std::size_t dim, std::size_t padded, std::int8_t* q, BoundTerms* terms, int levels,
+    const float* next) {
+    quantize_block_avx512(block, dim, RowsOut{q, padded}, terms, levels, next);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_for_bound_steps_avx512(
+    const float* block, std::size_t dim, std::size_t padded, std::int8_t* steps, std::size_t stride,
+    BoundTerms* terms, int levels, const float* next) {
+    quantize_block_avx512(block, dim, StepsOut{steps, stride, padded}, terms, levels, next);
 }
 
 BoundTerms quantize_for_bound_scalar(const float* x, std::size_t dim, std::size_t padded, std::int8_t* q,

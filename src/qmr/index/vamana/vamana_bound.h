@@ -72,6 +72,14 @@ void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::s
                                      BoundTerms* terms, int levels = BOUND_LEVELS, const float* next = nullptr);
 void quantize_block_for_bound_avx512(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
                                      BoundTerms* terms, int levels = BOUND_LEVELS, const float* next = nullptr);
+// The AVX-512 form that writes each vector in steps of four values instead
+// of rows: values 4s .. 4s + 3 of vector l at steps[s * stride + 4 l ...]
+// for every s < padded / 4 (zeros past dim), so that a run of blocks of
+// the integer kernel takes them as they are. padded is a multiple of eight
+// and stride at least 32.
+void quantize_block_for_bound_steps_avx512(const float* block, std::size_t dim, std::size_t padded,
+                                           std::int8_t* steps, std::size_t stride, BoundTerms* terms, int levels,
+                                           const float* next = nullptr);
 
 // gamma_d |a| (plus room for the bound's own rounding), the row factor of
 // the f32 rounding margin.
