@@ -62,9 +62,10 @@ Quantized quantized(const Vec& v, int levels = BOUND_LEVELS) {
 
 // Vectors across the whole f32 range: ordinary, huge, tiny, subnormal,
 // exactly on the integer grid of the given levels, with zeros, with NaN and
-// infinities, and positive values just short of half a step above the
-// grid, so that every rounding error has the same sign and the errors add
-// up to their bound.
+// infinities, positive values just short of half a step above the grid, so
+// that every rounding error has the same sign and the errors add up to
+// their bound (kind 6), and values of either sign exactly half a step off
+// the grid, which round to the even integer (kind 7).
 Vec draw(std::mt19937& rng, std::size_t dim, int kind, int levels = BOUND_LEVELS) {
     std::normal_distribution<float> normal;
     std::uniform_int_distribution<int> exponent(-40, 40), level(-levels, levels), step(0, levels - 2), pick(0, 31);
@@ -82,10 +83,11 @@ Vec draw(std::mt19937& rng, std::size_t dim, int kind, int levels = BOUND_LEVELS
                 x = p == 0 ? NAN : p == 1 ? INFINITY : p == 2 ? -INFINITY : normal(rng);
                 break;
             }
-            default: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -6); break;
+            case 6: x = std::ldexp(static_cast<float>(step(rng)) + 0.499f, -6); break;
+            default: x = std::ldexp(static_cast<float>(level(rng) % levels) + (pick(rng) < 16 ? 0.5f : -0.5f), -6);
         }
     }
-    if (kind == 6) v[0] = std::ldexp(static_cast<float>(levels), -6);  // the largest value: a step of 2^-6
+    if (kind >= 6) v[0] = std::ldexp(static_cast<float>(levels), -6);  // the largest value: a step of 2^-6
     return v;
 }
 
@@ -161,45 +163,207 @@ void expect_same_terms(const BoundTerms& t, const BoundTerms& want) {
     EXPECT_EQ(t.q_sum, want.q_sum);
 }
 
+// `write` puts bytes and terms into fresh bytes (n of them, each 0x55 before,
+// an unreadable page right after) and terms: every byte must come out as in
+// `want` and the terms bit for bit as `want_terms`.
+template <class Write>
+void expect_written(std::size_t n, const std::vector<std::int8_t>& want, const BoundTerms* want_terms, Write write) {
+    GuardedBytes<std::int8_t> out(n);
+    std::fill(out.begin(), out.end(), std::int8_t{0x55});
+    BoundTerms terms[F32_LANES];
+    write(out.data(), terms);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), want.begin()));
+    for (std::size_t l = 0; l < F32_LANES; ++l) expect_same_terms(terms[l], want_terms[l]);
+}
+
+using BlockFn = void (*)(const float*, std::size_t, std::size_t, std::int8_t*, BoundTerms*, int, const float*);
+struct BlockForm {
+    const char* name;
+    bool (*runs)();
+    BlockFn fn;
+};
+const BlockForm kBlockForms[] = {{"scalar", &always, &quantize_block_for_bound_scalar},
+                                 {"avx512", &cpu_has_avx512, &quantize_block_for_bound_avx512},
+                                 {"chosen", &always, &quantize_block_for_bound}};
+
+// Every form quantizes the eight vectors (dim values each), interleaved in
+// one block, as quantize_for_bound_scalar quantizes each alone. The block
+// ends where an unreadable page begins and the rows end where another
+// does, so that a form reading or writing past them faults; bytes past the
+// rows' values must come out zero.
+void expect_block_forms_agree(const std::vector<Vec>& vectors, std::size_t dim, std::size_t padded, int levels,
+                              const float* next) {
+    GuardedBytes<float> block(dim * F32_LANES);
+    std::vector<std::int8_t> want_q(F32_LANES * padded);
+    BoundTerms want[F32_LANES];
+    for (std::size_t l = 0; l < F32_LANES; ++l) {
+        for (std::size_t j = 0; j < dim; ++j) block.data()[j * F32_LANES + l] = vectors[l][j];
+        want[l] = quantize_for_bound_scalar(vectors[l].data(), dim, padded, want_q.data() + l * padded, levels);
+    }
+    for (const BlockForm& form : kBlockForms) {
+        if (!form.runs()) continue;
+        SCOPED_TRACE(form.name);
+        expect_written(want_q.size(), want_q, want, [&](std::int8_t* q, BoundTerms* terms) {
+            form.fn(block.data(), dim, padded, q, terms, levels, next);
+        });
+    }
+}
+
 // Eight vectors of mixed kinds (a lane all zeros or negative zeros now and
-// then) in one interleaved block, at lengths around the eight values the
-// sums take at once: every form gives each vector's integers and terms as
-// quantize_for_bound_scalar gives them for the vector alone.
+// then), at lengths around the eight values the sums take at once, the
+// rows now and then a step of eight longer than they need be. Every other
+// call names a next block to fetch.
 TEST(VamanaBound, BlockQuantizationEqualsEachVectorAlone) {
-    using BlockFn = void (*)(const float*, std::size_t, std::size_t, std::int8_t*, BoundTerms*, int);
-    struct Form {
-        const char* name;
-        bool (*runs)();
-        BlockFn fn;
-    };
-    const Form forms[] = {{"scalar", &always, &quantize_block_for_bound_scalar},
-                          {"avx512", &cpu_has_avx512, &quantize_block_for_bound_avx512},
-                          {"chosen", &always, &quantize_block_for_bound}};
     std::mt19937 rng(41);
     std::uniform_int_distribution<int> kind_of(0, 9);
     for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
-        for (std::size_t dim : {1u, 5u, 8u, 9u, 16u, 23u, 64u, 127u, 128u, 131u}) {
-            const std::size_t padded = (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD;
+        for (std::size_t dim : {1u, 2u, 3u, 5u, 8u, 9u, 12u, 16u, 23u, 30u, 64u, 127u, 128u, 131u}) {
+            SCOPED_TRACE(testing::Message() << "levels " << levels << " dim " << dim);
+            Vec previous(dim * F32_LANES, 1.0f);
             for (int trial = 0; trial < 60; ++trial) {
-                Vec block(dim * F32_LANES);
-                std::vector<std::int8_t> want_q(F32_LANES * padded);
-                BoundTerms want[F32_LANES];
+                std::vector<Vec> vectors;
                 for (std::size_t l = 0; l < F32_LANES; ++l) {
                     const int kind = kind_of(rng);
-                    Vec v = kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f);
-                    for (std::size_t j = 0; j < dim; ++j) block[j * F32_LANES + l] = v[j];
-                    want[l] = quantize_for_bound_scalar(v.data(), dim, padded, want_q.data() + l * padded, levels);
+                    vectors.push_back(kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f));
                 }
-                for (const Form& form : forms) {
-                    if (!form.runs()) continue;
-                    SCOPED_TRACE(testing::Message() << form.name << " levels " << levels << " dim " << dim);
-                    std::vector<std::int8_t> q(F32_LANES * padded, 0x55);
-                    BoundTerms terms[F32_LANES];
-                    form.fn(block.data(), dim, padded, q.data(), terms, levels);
-                    EXPECT_EQ(q, want_q);
-                    for (std::size_t l = 0; l < F32_LANES; ++l) expect_same_terms(terms[l], want[l]);
+                const std::size_t padded =
+                    (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD + (trial % 3 == 0 ? BOUND_PAD : 0);
+                expect_block_forms_agree(vectors, dim, padded, levels, trial % 2 == 0 ? nullptr : previous.data());
+                for (std::size_t j = 0; j < dim; ++j) {
+                    for (std::size_t l = 0; l < F32_LANES; ++l) previous[j * F32_LANES + l] = vectors[l][j];
                 }
             }
+        }
+    }
+}
+
+// A block quantized straight into its place in a run of blocks of eight or
+// of sixteen lanes, at every place a block of eight takes in a run of
+// four, with rows as long as the values need or a step of eight longer:
+// the run comes out as place_in_blocks leaves it from each vector's row of
+// quantize_for_bound_scalar, every byte of the other vectors untouched, and
+// the terms as there.
+TEST(VamanaBound, BlockQuantizedIntoItsPlaceEqualsThePlacedRows) {
+    using StepsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, std::size_t, std::int8_t*,
+                             BoundTerms*, int);
+    struct Form {
+        const char* name;
+        bool (*runs)();
+        StepsFn fn;
+    };
+    const Form forms[] = {
+        {"avx512", &cpu_has_avx512,
+         [](const float* block, std::size_t dim, std::size_t padded, std::size_t v, std::size_t lanes,
+            std::int8_t* run, BoundTerms* terms, int levels) {
+             // Vector v's first step, and the steps lanes x 4 bytes apart.
+             std::int8_t* steps = run + v / lanes * padded * lanes + BOUND_STEP * (v % lanes);
+             quantize_block_for_bound_steps_avx512(block, dim, padded, steps, BOUND_STEP * lanes, terms, levels);
+         }},
+        {"chosen", &always,
+         [](const float* block, std::size_t dim, std::size_t padded, std::size_t v, std::size_t lanes,
+            std::int8_t* run, BoundTerms* terms, int levels) {
+             std::vector<std::int8_t> scratch(F32_LANES * padded, 0x33);
+             quantize_into_blocks(block, dim, padded, v, lanes, run, scratch.data(), terms, levels);
+         }},
+    };
+    constexpr std::size_t kRun = 4 * F32_LANES;
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> kind_of(0, 9);
+    for (const int levels : {BOUND_LEVELS, BOUND_WIDE_LEVELS}) {
+        for (std::size_t dim : {1u, 5u, 8u, 12u, 16u, 23u, 64u, 127u, 128u, 131u})
+        for (const std::size_t extra : {std::size_t{0}, BOUND_PAD}) {
+            const std::size_t padded = (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD + extra;
+            for (const std::size_t lanes : {F32_LANES, BOUND_WIDE_LANES}) {
+                for (std::size_t v = 0; v < kRun; v += F32_LANES) {
+                    SCOPED_TRACE(testing::Message() << "levels " << levels << " dim " << dim << " padded " << padded
+                                                    << " lanes " << lanes << " vector " << v);
+                    Vec block(dim * F32_LANES);
+                    std::vector<std::int8_t> rows(F32_LANES * padded), want(kRun * padded, 0x55);
+                    BoundTerms want_terms[F32_LANES];
+                    for (std::size_t l = 0; l < F32_LANES; ++l) {
+                        const int kind = kind_of(rng);
+                        const Vec x = kind < 8 ? draw(rng, dim, kind, levels) : Vec(dim, kind == 8 ? 0.0f : -0.0f);
+                        for (std::size_t j = 0; j < dim; ++j) block[j * F32_LANES + l] = x[j];
+                        std::int8_t* row = rows.data() + l * padded;
+                        want_terms[l] = quantize_for_bound_scalar(x.data(), dim, padded, row, levels);
+                        place_in_blocks(row, padded, v + l, lanes, want.data());
+                    }
+                    for (const Form& form : forms) {
+                        if (!form.runs()) continue;
+                        SCOPED_TRACE(form.name);
+                        expect_written(want.size(), want, want_terms, [&](std::int8_t* run, BoundTerms* terms) {
+                            form.fn(block.data(), dim, padded, v, lanes, run, terms, levels);
+                        });
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The column term of a vector of three values: the f32 `big`, then the
+// rest of `sum` (at least big, below twice big) in two f32 pieces, none
+// negative, so that the magnitudes add up to exactly `sum` in f64.
+Vec three_pieces(float big, double sum) {
+    const double rest = sum - double{big};
+    float b = static_cast<float>(rest);
+    if (double{b} > rest) b = std::nextafter(b, 0.0f);
+    return {big, b, static_cast<float>(rest - double{b})};
+}
+float col_term_of(const Vec& v) {
+    std::int8_t q[BOUND_PAD];
+    return quantize_for_bound_scalar(v.data(), v.size(), BOUND_PAD, q, BOUND_LEVELS).col_term;
+}
+
+// A vector whose f64 sum of magnitudes lands on the last f64 value whose
+// column term is still the lower of two f32 values, so that a sum that
+// comes out even one step higher changes the term. Its first value is big
+// and many later ones are exactly half an f64 step of it: added one at a
+// time, in the order the sums are defined (value j to sum j % 8, the
+// values past the last whole eight to sum 0, the eight sums in order),
+// each is lost to rounding (ties to even); added to one another first, by
+// sums taken in another order or values sent to another sum, they add up
+// to whole steps and raise the sum.
+Vec order_sensitive(std::mt19937& rng, std::size_t dim) {
+    std::uniform_real_distribution<float> unit(1.0f, 1.5f);
+    for (;;) {
+        const float big = unit(rng);
+        const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+        const auto value = [](std::uint64_t b) { return std::bit_cast<double>(b); };
+        std::uint64_t lo = bits(big), hi = bits(double{big} * (1.0 + 0x1p-20));
+        if (col_term_of(three_pieces(big, value(lo))) == col_term_of(three_pieces(big, value(hi)))) continue;
+        const float at_lo = col_term_of(three_pieces(big, value(lo)));
+        while (hi - lo > 1) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            (col_term_of(three_pieces(big, value(mid))) == at_lo ? lo : hi) = mid;
+        }
+        // An odd sum would take the first half step added after it up.
+        if (lo % 2 != 0) continue;
+        const Vec pieces = three_pieces(big, value(lo));
+        const float half_step = static_cast<float>(std::ldexp(1.0, -53));  // big is in [1, 2)
+        Vec v(dim, 0.0f);
+        std::copy(pieces.begin(), pieces.end(), v.begin());
+        for (std::size_t j = 3; j < dim; ++j) {
+            if (j < F32_LANES || j % F32_LANES == 0 || j >= dim / F32_LANES * F32_LANES) v[j] = half_step;
+        }
+        return v;
+    }
+}
+
+// Such a vector in each lane in turn, the others ordinary, at lengths with
+// and without values past the last whole eight: every form keeps the
+// order of the sums.
+TEST(VamanaBound, BlockQuantizationAddsInTheSameOrder) {
+    std::mt19937 rng(5);
+    for (std::size_t dim : {10u, 16u, 23u, 64u, 127u, 131u}) {
+        for (std::size_t lane = 0; lane < F32_LANES; ++lane) {
+            SCOPED_TRACE(testing::Message() << "dim " << dim << " lane " << lane);
+            std::vector<Vec> vectors;
+            for (std::size_t l = 0; l < F32_LANES; ++l) {
+                vectors.push_back(l == lane ? order_sensitive(rng, dim) : draw(rng, dim, 0, BOUND_WIDE_LEVELS));
+            }
+            expect_block_forms_agree(vectors, dim, (dim + BOUND_PAD - 1) / BOUND_PAD * BOUND_PAD, BOUND_WIDE_LEVELS,
+                                     nullptr);
         }
     }
 }

@@ -58,18 +58,28 @@ BoundTerms quantize_for_bound_avx2(const float* x, std::size_t dim, std::size_t 
 // block[j * 8 + l]), each quantized as quantize_for_bound quantizes it
 // alone: vector l into q[l * padded ...], its terms into terms[l]. With
 // AVX-512 it saves copying the vectors out of the block first; without, it
-// copies each out for quantize_for_bound.
+// copies each out for quantize_for_bound. `next`, if not null, is the block
+// to be quantized next: the AVX-512 form fetches it into the cache
+// meanwhile (only reads of it are hinted; nothing else is done with it).
 void quantize_block_for_bound(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
-                              BoundTerms* terms, int levels = BOUND_LEVELS);
+                              BoundTerms* terms, int levels = BOUND_LEVELS, const float* next = nullptr);
 
 // The plain form, a copy of each vector quantized by
 // quantize_for_bound_scalar, and the AVX-512 one (only when
 // cpu_has_avx512()), which sums the eight vectors side by side in the same
 // order; equal in every output.
 void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
-                                     BoundTerms* terms, int levels = BOUND_LEVELS);
+                                     BoundTerms* terms, int levels = BOUND_LEVELS, const float* next = nullptr);
 void quantize_block_for_bound_avx512(const float* block, std::size_t dim, std::size_t padded, std::int8_t* q,
-                                     BoundTerms* terms, int levels = BOUND_LEVELS);
+                                     BoundTerms* terms, int levels = BOUND_LEVELS, const float* next = nullptr);
+// The AVX-512 form that writes each vector in steps of four values instead
+// of rows: values 4s .. 4s + 3 of vector l at steps[s * stride + 4 l ...]
+// for every s < padded / 4 (zeros past dim), so that a run of blocks of
+// the integer kernel takes them as they are. padded is a multiple of eight
+// and stride at least 32.
+void quantize_block_for_bound_steps_avx512(const float* block, std::size_t dim, std::size_t padded,
+                                           std::int8_t* steps, std::size_t stride, BoundTerms* terms, int levels,
+                                           const float* next = nullptr);
 
 // gamma_d |a| (plus room for the bound's own rounding), the row factor of
 // the f32 rounding margin.

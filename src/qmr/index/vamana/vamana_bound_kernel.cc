@@ -58,6 +58,19 @@ void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, st
     for (std::size_t k = 0; k < padded; k += BOUND_STEP) std::memcpy(base + k * lanes, q + k, BOUND_STEP);
 }
 
+void quantize_into_blocks(const float* block, std::size_t dim, std::size_t padded, std::size_t v, std::size_t lanes,
+                          std::int8_t* blocks, std::int8_t* scratch, BoundTerms* terms, int levels,
+                          const float* next) {
+    static const bool avx512 = cpu_has_avx512();
+    if (avx512) {
+        quantize_block_for_bound_steps_avx512(block, dim, padded, blocks + place_of(v, 0, padded, lanes),
+                                              BOUND_STEP * lanes, terms, levels, next);
+        return;
+    }
+    quantize_block_for_bound(block, dim, padded, scratch, terms, levels, next);
+    for (std::size_t l = 0; l < F32_LANES; ++l) place_in_blocks(scratch + l * padded, padded, v + l, lanes, blocks);
+}
+
 void dot_u8i8_rows_blocks_scalar(const std::uint8_t* rows, std::size_t n_rows, std::size_t padded,
                                  const std::int8_t* blocks, std::size_t n_blocks, const ReachTest& test,
                                  std::int32_t* out, std::uint8_t* reach) {

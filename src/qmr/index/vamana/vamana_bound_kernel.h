@@ -39,6 +39,16 @@ int bound_levels();
 void place_in_blocks(const std::int8_t* q, std::size_t padded, std::size_t v, std::size_t lanes,
                      std::int8_t* blocks);
 
+// Quantizes the eight vectors of an interleaved f32 block as
+// quantize_block_for_bound does (terms and `next` as there) and places them
+// as vectors v .. v + 7 of a run of blocks of `lanes` lanes, v a multiple
+// of F32_LANES, as place_in_blocks would place each: with AVX-512 straight
+// from the rounding, without through rows in `scratch` (F32_LANES x padded
+// bytes).
+void quantize_into_blocks(const float* block, std::size_t dim, std::size_t padded, std::size_t v, std::size_t lanes,
+                          std::int8_t* blocks, std::int8_t* scratch, BoundTerms* terms, int levels,
+                          const float* next = nullptr);
+
 // The least product each row may reach (see bound_threshold), and the
 // terms of the vectors of the run that the product is taken with: the
 // product of row r and vector v is float(dot - excess[v]) x scale[v].

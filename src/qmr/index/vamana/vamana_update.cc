@@ -378,8 +378,23 @@ private:
         col_max_ = {};
         vamana::BoundTerms terms[F32_LANES];
         for (std::size_t b0 = c0; b0 < c1; b0 += F32_LANES) {
-            vamana::quantize_block_for_bound(keys_.slot_data(b0), dim_, padded_, column_q_.data(), terms, levels_);
-            for (std::size_t l = 0; l < std::min(F32_LANES, c1 - b0); ++l) {
+            // The block two on is fetched meanwhile, so that its loads never wait.
+            const std::size_t ahead = b0 + 2 * F32_LANES;
+            const float* next = ahead < c1 ? keys_.slot_data(ahead) : nullptr;
+            const std::size_t n = std::min(F32_LANES, c1 - b0);
+            // A whole block goes to its place at once; the last, short one
+            // lane by lane, so that the lanes past the last node stay zero.
+            if (n == F32_LANES) {
+                vamana::quantize_into_blocks(keys_.slot_data(b0), dim_, padded_, b0 - c0, lanes, blocks_.data(),
+                                             column_q_.data(), terms, levels_, next);
+            } else {
+                vamana::quantize_block_for_bound(keys_.slot_data(b0), dim_, padded_, column_q_.data(), terms, levels_);
+                for (std::size_t l = 0; l < n; ++l) {
+                    vamana::place_in_blocks(column_q_.data() + l * padded_, padded_, b0 + l - c0, lanes,
+                                            blocks_.data());
+                }
+            }
+            for (std::size_t l = 0; l < n; ++l) {
                 const vamana::BoundTerms& t = terms[l];
                 const std::size_t k = b0 + l - c0;
                 col_scale_[k] = t.scale;
@@ -389,7 +404,6 @@ private:
                 col_max_.scale = std::max(col_max_.scale, t.scale);
                 col_max_.col_term = std::max(col_max_.col_term, t.col_term);
                 col_max_.norm = std::max(col_max_.norm, t.norm);
-                vamana::place_in_blocks(column_q_.data() + l * padded_, padded_, k, lanes, blocks_.data());
             }
         }
     }
