@@ -9,10 +9,13 @@
 // (as Alloc<T> and Alloc<std::uint8_t>).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -79,6 +82,24 @@ public:
         auto [held, fresh] = try_emplace(id, value);
         if (!fresh) *held = std::move(value);
         return *held;
+    }
+    // insert_or_assign(id, value) for each of `ids` in turn. Ids that
+    // ascend from the array's end (a pack's cells, as a counter hands them
+    // out) are appended one after another, none looked up or tested alone.
+    void assign_all(std::span<const Id> ids, const T& value) {
+        if (!ids.empty() && far_.empty() && ids.front() >= present_.size() && fits_array(ids.back()) &&
+            std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<Id>()) == ids.end()) {
+            // Each id would join the array one by one as well: none is
+            // above the last, and the count only grows.
+            for (Id id : ids) {
+                if (id != present_.size()) grow_to(id);
+                values_.push_back(value);
+                present_.push_back(1);
+            }
+            count_ += ids.size();
+            return;
+        }
+        for (Id id : ids) insert_or_assign(id, value);
     }
     // The value of id, inserted as T{} when absent: copied from one made
     // once, as a T built on the stack to be passed on can stall the load of

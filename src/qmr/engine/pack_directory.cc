@@ -73,10 +73,17 @@ void PackDirectory::add_cell(PackId pack, CellId cell, OwnerId owner) {
 void PackDirectory::add_cells(PackId pack, std::span<const CellId> cells, OwnerId owner) {
     if (cells.empty()) return;
     Pack& entry = add(pack, cells.front());
-    for (CellId cell : cells.subspan(1)) {
-        append(entry.cells, cell);
-        pack_by_cell_.insert_or_assign(cell, pack);
+    const std::span<const CellId> rest = cells.subspan(1);
+    std::vector<CellId>& all = *cells_;
+    if (entry.cells.begin_ + entry.cells.size_ == all.size()) {
+        // The list ends the array now, where appends one by one would put
+        // the rest (appending there leaves no ids behind, so never compacts).
+        for (CellId cell : rest) all.push_back(cell);
+        entry.cells.size_ += rest.size();
+    } else {
+        for (CellId cell : rest) append(entry.cells, cell);
     }
+    pack_by_cell_.assign_all(rest, pack);
     entry.owner = owner;
     entry.has_owner = true;
 }

@@ -462,6 +462,18 @@ void dequantize_q4_into_scalar(const std::uint8_t* packed, const float* scales, 
     }
 }
 
+namespace {
+
+// The values of a last group shorter than 32, by the scalar form.
+void dequantize_short_group(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
+    const std::size_t whole = len / Q4_GROUP_SIZE;
+    const std::size_t done = whole * Q4_GROUP_SIZE;
+    if (done < len)
+        dequantize_q4_into_scalar(packed + whole * Q4_GROUP_BYTES, scales + whole, len - done, out + done);
+}
+
+}  // namespace
+
 // Each value is one exact conversion and one product, as in the scalar
 // form, so the results are the same bits.
 __attribute__((target("avx2"))) void dequantize_q4_into_avx2(const std::uint8_t* packed, const float* scales,
@@ -484,18 +496,44 @@ __attribute__((target("avx2"))) void dequantize_q4_into_avx2(const std::uint8_t*
             _mm256_storeu_ps(o + 8 * p, _mm256_mul_ps(_mm256_cvtepi32_ps(codes), scale));
         }
     }
-    const std::size_t done = whole * Q4_GROUP_SIZE;
-    if (done < len)
-        dequantize_q4_into_scalar(packed + whole * Q4_GROUP_BYTES, scales + whole, len - done, out + done);
+    dequantize_short_group(packed, scales, len, out);
 }
 
-void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
-    static const bool avx2 = cpu_has_avx2();
-    if (avx2) {
-        dequantize_q4_into_avx2(packed, scales, len, out);
-    } else {
-        dequantize_q4_into_scalar(packed, scales, len, out);
+// The AVX2 form with a group's 32 values in two registers of 16. (See above
+// for g++ 12's AVX-512 warnings.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+__attribute__((target("avx512f"))) void dequantize_q4_into_avx512(const std::uint8_t* packed, const float* scales,
+                                                                 std::size_t len, float* out) {
+    const __m512i eight = _mm512_set1_epi32(8);
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    for (std::size_t g = 0; g < len / Q4_GROUP_SIZE; ++g) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed + g * Q4_GROUP_BYTES));
+        const __m128i halves[2] = {bytes, _mm_srli_epi16(bytes, 4)};
+        const __m128i lo = _mm_and_si128(halves[0], low_nibbles), hi = _mm_and_si128(halves[1], low_nibbles);
+        // Nibbles in value order, 16 to a register.
+        const __m128i in_order[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+        const __m512 scale = _mm512_set1_ps(scales[g]);
+        for (int h = 0; h < 2; ++h) {
+            const __m512 codes = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(in_order[h]), eight));
+            _mm512_storeu_ps(out + g * Q4_GROUP_SIZE + 16 * h, _mm512_mul_ps(codes, scale));
+        }
     }
+    dequantize_short_group(packed, scales, len, out);
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
+    using Fn = void (*)(const std::uint8_t*, const float*, std::size_t, float*);
+    static const Fn fn = cpu_has_avx512() ? &dequantize_q4_into_avx512
+                         : cpu_has_avx2() ? &dequantize_q4_into_avx2
+                                          : &dequantize_q4_into_scalar;
+    fn(packed, scales, len, out);
 }
 
 std::vector<float> dequantize_q4(const Q4Vector& q) {

@@ -61,8 +61,10 @@ void q4_round_trip(std::span<const float> values, float* out);
 // must hold at least what len needs (checked by the caller).
 void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
 // The forms behind dequantize_q4_into, bit-identical (the AVX2 one may be
-// called only when cpu_has_avx2()).
+// called only when cpu_has_avx2(), the AVX-512 one only when
+// cpu_has_avx512()).
 void dequantize_q4_into_scalar(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
 void dequantize_q4_into_avx2(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
+void dequantize_q4_into_avx512(const std::uint8_t* packed, const float* scales, std::size_t len, float* out);
 
 }  // namespace qmr

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -24,7 +25,8 @@ std::map<std::uint64_t, int> contents(const IdMap<int>& m) {
 
 // Random operations on dense ids, ids far beyond the count (which the array
 // later grows over, or is grown over ahead of inserts) and huge ids, checked against an ordered map; every
-// other round on ids a counter hands out, among dense ones only.
+// other round on ids a counter hands out, among dense ones only. Runs of ids
+// assigned at once start at such ids too.
 TEST(IdMap, BehavesLikeAnOrderedMap) {
     std::mt19937_64 rng(11);
     for (int round = 0; round < 20; ++round) {
@@ -45,7 +47,7 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
                 }
             }
             const int v = static_cast<int>(rng() % 1000);
-            switch (rng() % 5) {
+            switch (rng() % 6) {
                 case 0: {
                     auto [held, fresh] = m.try_emplace(id, v);
                     auto [it, fresh_want] = want.try_emplace(id, v);
@@ -56,6 +58,21 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
                 case 1: m.insert_or_assign(id, v); want[id] = v; break;
                 case 2: ASSERT_EQ(m.erase(id), want.erase(id) == 1); break;
                 case 3: m[id] += v; want[id] += v; break;
+                case 4: {
+                    // A run of ids at once: ascending from the id, at times
+                    // with gaps, at times with one of them again at the end.
+                    std::vector<std::uint64_t> run(rng() % 5);
+                    std::uint64_t next = id;
+                    for (std::uint64_t& r : run) {
+                        r = next;
+                        next += 1 + (rng() % 4 == 0 ? rng() % 3 : 0);
+                    }
+                    if (!run.empty() && rng() % 4 == 0) run.push_back(run[rng() % run.size()]);
+                    if (round % 2 == 1) counter = std::max(counter, next);
+                    m.assign_all(run, v);
+                    for (std::uint64_t r : run) want[r] = v;
+                    break;
+                }
                 default: {
                     const int* got = m.find(id);
                     auto it = want.find(id);

@@ -60,7 +60,8 @@ TEST(Q4, DequantizeIsThePlainProductOfEveryNibble) {
         bool runs;
     } forms[] = {{"chosen", &dequantize_q4_into, true},
                  {"scalar", &dequantize_q4_into_scalar, true},
-                 {"AVX2", &dequantize_q4_into_avx2, cpu_has_avx2()}};
+                 {"AVX2", &dequantize_q4_into_avx2, cpu_has_avx2()},
+                 {"AVX-512", &dequantize_q4_into_avx512, cpu_has_avx512()}};
     std::mt19937_64 rng(3);
     const float odd_scales[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                 -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
