@@ -582,6 +582,7 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
         }
         if (r) hand_over(buf.get() + (written - chunk_start), i == cells.size());
     }
+    buf.reset();  // freed while the device writes rather than after the sync
     if (r && while_syncing) while_syncing();
     if (r) r = f->data_sync();
     if (!r) {
