@@ -17,7 +17,7 @@ static_assert(KeptId::is_always_lock_free, "a zero-filled page must read as no i
 // The page keeping the id, null when the kernel does not clear pages on
 // fork. A cleared page holds 0, which no process id is.
 KeptId* kept_id_page() {
-    static KeptId* const page = [] () -> KeptId* {
+    static KeptId* const page = []() -> KeptId* {
         const long page_size = ::sysconf(_SC_PAGESIZE);
         const std::size_t size = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
