@@ -445,8 +445,15 @@ private:
         bool durable;
     };
     // Writes the packs' cells (one data sync), their texts (one full sync)
-    // and registers them; no activation test.
-    std::expected<void, StoreFailure> store_packs(std::span<const std::pair<PackId, PackWriteRequest>> items);
+    // and registers them; no activation test. `once_encoded` (when set)
+    // runs while the device syncs, once every cell is encoded: the layer
+    // payloads are not read after it starts, so a caller that owns the
+    // packs and needs nothing of them whatever the outcome may release
+    // them there (release_payloads), while the device works.
+    std::expected<void, StoreFailure> store_packs(std::span<const std::pair<PackId, PackWriteRequest>> items,
+                                                  const WhileSyncing& once_encoded = {});
+    // Frees the packs' layer payloads.
+    static void release_payloads(std::span<std::pair<PackId, PackWriteRequest>> items);
     // Stores the write buffer. A failure before anything was durable puts
     // the taken packs back in front of the buffer, except the last one when
     // `drop_last_on_failure` (the write whose caller receives the error).

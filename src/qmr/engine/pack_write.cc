@@ -70,6 +70,10 @@ KeyView::Shape stored_shape(std::span<const float> key) {
 
 }  // namespace
 
+void Engine::release_payloads(std::span<std::pair<PackId, PackWriteRequest>> items) {
+    for (auto& item : items) item.second.layer_payloads = {};
+}
+
 void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const float> stored_key,
                                std::span<const float> pooled_key) {
     pipeline_.insert(cell_id, owner, stored_key, pooled_key, stored_shape(stored_key));
@@ -77,7 +81,7 @@ void Engine::insert_searchable(CellId cell_id, OwnerId owner, std::span<const fl
 }
 
 std::expected<void, Engine::StoreFailure> Engine::store_packs(
-    std::span<const std::pair<PackId, PackWriteRequest>> items) {
+    std::span<const std::pair<PackId, PackWriteRequest>> items, const WhileSyncing& once_encoded) {
     if (items.empty()) return {};
     std::uint64_t cell_total = 0;
     for (const auto& item : items) cell_total += 1 + item.second.layer_payloads.size();
@@ -125,6 +129,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
                                     stored_shape(request.retrieval_key)};
         }
         pipeline_.prepare_inserts(pending);
+        if (once_encoded) once_encoded();
     };
 
     if (auto r = block_pool_.append_views(cells, prepare); !r) {
@@ -177,8 +182,9 @@ Result<PackId> Engine::mem_write_pack(PackWriteRequest request) {
         return pack;
     }
     // A direct single write does not run the activation test.
-    const std::pair<PackId, PackWriteRequest> item{pack, std::move(request)};
-    if (auto r = store_packs(std::span(&item, 1)); !r) return fail(r.error().error);
+    std::pair<PackId, PackWriteRequest> item{pack, std::move(request)};
+    if (auto r = store_packs(std::span(&item, 1), [&] { release_payloads(std::span(&item, 1)); }); !r)
+        return fail(r.error().error);
     retry_vamana_save();
     return pack;
 }
@@ -198,7 +204,8 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteR
         ids.push_back(next_pack_id_);
         items.emplace_back(next_pack_id_++, std::move(r));
     }
-    if (auto r = write_packs(items); !r) return fail(r.error());
+    if (auto r = store_packs(items, [&] { release_payloads(items); }); !r) return fail(r.error().error);
+    if (auto r = run_vamana_activation_test(VamanaTrigger::Write); !r) return fail(r.error());
     return ids;
 }
 

@@ -74,12 +74,15 @@ Result<void> BlockPool::refresh(KeepKey keep) {
 }
 
 Result<BlockPool::NewCells> BlockPool::catch_up(const DirectoryLock& lock) {
+    known_active_.reset();
     if (auto r = lock.list(listing_); !r) return io_error(r.error());
     if (listing_ != listed_) {
         listed_files_ = segment_files_among(dir_, listing_);
         listed_.swap(listing_);
     }
     if (auto r = take_in(listed_files_, segments_.empty() ? 0 : segments_.back().id()); !r) return fail(r.error());
+    if (last_examined_ && !segments_.empty() && last_examined_->first == segments_.back().id())
+        known_active_ = KnownActive{last_examined_->first, last_examined_->second, lock.ticket()};
     NewCells added;
     added.reserve(untaken_.size());
     for (CellId cell : untaken_) {
@@ -99,6 +102,7 @@ Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint
     // succeeds, each starts where the failed one did.
     if (unfinished_from_) first_grown = std::min(first_grown, *unfinished_from_);
     unfinished_from_ = first_grown;
+    last_examined_.reset();
     bool added_segment = false;
     for (const SegmentFile& f : files) {
         if (find_segment(f.id)) continue;
@@ -132,14 +136,16 @@ Result<void> BlockPool::take_in(const std::vector<SegmentFile>& files, std::uint
         // Records of an append this handle reported as failed are never
         // taken in: the cut its undo still owes comes first.
         if (auto r = seg.finish_undo(); !r) return io_error(r.error());
-        auto length = io::file_size(seg.path());
-        if (!length) return io_error(length.error());
-        if (*length < start) {
+        auto at_path = io::stat_path(seg.path());
+        if (!at_path) return io_error(at_path.error());
+        last_examined_.emplace(seg.id(), *at_path);
+        const std::uint64_t length = at_path->size;
+        if (length < start) {
             // Not the file scanned before: nothing kept of that one holds.
             start = SEGMENT_HEADER_SIZE;
             scanned_.drop(seg.id());
         }
-        if (known != scanned_to_.end() && *length == start && seg.size() == *length) continue;  // unchanged
+        if (known != scanned_to_.end() && length == start && seg.size() == length) continue;  // unchanged
         auto scan = seg.scan_from(start, keep);
         if (!scan) return io_error(scan.error());
         if (!scan->kept.empty()) scanned_.segments_[seg.id()].append(std::move(scan->kept));
@@ -174,6 +180,13 @@ void BlockPool::note_appended(const Segment& segment, std::uint64_t first_offset
     if (it != scanned_to_.end() && it->second == first_offset) it->second = segment.size();
 }
 
+const io::FileStat* BlockPool::known_path_of(const Segment& active) const {
+    if (!known_active_ || known_active_->segment_id != active.id()) return nullptr;
+    // An append through this pool since changed the file's length.
+    if (known_active_->at_path.size != active.size() || !known_active_->ticket.current()) return nullptr;
+    return &known_active_->at_path;
+}
+
 Result<Segment*> BlockPool::active_segment() {
     if (segments_.empty()) return fail(EngineError::SegmentFull(dir_));
     return &segments_.back();
@@ -195,7 +208,7 @@ Result<CellId> BlockPool::append_cell(const Cell& cell) {
     if (auto r = rotate_if_full(); !r) return fail(r.error());
     auto active = active_segment();
     if (!active) return fail(active.error());
-    auto offset = (*active)->append(cell);
+    auto offset = (*active)->append(cell, known_path_of(**active));
     if (!offset) return io_error(offset.error());
     index_.insert_or_assign(cell.cell_id, CellLocation{*offset, (*active)->id()});
     note_appended(**active, *offset);
@@ -220,7 +233,7 @@ Result<std::vector<CellId>> BlockPool::append_views(std::span<const CellView> ce
         if (largest < UINT64_MAX) index_.make_room(static_cast<std::size_t>(largest) + 1);
         if (while_syncing) while_syncing();
     };
-    auto offsets = (*active)->append_views(cells, and_make_room);
+    auto offsets = (*active)->append_views(cells, and_make_room, known_path_of(**active));
     if (!offsets) return io_error(offsets.error());
     ids.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {

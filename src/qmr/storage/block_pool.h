@@ -208,6 +208,21 @@ private:
     std::vector<CellId> untaken_;
     // The first segment id a take-in that failed was to examine.
     std::optional<std::uint32_t> unfinished_from_;
+    // What stat reported for the path of the last segment the last take-in
+    // examined.
+    std::optional<std::pair<std::uint32_t, io::FileStat>> last_examined_;
+    // The active segment's path as the last catch-up found it, under the
+    // directory lock hold `ticket` names: while that hold lasts and nothing
+    // was appended to the segment since, no other handle can have changed
+    // the file, so an append trusts it rather than take a stat again.
+    struct KnownActive {
+        std::uint32_t segment_id;
+        io::FileStat at_path;
+        DirectoryLock::Ticket ticket;
+    };
+    std::optional<KnownActive> known_active_;
+    // known_active_'s stat when it still holds for `active`, else null.
+    const io::FileStat* known_path_of(const Segment& active) const;
     // The names catch_up last listed and the segment files among them,
     // which stay the same while the directory names the same entries (the
     // common case: a write lists the directory and finds nothing new), and

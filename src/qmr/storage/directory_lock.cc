@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "qmr/core/process_id.h"
 #include "qmr/storage/file.h"
 
 namespace qmr {
@@ -18,6 +19,9 @@ struct DirectoryLock::State {
     // read position): as it is, a lock the child takes would not exclude
     // the parent, nor the parent's the child.
     pid_t pid = 0;
+    // Outermost holds taken so far through this state, the current one
+    // included: it names the current hold (see Ticket).
+    std::uint64_t holds = 0;
 
     ~State() {
         if (fd >= 0) ::close(fd);  // closing the last descriptor drops any lock
@@ -33,7 +37,7 @@ struct DirectoryLock::State {
         ::close(fd);  // the parent's description and lock stay the parent's
         fd = own;
         depth = 0;
-        pid = ::getpid();
+        pid = current_process_id();
         return {};
     }
 };
@@ -49,12 +53,12 @@ IoResult<DirectoryLock> DirectoryLock::open(const std::string& dir) {
         state->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (state->fd < 0 && errno == EINTR);
     if (state->fd < 0) return io_fail(IoError::os(errno));
-    state->pid = ::getpid();
+    state->pid = current_process_id();
     return DirectoryLock(std::move(state));
 }
 
 IoResult<DirectoryLock::Hold> DirectoryLock::acquire() {
-    if (state_->pid != ::getpid()) {
+    if (state_->pid != current_process_id()) {
         if (auto r = state_->own_description(); !r) return io_fail(r.error());
     }
     const bool outermost = state_->depth == 0;
@@ -62,12 +66,23 @@ IoResult<DirectoryLock::Hold> DirectoryLock::acquire() {
         while (::flock(state_->fd, LOCK_EX) != 0) {
             if (errno != EINTR) return io_fail(IoError::os(errno));
         }
+        ++state_->holds;
     }
     ++state_->depth;
     return Hold(state_, outermost);
 }
 
 bool DirectoryLock::held() const { return state_ && state_->depth > 0; }
+
+DirectoryLock::Ticket DirectoryLock::ticket() const {
+    if (!held()) return {};
+    return Ticket(state_, state_->holds);
+}
+
+bool DirectoryLock::Ticket::current() const {
+    // A forked child inherits the parent's hold count and depth, not the lock.
+    return state_ && state_->depth > 0 && state_->holds == hold_ && state_->pid == current_process_id();
+}
 
 IoResult<std::vector<std::string>> DirectoryLock::list() const { return io::list_dir_fd(state_->fd); }
 

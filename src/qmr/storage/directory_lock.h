@@ -11,6 +11,7 @@
 // the two processes exclude each other too.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,24 @@ public:
     IoResult<Hold> acquire();
 
     bool held() const;
+
+    // Names the outermost hold held now, so that what a caller learnt of
+    // the directory under it is trusted only while that hold lasts: another
+    // handle may change anything in between two holds.
+    class Ticket {
+    public:
+        Ticket() = default;
+        // Whether the hold it names is still held, in the process that took
+        // it. False for a ticket taken while nothing was held.
+        bool current() const;
+
+    private:
+        friend class DirectoryLock;
+        Ticket(std::shared_ptr<const State> state, std::uint64_t hold) : state_(std::move(state)), hold_(hold) {}
+        std::shared_ptr<const State> state_;
+        std::uint64_t hold_ = 0;
+    };
+    Ticket ticket() const;
 
     // The names in the directory (io::list_dir), read through the lock's own
     // descriptor. Callers serialise it with the handle's other calls.

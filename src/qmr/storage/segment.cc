@@ -452,9 +452,9 @@ IoResult<void> Segment::repair_short_header() {
     return {};
 }
 
-IoResult<std::uint64_t> Segment::append(const Cell& cell) {
+IoResult<std::uint64_t> Segment::append(const Cell& cell, const io::FileStat* path_now) {
     const CellView view = CellView::of(cell);
-    auto offsets = append_records(std::span(&view, 1), {});
+    auto offsets = append_records(std::span(&view, 1), {}, path_now);
     if (!offsets) return io_fail(offsets.error());
     return offsets->front();
 }
@@ -464,18 +464,25 @@ IoResult<std::vector<std::uint64_t>> Segment::append_batch(std::span<const Cell>
 }
 
 IoResult<std::vector<std::uint64_t>> Segment::append_views(std::span<const CellView> cells,
-                                                           const WhileSyncing& while_syncing) {
+                                                           const WhileSyncing& while_syncing,
+                                                           const io::FileStat* path_now) {
     if (cells.empty()) return std::vector<std::uint64_t>{};
-    return append_records(cells, while_syncing);
+    return append_records(cells, while_syncing, path_now);
 }
 
-IoResult<std::uint64_t> Segment::open_appender() {
+IoResult<std::uint64_t> Segment::open_appender(const io::FileStat* path_now) {
     // One stat of the path tells whether the kept descriptor is still the
     // file's: while it is open its inode cannot be reused by another file.
     if (appender_.is_open()) {
-        auto at_path = io::stat_path(path_);
-        if (!at_path) return io_fail(at_path.error());
-        if (at_path->dev == appender_dev_ && at_path->ino == appender_ino_) return at_path->size;
+        io::FileStat at_path;
+        if (path_now) {
+            at_path = *path_now;
+        } else {
+            auto st = io::stat_path(path_);
+            if (!st) return io_fail(st.error());
+            at_path = *st;
+        }
+        if (at_path.dev == appender_dev_ && at_path.ino == appender_ino_) return at_path.size;
         appender_.close();
     }
     auto f = io::File::open(path_, io::OpenMode::Append);
@@ -489,12 +496,16 @@ IoResult<std::uint64_t> Segment::open_appender() {
 }
 
 IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const CellView> cells,
-                                                             const WhileSyncing& while_syncing) {
+                                                             const WhileSyncing& while_syncing,
+                                                             const io::FileStat* path_now) {
     // Sizes first, so a record that cannot be stored fails before any write.
     auto sizes = payload_sizes(cells);
     if (!sizes) return io_fail(sizes.error());
+    // An undo still owed changes the file: what the caller saw before no
+    // longer holds after it.
+    if (pending_cut_) path_now = nullptr;
     if (auto r = finish_undo(); !r) return io_fail(r.error());
-    auto len = open_appender();
+    auto len = open_appender(path_now);
     if (!len) return io_fail(len.error());
     io::File* f = &appender_;
 
@@ -571,6 +582,7 @@ IoResult<std::vector<std::uint64_t>> Segment::append_records(std::span<const Cel
         }
         if (r) hand_over(buf.get() + (written - chunk_start), i == cells.size());
     }
+    buf.reset();  // freed while the device writes rather than after the sync
     if (r && while_syncing) while_syncing();
     if (r) r = f->data_sync();
     if (!r) {

@@ -239,14 +239,23 @@ public:
 
     // Appends one record and syncs; returns its offset. On failure nothing of
     // it stays in the file and size() is unchanged.
-    IoResult<std::uint64_t> append(const Cell& cell);
+    //
+    // An append checks that the path still names the file its kept
+    // descriptor writes to. `path_now`, when given, is what stat reports for
+    // the path now, taken by a caller who knows that nothing changed the
+    // file since (it held a lock every writer takes, and appended nothing
+    // through this handle): the append then takes no stat of its own.
+    IoResult<std::uint64_t> append(const Cell& cell, const io::FileStat* path_now = nullptr);
     // Appends the records in order with one sync; returns their offsets. An
     // empty batch touches nothing. On failure no record of the batch stays.
     IoResult<std::vector<std::uint64_t>> append_batch(std::span<const Cell> cells);
     // append_batch over views of the cells, running `while_syncing` (when
-    // set) before the sync.
+    // set) before the sync, once every record is encoded: the cells' vectors
+    // are not read after it starts, so it may release them. `path_now` as
+    // for append.
     IoResult<std::vector<std::uint64_t>> append_views(std::span<const CellView> cells,
-                                                      const WhileSyncing& while_syncing = {});
+                                                      const WhileSyncing& while_syncing = {},
+                                                      const io::FileStat* path_now = nullptr);
 
     // Reads the record at `offset`. A damaged record is an InvalidData error.
     IoResult<Cell> read_record(std::uint64_t offset) const;
@@ -276,10 +285,12 @@ private:
     friend class SegmentReader;
     Segment(std::string path, std::uint32_t id, std::uint64_t size) : path_(std::move(path)), id_(id), size_(size) {}
     IoResult<std::vector<std::uint64_t>> append_records(std::span<const CellView> cells,
-                                                        const WhileSyncing& while_syncing);
+                                                        const WhileSyncing& while_syncing,
+                                                        const io::FileStat* path_now);
     // Makes appender_ a descriptor of the file the path names now, opening
     // one unless the kept one still is; returns the file's length.
-    IoResult<std::uint64_t> open_appender();
+    // `path_now` as for append.
+    IoResult<std::uint64_t> open_appender(const io::FileStat* path_now = nullptr);
 
     std::string path_;
     std::uint32_t id_;

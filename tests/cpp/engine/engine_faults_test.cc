@@ -151,6 +151,11 @@ TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
     ASSERT_TRUE(e.flush_buffer());
     EXPECT_EQ(e.pack_count(), 2u);
     EXPECT_EQ(*e.text_store().get(1), "first");
+    // Whole: the failed flushes had handed their layers to the device too.
+    auto first = e.load_pack_by_id(1);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->layers.size(), 1u);
+    EXPECT_EQ(first->layers[0].data.size(), layer(0).data.size());
     EXPECT_EQ(write_pack(e, pack_request(1, axis_key(3))), 4u);
 
     // A batch write whose flush of the buffer fails stores nothing of either.

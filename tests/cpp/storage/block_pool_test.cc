@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "qmr/storage/fault_injection.h"
@@ -423,6 +424,57 @@ TEST(BlockPool, CatchUpTakesInWhatAnotherHandleAppendedAndStarted) {
     EXPECT_TRUE(again->empty());
     expect_consistent(a);
     expect_consistent(b);
+}
+
+// A catch-up under the lock learns the active segment's file as it is, and
+// an append in the same hold trusts that. Once the hold ends another handle
+// may append to the file or put another in its place: an append after that
+// (in a later hold without a catch-up, or outside any hold) must still
+// reach the file the path names, at its true end.
+TEST(BlockPool, WhatACatchUpLearntOfTheActiveFileLastsOnlyItsHold) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& dir, const std::string& path);
+    } cases[] = {
+        {"appended to by another handle",
+         [](const std::string& dir, const std::string&) {
+             BlockPool other = open_pool(dir, 1 << 20);
+             ASSERT_TRUE(other.append_cell(make_cell(2)));
+         }},
+        {"replaced by a copy",
+         [](const std::string&, const std::string& path) {
+             const std::string copy = path + ".copy";
+             test::write_bytes(copy, test::read_bytes(path));
+             ASSERT_TRUE(io::rename_path(copy, path));
+         }},
+    };
+    for (const Case& k : cases) {
+        for (bool hold_again : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (hold_again ? ", appending in a later hold" : ", appending unheld"));
+            test::TempDir dir;
+            BlockPool a = open_pool(dir.path(), 1 << 20);
+            auto lock = DirectoryLock::open(dir.path());
+            ASSERT_TRUE(lock);
+            ASSERT_TRUE(a.append_cell(make_cell(1)));  // keeps its descriptor open
+            {
+                auto hold = lock->acquire();
+                ASSERT_TRUE(hold);
+                ASSERT_TRUE(a.catch_up(*lock));
+                a.new_cells_taken();
+            }
+            k.change(dir.path(), a.segments().back().path());
+            std::optional<DirectoryLock::Hold> later;
+            if (hold_again) later.emplace(std::move(lock->acquire().value()));
+            ASSERT_TRUE(a.append_cell(make_cell(3)));
+            later.reset();
+
+            BlockPool reopened = open_pool(dir.path(), 1 << 20);
+            EXPECT_EQ(reopened.index().at(3), a.index().at(3));
+            EXPECT_EQ(*reopened.get_cell(3), stored(make_cell(3)));
+            EXPECT_EQ(*reopened.get_cell(1), stored(make_cell(1)));
+            expect_consistent(reopened);
+        }
+    }
 }
 
 TEST(BlockPool, OneSegmentIdUnderTwoNamesIsOneSegment) {

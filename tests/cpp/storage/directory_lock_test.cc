@@ -74,37 +74,79 @@ TEST(DirectoryLock, HoldsNestAndOnlyTheOutermostDropsTheLock) {
 // A process forked while a handle holds the lock inherits the handle, and
 // with it the parent's open file description: its own hold must be the
 // outermost of a lock of its own, which waits for the parent's to end,
-// rather than nest in the parent's.
+// rather than nest in the parent's. However the child was made: _Fork runs
+// no fork handlers, so a child must not count on them to learn it is one.
 TEST(DirectoryLock, AForkedProcessTakesALockOfItsOwn) {
+    struct Case {
+        const char* name;
+        pid_t (*fork)();
+    } cases[] = {
+        {"fork", [] { return ::fork(); }},
+        {"_Fork", [] { return ::_Fork(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::TempDir dir;
+        auto lock = DirectoryLock::open(dir.path());
+        ASSERT_TRUE(lock);
+        std::optional<DirectoryLock::Hold> parent_hold;
+        {
+            auto hold = lock->acquire();
+            ASSERT_TRUE(hold);
+            parent_hold.emplace(std::move(*hold));
+        }
+        const DirectoryLock::Ticket parent_ticket = lock->ticket();
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = k.fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // What the parent learnt under its hold is not the child's to trust.
+            const bool trusts_parent = parent_ticket.current();
+            auto hold = lock->acquire();
+            // Whether the child holds the lock itself, excluding every other
+            // description of the directory.
+            const char verdict =
+                !trusts_parent && hold && hold->outermost() && !free_for_another(dir.path()) ? 'y' : 'n';
+            ::_exit(::write(report[1], &verdict, 1) == 1 ? 0 : 1);
+        }
+        parent_hold.reset();  // lets the child's lock through
+        char verdict = 0;
+        EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(verdict, 'y');
+        ::close(report[0]);
+        ::close(report[1]);
+        EXPECT_TRUE(free_for_another(dir.path()));
+    }
+}
+
+// A ticket names one outermost hold: current through the holds nested in it,
+// never once it ended, not even while a later hold is held.
+TEST(DirectoryLock, ATicketIsCurrentOnlyWhileItsHoldLasts) {
     test::TempDir dir;
     auto lock = DirectoryLock::open(dir.path());
     ASSERT_TRUE(lock);
-    std::optional<DirectoryLock::Hold> parent_hold;
+    EXPECT_FALSE(lock->ticket().current());  // taken with nothing held
+    DirectoryLock::Ticket first;
     {
         auto hold = lock->acquire();
         ASSERT_TRUE(hold);
-        parent_hold.emplace(std::move(*hold));
+        first = lock->ticket();
+        EXPECT_TRUE(first.current());
+        {
+            auto inner = lock->acquire();
+            ASSERT_TRUE(inner);
+            EXPECT_TRUE(first.current());
+        }
+        EXPECT_TRUE(first.current());
     }
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto hold = lock->acquire();
-        // Whether the child holds the lock itself, excluding every other
-        // description of the directory.
-        const char verdict = hold && hold->outermost() && !free_for_another(dir.path()) ? 'y' : 'n';
-        ::_exit(::write(report[1], &verdict, 1) == 1 ? 0 : 1);
-    }
-    parent_hold.reset();  // lets the child's lock through
-    char verdict = 0;
-    EXPECT_EQ(::read(report[0], &verdict, 1), 1);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(verdict, 'y');
-    ::close(report[0]);
-    ::close(report[1]);
-    EXPECT_TRUE(free_for_another(dir.path()));
+    EXPECT_FALSE(first.current());
+    auto again = lock->acquire();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(first.current());
+    EXPECT_TRUE(lock->ticket().current());
 }
 
 }  // namespace
