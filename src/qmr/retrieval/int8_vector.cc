@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "qmr/core/avx512_warnings.h"
 #include "qmr/core/cpu_features.h"
 #include "qmr/retrieval/int8_round.h"
 
@@ -72,9 +73,59 @@ __attribute__((target("avx2"))) Int8Vector quantize_int8_vector_avx2(std::span<c
     return out;
 }
 
+QMR_AVX512_WARNINGS_OFF
+
+namespace {
+
+#define QMR_INT8_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
+
+// i8_codes8 over sixteen values, the NaN lanes zeroed by their mask.
+QMR_INT8_AVX512 __m512i i8_codes16(__m512 v) {
+    const __mmask16 ordered = _mm512_cmp_ps_mask(v, v, _CMP_ORD_Q);
+    const __m512 c = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
+    const __m512 t = _mm512_roundscale_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 frac = _mm512_sub_ps(c, t);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    __m512 r = _mm512_mask_add_ps(t, _mm512_cmp_ps_mask(frac, _mm512_set1_ps(0.5f), _CMP_GE_OQ), t, one);
+    r = _mm512_mask_sub_ps(r, _mm512_cmp_ps_mask(frac, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), r, one);
+    return _mm512_maskz_cvttps_epi32(ordered, r);
+}
+
+QMR_INT8_AVX512 __mmask16 first_lanes(std::size_t n) {
+    return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) Int8Vector quantize_int8_vector_avx512(
+    std::span<const float> values) {
+    const std::size_t n = values.size();
+    const float* v = values.data();
+    // The maximum is exact in any order; NaN lanes leave it as it is, and
+    // the lanes past the end load as zero.
+    __m512 m = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m512 x = _mm512_maskz_loadu_ps(first_lanes(n - i), v + i);
+        m = _mm512_max_ps(_mm512_abs_ps(x), m);
+    }
+    Int8Vector out = with_scale(_mm512_reduce_max_ps(m), n);
+    const float recip = 1.0f / out.scale;
+    const __m512 r = _mm512_set1_ps(recip);
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __mmask16 k = first_lanes(n - i);
+        const __m512i codes = i8_codes16(_mm512_mul_ps(_mm512_maskz_loadu_ps(k, v + i), r));
+        _mm512_mask_cvtepi32_storeu_epi8(out.codes.data() + i, k, codes);
+    }
+    return out;
+}
+
+QMR_AVX512_WARNINGS_ON
+
 Int8Vector quantize_int8_vector(std::span<const float> values) {
     using Fn = Int8Vector (*)(std::span<const float>);
-    static const Fn fn = cpu_has_avx2() ? &quantize_int8_vector_avx2 : &quantize_int8_vector_scalar;
+    static const Fn fn = cpu_has_avx512()  ? &quantize_int8_vector_avx512
+                         : cpu_has_avx2() ? &quantize_int8_vector_avx2
+                                          : &quantize_int8_vector_scalar;
     return fn(values);
 }
 

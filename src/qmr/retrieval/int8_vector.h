@@ -18,9 +18,11 @@ struct Int8Vector {
 // f32, halves away from zero, limited to -127..127, NaN gives 0.
 Int8Vector quantize_int8_vector(std::span<const float> values);
 
-// The two forms behind quantize_int8_vector, bit-identical (the AVX2 one may
-// be called only when cpu_has_avx2()).
+// The forms behind quantize_int8_vector, bit-identical (the AVX2 one may be
+// called only when cpu_has_avx2(), the AVX-512 one only when
+// cpu_has_avx512()).
 Int8Vector quantize_int8_vector_scalar(std::span<const float> values);
 Int8Vector quantize_int8_vector_avx2(std::span<const float> values);
+Int8Vector quantize_int8_vector_avx512(std::span<const float> values);
 
 }  // namespace qmr
