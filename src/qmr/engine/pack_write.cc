@@ -109,6 +109,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         SLB::Prepared slb;
     };
     std::vector<PreparedKey> keys(items.size());
+    std::vector<std::int8_t> slb_codes;  // room for each key's SLB codes
     std::vector<PendingKey> pending(items.size());
     keys.front().pooled = pool_key(items.front().second.retrieval_key);
     size_slb_on_first_key(keys.front().pooled.size());
@@ -117,6 +118,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
         // allocates nor touches fresh memory (which changes no result).
         pipeline_.make_room(items.size(), keys.front().pooled.size());
         slb_.make_room(items.size());
+        slb_codes.resize(items.size() * slb_.dim());
         governance_.make_room(static_cast<std::size_t>(next_cell_id_));
         pack_directory_.make_room(static_cast<std::size_t>(items.back().first) + 1,
                                   static_cast<std::size_t>(next_cell_id_), static_cast<std::size_t>(cell_total));
@@ -124,7 +126,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
             const PackWriteRequest& request = items[i].second;
             PreparedKey& k = keys[i];
             if (i > 0) k.pooled = pool_key(request.retrieval_key);
-            k.slb = slb_.prepare(k.pooled);
+            k.slb = slb_.prepare(k.pooled, std::span(slb_codes).subspan(i * slb_.dim(), slb_.dim()));
             pending[i] = PendingKey{cells[first_cell[i]].cell_id, request.owner, request.retrieval_key, k.pooled,
                                     stored_shape(request.retrieval_key)};
         }

@@ -18,9 +18,15 @@ struct Int8Vector {
 // f32, halves away from zero, limited to -127..127, NaN gives 0.
 Int8Vector quantize_int8_vector(std::span<const float> values);
 
-// The two forms behind quantize_int8_vector, bit-identical (the AVX2 one may
-// be called only when cpu_has_avx2()).
-Int8Vector quantize_int8_vector_scalar(std::span<const float> values);
-Int8Vector quantize_int8_vector_avx2(std::span<const float> values);
+// quantize_int8_vector written to storage the caller holds: the
+// values.size() codes to `codes`; returns the scale.
+float quantize_int8_into(std::span<const float> values, std::int8_t* codes);
+
+// The forms behind quantize_int8_into, bit-identical (the AVX2 one may be
+// called only when cpu_has_avx2(), the AVX-512 one only when
+// cpu_has_avx512()).
+float quantize_int8_into_scalar(std::span<const float> values, std::int8_t* codes);
+float quantize_int8_into_avx2(std::span<const float> values, std::int8_t* codes);
+float quantize_int8_into_avx512(std::span<const float> values, std::int8_t* codes);
 
 }  // namespace qmr

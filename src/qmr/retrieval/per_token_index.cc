@@ -159,9 +159,9 @@ struct EagerRows {
         if (row.empty()) return;
         if (width == 0) width = row.size();
         if (row.size() != width) return;
-        const Int8Vector q = quantize_int8_vector(row);
-        codes.insert(codes.end(), q.codes.begin(), q.codes.end());
-        scales.push_back(q.scale);
+        const std::size_t at = codes.size();
+        codes.resize(at + width);
+        scales.push_back(quantize_int8_into(row, codes.data() + at));
         cells.push_back(cell_id);
         owners.push_back(owner);
     }

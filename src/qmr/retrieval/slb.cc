@@ -49,20 +49,22 @@ void SLB::make_room(std::size_t n) {
     for (std::size_t i = 0, slot = head_; i < n && slot != kNoSlot; ++i, slot = next_[slot]) index_.prefetch(cells_[slot]);
 }
 
-SLB::Prepared SLB::prepare(std::span<const float> key) const {
+SLB::Prepared SLB::prepare(std::span<const float> key, std::span<std::int8_t> room) const {
     Prepared p;
     p.len = key.size();
-    if (p.len == dim_) p.codes = quantize_int8_vector(key);
+    if (p.len != dim_) return p;
+    fatal_check(room.size() >= dim_, "SLB key prepared into too little room");
+    p.scale = quantize_int8_into(key, room.data());
+    p.codes = room.data();
     return p;
 }
 
 void SLB::store_key(std::size_t slot, const Prepared& key) {
     matches_[slot] = key.len == dim_;
     if (!matches_[slot]) return;
-    const std::vector<std::int8_t>& codes = key.codes.codes;
-    fatal_check(codes.size() == dim_, "SLB key prepared for another dimension");
-    std::copy(codes.begin(), codes.end(), codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
-    scales_[slot] = key.codes.scale;
+    fatal_check(key.codes != nullptr || dim_ == 0, "SLB key prepared for another dimension");
+    std::copy_n(key.codes, dim_, codes_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+    scales_[slot] = key.scale;
 }
 
 void SLB::unlink(std::size_t slot) {
@@ -90,7 +92,8 @@ void SLB::set_access(std::size_t slot, std::uint64_t access) {
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, std::span<const float> key) {
-    insert(cell_id, owner, prepare(key));
+    std::vector<std::int8_t> room(key.size() == dim_ ? dim_ : 0);
+    insert(cell_id, owner, prepare(key, room));
 }
 
 void SLB::insert(CellId cell_id, OwnerId owner, const Prepared& key) {

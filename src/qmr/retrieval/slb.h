@@ -28,14 +28,18 @@ public:
     void insert(CellId cell_id, OwnerId owner, std::span<const float> key);
 
     // A key made ready for insert ahead of it: its length and, when that is
-    // dim(), its codes. Making one changes nothing, so it can be done before
-    // the cell may be inserted at all. Only this buffer's own prepared keys
-    // may be inserted.
+    // dim(), its codes and scale. Making one changes nothing, so it can be
+    // done before the cell may be inserted at all. Only this buffer's own
+    // prepared keys may be inserted.
     struct Prepared {
         std::size_t len = 0;
-        Int8Vector codes;
+        float scale = 1.0f;
+        const std::int8_t* codes = nullptr;  // dim() of them, in the caller's room
     };
-    Prepared prepare(std::span<const float> key) const;
+    // The codes go to `room` (at least dim() bytes when key.size() is
+    // dim()), which must be kept as it is until the key is inserted: keys of
+    // a batch then share one allocation.
+    Prepared prepare(std::span<const float> key, std::span<std::int8_t> room) const;
     // insert of the key `prepared` was made from.
     void insert(CellId cell_id, OwnerId owner, const Prepared& prepared);
 

@@ -546,13 +546,16 @@ std::vector<float> dequantize_q4(const Q4Vector& q) {
 }
 
 void q4_round_trip(std::span<const float> values, float* out) {
-    // Groups quantize independently of one another.
-    for (std::size_t at = 0; at < values.size(); at += Q4_GROUP_SIZE) {
-        const std::size_t n = std::min(Q4_GROUP_SIZE, values.size() - at);
-        std::uint8_t scale_bytes[sizeof(float)], packed[Q4_GROUP_BYTES];
+    // Groups quantize independently of one another, so a run of them goes
+    // through each kernel in one call (four: one AVX-512 block).
+    constexpr std::size_t kGroups = 4;
+    for (std::size_t at = 0; at < values.size(); at += kGroups * Q4_GROUP_SIZE) {
+        const std::size_t n = std::min(kGroups * Q4_GROUP_SIZE, values.size() - at);
+        std::uint8_t scale_bytes[kGroups * sizeof(float)], packed[kGroups * Q4_GROUP_BYTES];
         quantize_q4_into(values.subspan(at, n), scale_bytes, packed);
-        const float scale = io::get_f32(scale_bytes);
-        dequantize_q4_into(packed, &scale, n, out + at);
+        float scales[kGroups];
+        for (std::size_t g = 0; g < q4_groups(n); ++g) scales[g] = io::get_f32(scale_bytes + g * sizeof(float));
+        dequantize_q4_into(packed, scales, n, out + at);
     }
 }
 

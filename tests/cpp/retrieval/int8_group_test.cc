@@ -123,13 +123,33 @@ TEST(Int8Vector, ScaleAndReciprocal) {
     EXPECT_EQ(v.codes[1], -127);
 }
 
-// The AVX2 form against the scalar one, code for code and scale bit for
+using Int8Form = float (*)(std::span<const float>, std::int8_t*);
+
+// The codes `form` writes for v, which must leave the bytes past them as
+// they were.
+Int8Vector quantize_with(Int8Form form, const std::vector<float>& v) {
+    constexpr std::int8_t kGuard = 0x5A;
+    constexpr std::size_t kGuardBytes = 64;
+    std::vector<std::int8_t> codes(v.size() + kGuardBytes, kGuard);
+    const float scale = form(v, codes.data());
+    for (std::size_t i = v.size(); i < codes.size(); ++i) EXPECT_EQ(codes[i], kGuard) << "written past the end";
+    codes.resize(v.size());
+    return Int8Vector{codes, scale};
+}
+
+// Each vector form against the scalar one, code for code and scale bit for
 // bit, at every length up to a few vectors: values landing on every half
 // (scale 1 when the largest magnitude is 127), their neighbours, the
 // limits, signed zeros, subnormals, NaN and infinities, and vectors of
-// subnormals only (whose scale underflows).
-TEST(Int8Vector, VectorFormMatchesScalar) {
-    if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+// subnormals only (whose scale underflows) or of zeros only.
+TEST(Int8Vector, VectorFormsMatchScalar) {
+    struct Form {
+        const char* name;
+        bool usable;
+        Int8Form quantize;
+    };
+    const Form forms[] = {{"avx2", cpu_has_avx2(), &quantize_int8_into_avx2},
+                          {"avx512", cpu_has_avx512(), &quantize_int8_into_avx512}};
     constexpr float inf = std::numeric_limits<float>::infinity();
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     const float sub = std::numeric_limits<float>::denorm_min();
@@ -144,18 +164,24 @@ TEST(Int8Vector, VectorFormMatchesScalar) {
     std::normal_distribution<float> normal(0.0f, 30.0f);
     for (int round = 0; round < 3000; ++round) {
         std::vector<float> v(static_cast<std::size_t>(round % 150));
-        const bool tiny = round % 37 == 0;
+        const bool tiny = round % 37 == 0, zeros = round % 41 == 0;
         for (float& x : v) {
             const int k = kind(rng);
-            x = tiny ? (k < 5 ? sub * static_cast<float>(k) : -sub) : k < 6 ? pool[pick(rng)] : normal(rng);
+            x = zeros  ? (k < 5 ? 0.0f : -0.0f)
+                : tiny ? (k < 5 ? sub * static_cast<float>(k) : -sub)
+                : k < 6 ? pool[pick(rng)]
+                        : normal(rng);
         }
         // Most vectors hold 127, so that the ties land on halves exactly.
-        if (!v.empty() && !tiny && round % 5 != 0) v[rng() % v.size()] = round % 2 ? 127.0f : -127.0f;
-        const Int8Vector scalar = quantize_int8_vector_scalar(v);
-        const Int8Vector avx2 = quantize_int8_vector_avx2(v);
-        ASSERT_EQ(avx2.codes, scalar.codes) << "round " << round;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(avx2.scale), std::bit_cast<std::uint32_t>(scalar.scale))
-            << "round " << round;
+        if (!v.empty() && !tiny && !zeros && round % 5 != 0) v[rng() % v.size()] = round % 2 ? 127.0f : -127.0f;
+        const Int8Vector scalar = quantize_with(&quantize_int8_into_scalar, v);
+        for (const Form& form : forms) {
+            if (!form.usable) continue;
+            const Int8Vector q = quantize_with(form.quantize, v);
+            ASSERT_EQ(q.codes, scalar.codes) << form.name << " round " << round;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(q.scale), std::bit_cast<std::uint32_t>(scalar.scale))
+                << form.name << " round " << round;
+        }
     }
 }
 

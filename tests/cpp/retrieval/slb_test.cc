@@ -226,6 +226,22 @@ TEST(Slb, AgreesWithAReferenceLru) {
                     model.insert(run[i].cell_id, run[i].owner, keys[i]);
                 }
                 slb.insert_run(run);
+            } else if (o == 8 && step % 3 == 1) {
+                // A batch as a write makes it: every key prepared into one
+                // shared room first, then each inserted.
+                const std::size_t n = 1 + static_cast<std::size_t>(rng() % 6);
+                std::vector<std::vector<float>> keys;
+                std::vector<std::int8_t> room(n * dim);
+                std::vector<SLB::Prepared> prepared;
+                for (std::size_t i = 0; i < n; ++i) {
+                    keys.push_back(random_key(rng() % 5 == 0 ? 3 : dim));
+                    prepared.push_back(slb.prepare(keys[i], std::span(room).subspan(i * dim, dim)));
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    const CellId c = static_cast<CellId>(id(rng));
+                    slb.insert(c, c % 3, prepared[i]);
+                    model.insert(c, c % 3, keys[i]);
+                }
             } else {
                 const auto query = random_key(dim);
                 const std::size_t k = static_cast<std::size_t>(kd(rng));

@@ -178,6 +178,14 @@ void expect_forms_agree(const std::vector<float>& v, const std::string& what) {
         if (!runs) continue;
         ASSERT_EQ(quantize_with(fn, v), scalar) << name << ": " << what;
     }
+    // The round trip storage gives back is the scalar bytes dequantized by
+    // the scalar form, bit for bit.
+    std::vector<float> scales(q4_groups(v.size())), plain(v.size()), trip(v.size());
+    if (!scales.empty()) std::memcpy(scales.data(), scalar.scales.data(), scalar.scales.size());
+    dequantize_q4_into_scalar(scalar.packed.data(), scales.data(), v.size(), plain.data());
+    q4_round_trip(v, trip.data());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(trip[i]), std::bit_cast<std::uint32_t>(plain[i])) << what << " at " << i;
 }
 
 // The vector forms against the scalar one, byte for byte, over groups built so
