@@ -101,10 +101,20 @@ public:
         }
         for (Id id : ids) insert_or_assign(id, value);
     }
-    // The value of id, inserted as T{} when absent: copied from one made
-    // once, as a T built on the stack to be passed on can stall the load of
-    // its last bytes on the store of a narrow field.
+    // The value of id, inserted as T{} when absent. An id at or past the
+    // array's end that joins it (a pass in id order over ids new to the map)
+    // is appended in place, with nothing looked up or called out of line.
+    // Otherwise the T{} is copied from one made once, as a T built on the
+    // stack to be passed on can stall the load of its last bytes on the
+    // store of a narrow field.
     T& operator[](Id id) {
+        if (id >= present_.size() && far_.empty() && fits_array(id)) {
+            if (id != present_.size()) grow_to(id);
+            values_.emplace_back();
+            present_.push_back(1);
+            ++count_;
+            return values_.back();
+        }
         static const T kAbsent{};
         return *try_emplace(id, kAbsent).first;
     }
