@@ -364,14 +364,8 @@ IoResult<SegmentScan> Segment::scan_from(std::uint64_t start, KeepKey keep) cons
 
 void ScanKept::add_head(std::uint64_t offset, const std::uint8_t* h, bool with_key) {
     heads_.push_back({offset, io::get_u64(h + kOffOwner), io::get_u64(h + kOffPackId), io::get_f32(h + kOffImportance),
-                      io::get_u16(h + kOffLayer), h[kOffTier], static_cast<std::uint8_t>(with_key)});
-    note_key(with_key, keys_.size());
-}
-
-void ScanKept::note_key(bool with_key, std::uint64_t keys_before) {
-    const std::size_t i = heads_.size() - 1;
-    if (i % kRunHeads == 0) key_runs_.push_back({keys_before, 0});
-    if (with_key) key_runs_.back().keyed |= std::uint64_t{1} << (i % kRunHeads);
+                      with_key ? static_cast<std::uint32_t>(keys_.size()) : kNoKey, io::get_u16(h + kOffLayer),
+                      h[kOffTier]});
 }
 
 void ScanKept::add_key(std::uint32_t len, const std::uint8_t* encoded) {
@@ -427,16 +421,14 @@ void ScanKept::append(ScanKept&& later) {
         *this = std::move(later);
         return;
     }
-    std::uint64_t keys_before = keys_.size();
-    for (const Head& h : later.heads_) {
-        heads_.push_back(h);
-        note_key(h.has_key != 0, keys_before);
-        keys_before += h.has_key;
+    for (Head& h : later.heads_) {
+        if (h.key != kNoKey) h.key += static_cast<std::uint32_t>(keys_.size());
     }
     for (Key& k : later.keys_) {
         k.scales_at += scales_.size();
         k.packed_at += packed_.size();
     }
+    heads_.append(later.heads_.data(), later.heads_.size());
     keys_.append(later.keys_.data(), later.keys_.size());
     scales_.append(later.scales_.data(), later.scales_.size());
     packed_.append(later.packed_.data(), later.packed_.size());

@@ -14,7 +14,6 @@
 // so the records after it are never cut.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,24 +107,16 @@ public:
     // `out` unspecified, where head fails.
     bool head_into(std::size_t i, CellHead& out) const;
     // Whether the key of kept record i is kept.
-    bool has_key(std::size_t i) const { return heads_[i].has_key != 0; }
+    bool has_key(std::size_t i) const { return heads_[i].key != kNoKey; }
     // The key of kept record i (has_key), decoded into `out`.
-    void key(std::size_t i, std::vector<float>& out) const { decode_key(key_number(i), out); }
-    // The number, among the kept keys, of the key of kept record i (has_key):
-    // how many records before it have their key kept.
-    std::size_t key_number(std::size_t i) const {
-        const KeyRun& run = key_runs_[i / kRunHeads];
-        const std::uint64_t before = run.keyed & ((std::uint64_t{1} << (i % kRunHeads)) - 1);
-        return static_cast<std::size_t>(run.keys_before) + static_cast<std::size_t>(std::popcount(before));
-    }
+    void key(std::size_t i, std::vector<float>& out) const { decode_key(heads_[i].key, out); }
+    // The number, among the kept keys, of the key of kept record i (has_key).
+    std::size_t key_number(std::size_t i) const { return heads_[i].key; }
     // Kept key number k, decoded into `out`.
     void decode_key(std::size_t k, std::vector<float>& out) const;
     // Drops the kept heads, for a pass that has read them and needs only the
     // keys now: find finds no record afterwards.
-    void drop_heads() {
-        heads_ = {};
-        key_runs_ = {};
-    }
+    void drop_heads() { heads_ = {}; }
 
     std::size_t size() const { return heads_.size(); }
     bool empty() const { return heads_.empty(); }
@@ -146,28 +137,15 @@ private:
     // nibbles; null for an empty key).
     void add_key(std::uint32_t len, const std::uint8_t* encoded);
 
-    // Notes whether the record just kept (the last of heads_) has its key
-    // kept, `keys_before` being how many before it do.
-    void note_key(bool with_key, std::uint64_t keys_before);
-
-    // One per record, in 32 bytes: its key's number is not held here but
-    // counted in key_runs_, so that a scan's many records take fewer pages.
+    static constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
     struct Head {
         std::uint64_t offset;  // of the record's length field
         OwnerId owner;
         PackId pack_id;
         float importance;
+        std::uint32_t key;  // index into keys_, or kNoKey
         std::uint16_t layer;
-        std::uint8_t tier;     // the byte as stored
-        std::uint8_t has_key;  // 1 when its key is kept
-    };
-    static_assert(sizeof(Head) == 32);
-    // Which of kRunHeads records in a row have their key kept (bit j for
-    // the j-th), and how many records before them do.
-    static constexpr std::size_t kRunHeads = 64;
-    struct KeyRun {
-        std::uint64_t keys_before;
-        std::uint64_t keyed;
+        std::uint8_t tier;  // the byte as stored
     };
     struct Key {
         std::uint64_t scales_at;  // into scales_
@@ -177,7 +155,6 @@ private:
     // Kept only until the pass that follows the scan is done, in pages of
     // their own (see PageArray).
     PageArray<Head> heads_;  // in file order
-    PageArray<KeyRun> key_runs_;  // heads_[64 r, 64 r + 64) in key_runs_[r]
     PageArray<Key> keys_;
     PageArray<float> scales_;
     PageArray<std::uint8_t> packed_;

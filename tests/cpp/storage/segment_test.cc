@@ -625,8 +625,8 @@ TEST(SegmentReader, MatchesReadRecordOverRandomRecordsAndTails) {
 // scan from where the last ended, appended to what came before): every
 // record's fixed fields and its key as a read of the file gives them, the
 // keys kept exactly for the records keep_test_key selects and numbered in
-// file order. Enough records that the kept keys span many runs of records,
-// with batches that end anywhere within them.
+// file order. Batches of random sizes, so that appended scans join at many
+// points.
 TEST(SegmentScan, KeptRecordsReadAsTheFileAcrossAppendedScans) {
     std::mt19937_64 rng(77);
     test::TempDir dir;
