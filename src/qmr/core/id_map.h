@@ -79,7 +79,7 @@ public:
         return {&far_.emplace(id, std::move(value)).first->second, true};
     }
     T& insert_or_assign(Id id, T value) {
-        if (T* appended = append_past_end(id)) return *appended = std::move(value);
+        if (T* appended = append_past_end(id, std::move(value))) return *appended;
         auto [held, fresh] = try_emplace(id, value);
         if (!fresh) *held = std::move(value);
         return *held;
@@ -209,15 +209,17 @@ public:
     }
 
 private:
-    // Inserts T{} for an id at or past the array's end that joins it, with
-    // nothing beside the array (the id is then absent), and returns it;
-    // null, changing nothing, for any other id. A pass in id order over ids
+    // Inserts T(args...) for an id at or past the array's end that joins it,
+    // with nothing beside the array (the id is then absent), and returns it;
+    // null, changing nothing (args untouched), for any other id. A pass in
+    // id order over ids
     // new to the map (a scan's, an open's) thus appends each in place, with
     // nothing looked up or called out of line.
-    T* append_past_end(Id id) {
+    template <class... Args>
+    T* append_past_end(Id id, Args&&... args) {
         if (id < present_.size() || !far_.empty() || !fits_array(id)) return nullptr;
         if (id != present_.size()) grow_to(id);
-        values_.emplace_back();
+        values_.emplace_back(std::forward<Args>(args)...);
         present_.push_back(1);
         ++count_;
         return &values_.back();
