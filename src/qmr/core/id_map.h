@@ -79,6 +79,7 @@ public:
         return {&far_.emplace(id, std::move(value)).first->second, true};
     }
     T& insert_or_assign(Id id, T value) {
+        if (T* appended = append_past_end(id, std::move(value))) return *appended;
         auto [held, fresh] = try_emplace(id, value);
         if (!fresh) *held = std::move(value);
         return *held;
@@ -101,10 +102,12 @@ public:
         }
         for (Id id : ids) insert_or_assign(id, value);
     }
-    // The value of id, inserted as T{} when absent: copied from one made
+    // The value of id, inserted as T{} when absent. Otherwise than at the
+    // array's end (see append_past_end), the T{} is copied from one made
     // once, as a T built on the stack to be passed on can stall the load of
     // its last bytes on the store of a narrow field.
     T& operator[](Id id) {
+        if (T* appended = append_past_end(id)) return *appended;
         static const T kAbsent{};
         return *try_emplace(id, kAbsent).first;
     }
@@ -206,6 +209,22 @@ public:
     }
 
 private:
+    // Inserts T(args...) for an id at or past the array's end that joins it,
+    // with nothing beside the array (the id is then absent), and returns it;
+    // null, changing nothing (args untouched), for any other id. A pass in
+    // id order over ids
+    // new to the map (a scan's, an open's) thus appends each in place, with
+    // nothing looked up or called out of line.
+    template <class... Args>
+    T* append_past_end(Id id, Args&&... args) {
+        if (id < present_.size() || !far_.empty() || !fits_array(id)) return nullptr;
+        if (id != present_.size()) grow_to(id);
+        values_.emplace_back(std::forward<Args>(args)...);
+        present_.push_back(1);
+        ++count_;
+        return &values_.back();
+    }
+
     // An id joins the array while the array stays within a constant factor
     // of the entries held: ids taken every few counts (a pack's key cells
     // among its layer cells) still do.

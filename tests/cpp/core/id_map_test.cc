@@ -24,7 +24,8 @@ std::map<std::uint64_t, int> contents(const IdMap<int>& m) {
 }
 
 // Random operations on dense ids, ids far beyond the count (which the array
-// later grows over, or is grown over ahead of inserts) and huge ids, checked against an ordered map; every
+// later grows over, or is grown over ahead of inserts), huge ids and ids
+// held already, checked against an ordered map; every
 // other round on ids a counter hands out, among dense ones only. Runs of ids
 // assigned at once start at such ids too.
 TEST(IdMap, BehavesLikeAnOrderedMap) {
@@ -39,10 +40,15 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
                 const std::uint64_t pick = rng() % 3;
                 id = pick == 0 ? rng() % 64 : pick == 1 ? counter++ : rng() % (counter + 1);
             } else {
-                switch (rng() % 4) {
+                switch (rng() % 5) {
                     case 0: id = rng() % 64; break;
                     case 1: id = rng() % 20000; break;
                     case 2: id = ~std::uint64_t{0} - rng() % 3; break;
+                    case 3:
+                        // An id held, wherever it lives (the side map's
+                        // ones among them).
+                        if (!want.empty()) id = std::next(want.begin(), static_cast<long>(rng() % want.size()))->first;
+                        break;
                     default: id = rng() % 2000000; break;
                 }
             }

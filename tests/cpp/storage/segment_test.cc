@@ -621,6 +621,66 @@ TEST(SegmentReader, MatchesReadRecordOverRandomRecordsAndTails) {
     }
 }
 
+// What scans keep, taken whole and as the file grows batch by batch (each
+// scan from where the last ended, appended to what came before): every
+// record's fixed fields and its key as a read of the file gives them, the
+// keys kept exactly for the records keep_test_key selects and numbered in
+// file order. Batches of random sizes, so that appended scans join at many
+// points.
+TEST(SegmentScan, KeptRecordsReadAsTheFileAcrossAppendedScans) {
+    std::mt19937_64 rng(77);
+    test::TempDir dir;
+    Segment seg = new_segment(dir);
+    ScanKept grown;
+    std::uint64_t scanned_to = kHeader;
+    std::vector<Cell> cells;
+    while (cells.size() < 700) {
+        std::vector<Cell> batch;
+        for (std::size_t n = 1 + rng() % 90; n > 0; --n) {
+            const std::size_t key_lens[] = {0, 1, 8, 40};
+            Cell c = make_cell(cells.size() + batch.size(), key_lens[rng() % 4], rng() % 20);
+            c.layer = static_cast<std::uint16_t>(rng() % 5);
+            c.pack_id = rng() % 4;  // 0 at times, which keep_test_key keeps whatever the layer
+            batch.push_back(c);
+        }
+        ASSERT_TRUE(seg.append_batch(batch));
+        auto part = seg.scan_from(scanned_to, test::keep_test_key);
+        ASSERT_TRUE(part) << part.error().to_string();
+        ASSERT_EQ(part->entries.size(), batch.size());
+        scanned_to = part->valid_end;
+        grown.append(std::move(part->kept));
+        cells.insert(cells.end(), batch.begin(), batch.end());
+    }
+    auto whole = seg.scan_from(kHeader, test::keep_test_key);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->entries.size(), cells.size());
+    auto reader = SegmentReader::open(seg);
+    ASSERT_TRUE(reader);
+    std::vector<float> want_key, got_key;
+    for (const ScanKept* kept : {&whole->kept, &grown}) {
+        SCOPED_TRACE(kept == &grown ? "grown" : "whole");
+        ASSERT_EQ(kept->size(), cells.size());
+        std::size_t keys_before = 0;
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+            SCOPED_TRACE("record " + std::to_string(r));
+            const std::uint64_t offset = whole->entries[r].offset;
+            const std::optional<std::size_t> i = kept->find(offset);
+            ASSERT_EQ(i, std::optional<std::size_t>(r));
+            auto head = kept->head(r, cells[r].cell_id);
+            auto want = reader->read_head(offset);
+            ASSERT_TRUE(head && want);
+            EXPECT_EQ(*head, *want);
+            ASSERT_EQ(kept->has_key(r), test::keep_test_key(cells[r].layer, cells[r].pack_id));
+            if (!kept->has_key(r)) continue;
+            EXPECT_EQ(kept->key_number(r), keys_before++);
+            ASSERT_TRUE(reader->read_key(offset, want_key));
+            kept->key(r, got_key);
+            EXPECT_EQ(test::float_bits(got_key), test::float_bits(want_key));
+        }
+        EXPECT_EQ(kept->key_count(), keys_before);
+    }
+}
+
 // A segment cut from outside (a copy or restore over a live directory) or a
 // device failing under an open reader: the reads of records it can no longer
 // give fail with an I/O error, and the process lives on. Each case runs in a
