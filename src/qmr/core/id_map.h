@@ -9,10 +9,8 @@
 // (as Alloc<T> and Alloc<std::uint8_t>).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -84,22 +82,10 @@ public:
         if (!fresh) *held = std::move(value);
         return *held;
     }
-    // insert_or_assign(id, value) for each of `ids` in turn. Ids that
+    // insert_or_assign(id, value) for each of `ids` in turn: ids that
     // ascend from the array's end (a pack's cells, as a counter hands them
-    // out) are appended one after another, none looked up or tested alone.
+    // out) are each appended in place (see append_past_end).
     void assign_all(std::span<const Id> ids, const T& value) {
-        if (!ids.empty() && far_.empty() && ids.front() >= present_.size() && fits_array(ids.back()) &&
-            std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<Id>()) == ids.end()) {
-            // Each id would join the array one by one as well: none is
-            // above the last, and the count only grows.
-            for (Id id : ids) {
-                if (id != present_.size()) grow_to(id);
-                values_.push_back(value);
-                present_.push_back(1);
-            }
-            count_ += ids.size();
-            return;
-        }
         for (Id id : ids) insert_or_assign(id, value);
     }
     // The value of id, inserted as T{} when absent. Otherwise than at the
@@ -212,9 +198,8 @@ private:
     // Inserts T(args...) for an id at or past the array's end that joins it,
     // with nothing beside the array (the id is then absent), and returns it;
     // null, changing nothing (args untouched), for any other id. A pass in
-    // id order over ids
-    // new to the map (a scan's, an open's) thus appends each in place, with
-    // nothing looked up or called out of line.
+    // id order over ids new to the map (a scan's, an open's) thus appends
+    // each in place, with nothing looked up or called out of line.
     template <class... Args>
     T* append_past_end(Id id, Args&&... args) {
         if (id < present_.size() || !far_.empty() || !fits_array(id)) return nullptr;
