@@ -138,8 +138,10 @@ public:
     // flush_buffer, then makes the trace log durable.
     Result<void> flush();
     // Stores the given packs (ids already assigned) in one batch, registers
-    // them and runs the Vamana activation test.
-    Result<void> write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items);
+    // them and runs the Vamana activation test. `once_encoded` as for
+    // store_packs.
+    Result<void> write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items,
+                             const WhileSyncing& once_encoded = {});
 
     // --- pack reads (candidates.cc, pack_read.cc)
 

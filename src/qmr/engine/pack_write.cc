@@ -163,11 +163,12 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     return {};
 }
 
-Result<void> Engine::write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items) {
+Result<void> Engine::write_packs(std::span<const std::pair<PackId, PackWriteRequest>> items,
+                                 const WhileSyncing& once_encoded) {
     if (items.empty()) return {};
     auto hold = lock_directory();
     if (!hold) return fail(hold.error());
-    if (auto r = store_packs(items); !r) return fail(r.error().error);
+    if (auto r = store_packs(items, once_encoded); !r) return fail(r.error().error);
     return run_vamana_activation_test(VamanaTrigger::Write);
 }
 
@@ -206,8 +207,7 @@ Result<std::vector<PackId>> Engine::mem_write_batch_packs(std::vector<PackWriteR
         ids.push_back(next_pack_id_);
         items.emplace_back(next_pack_id_++, std::move(r));
     }
-    if (auto r = store_packs(items, [&] { release_payloads(items); }); !r) return fail(r.error().error);
-    if (auto r = run_vamana_activation_test(VamanaTrigger::Write); !r) return fail(r.error());
+    if (auto r = write_packs(items, [&] { release_payloads(items); }); !r) return fail(r.error());
     return ids;
 }
 
