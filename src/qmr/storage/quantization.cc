@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qmr/core/avx512_warnings.h"
 #include "qmr/core/cpu_features.h"
 #include "qmr/core/fatal.h"
 #include "qmr/storage/endian.h"
@@ -194,13 +195,7 @@ __attribute__((target("avx2"))) void quantize_q4_into_avx2(std::span<const float
     }
 }
 
-// g++ 12 takes the undefined vectors its AVX-512 intrinsics start from for
-// uninitialised reads (fixed in later releases).
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+QMR_AVX512_WARNINGS_OFF
 
 namespace {
 
@@ -417,9 +412,7 @@ __attribute__((target(QMR_AVX512_TARGET))) void quantize_q4_into_avx512(std::spa
 
 #undef QMR_AVX512_TARGET
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+QMR_AVX512_WARNINGS_ON
 
 void quantize_q4_into_scalar(std::span<const float> values, std::uint8_t* scales, std::uint8_t* packed) {
     for (std::size_t begin = 0, g = 0; begin < values.size(); begin += Q4_GROUP_SIZE, ++g) {
@@ -499,13 +492,8 @@ __attribute__((target("avx2"))) void dequantize_q4_into_avx2(const std::uint8_t*
     dequantize_short_group(packed, scales, len, out);
 }
 
-// The AVX2 form with a group's 32 values in two registers of 16. (See above
-// for g++ 12's AVX-512 warnings.)
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+// The AVX2 form with a group's 32 values in two registers of 16.
+QMR_AVX512_WARNINGS_OFF
 __attribute__((target("avx512f"))) void dequantize_q4_into_avx512(const std::uint8_t* packed, const float* scales,
                                                                  std::size_t len, float* out) {
     const __m512i eight = _mm512_set1_epi32(8);
@@ -524,9 +512,7 @@ __attribute__((target("avx512f"))) void dequantize_q4_into_avx512(const std::uin
     }
     dequantize_short_group(packed, scales, len, out);
 }
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+QMR_AVX512_WARNINGS_ON
 
 void dequantize_q4_into(const std::uint8_t* packed, const float* scales, std::size_t len, float* out) {
     using Fn = void (*)(const std::uint8_t*, const float*, std::size_t, float*);

@@ -15,6 +15,13 @@
 namespace qmr {
 namespace {
 
+// The edge values the quantizer tables are built from.
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float snan = std::numeric_limits<float>::signaling_NaN();
+constexpr float sub = std::numeric_limits<float>::denorm_min();
+constexpr float fmax = std::numeric_limits<float>::max();
+
 std::vector<std::uint8_t> bytes_88(std::size_t n) { return std::vector<std::uint8_t>(n, 0x88); }
 
 TEST(Q4, PackingGoldenValues) {
@@ -90,8 +97,6 @@ TEST(Q4, DequantizeIsThePlainProductOfEveryNibble) {
 }
 
 TEST(Q4, CodeRoundsHalvesAwayFromZeroSaturatesAndMapsNaNToZero) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         float value, scale;
         int code;
@@ -107,7 +112,6 @@ TEST(Q4, CodeRoundsHalvesAwayFromZeroSaturatesAndMapsNaNToZero) {
 }
 
 TEST(Q4, NaNIsIgnoredForTheScaleAndStoredAsZero) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     Q4Vector q = quantize_q4(std::vector<float>{nan, 14.0f});
     EXPECT_EQ(q.scales, std::vector<float>{2.0f});
     EXPECT_EQ(q.packed[0], 0xF8);  // NaN -> 8 in the low nibble, 7 + 8 = 15 above it
@@ -193,10 +197,6 @@ void expect_forms_agree(const std::vector<float>& v, const std::string& what) {
 // bounds, on signed zeros, and on NaN, infinities and subnormals.
 TEST(Q4, VectorFormMatchesScalarOnEdgeValues) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    const float sub = std::numeric_limits<float>::denorm_min();
-    const float fmax = std::numeric_limits<float>::max();
     std::vector<float> ties;  // scale 1 (absmax 7): k + 0.5 and its neighbours
     for (int k = -9; k <= 8; ++k) {
         const float t = static_cast<float>(k) + 0.5f;
@@ -350,10 +350,6 @@ TEST(Q4, VectorFormMatchesScalarNearTiesOfRandomScales) {
 // length must give the scalar bytes in every form.
 TEST(Q4, VectorFormMatchesScalarAtEveryLength) {
     if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    const float snan = std::numeric_limits<float>::signaling_NaN();
-    const float sub = std::numeric_limits<float>::denorm_min();
     std::mt19937 rng(2100);
     std::normal_distribution<float> normal(0.0f, 2.0f);
     std::uniform_int_distribution<int> tie(-8, 6), step(-3, 3), exponent(-120, 120);

@@ -335,11 +335,11 @@ void quantize_block_for_bound_scalar(const float* block, std::size_t dim, std::s
     quantize_each(&quantize_for_bound_scalar, block, dim, padded, q, terms, levels);
 }
 
+namespace {
+
 // Lane l of each register is vector l: eight vectors' sums at once, each
 // added in the order quantize_with adds it (value j to sum j % 8, the
 // values past the last whole eight to sum 0), in f64 as there.
-namespace {
-
 template <class Out>
 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void quantize_block_avx512(
     const float* block, std::size_t dim, const Out& out, BoundTerms* terms, int levels, const float* next) {

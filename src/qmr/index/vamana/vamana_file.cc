@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmr/core/bit_count.h"
+#include "qmr/core/avx512_warnings.h"
 #include "qmr/core/cpu_features.h"
 #include "qmr/core/page_stock.h"
 #include "qmr/core/stock_allocator.h"
@@ -173,12 +174,7 @@ private:
     std::size_t at_;
 };
 
-// g++ 12 takes the undefined vectors its AVX-512 intrinsics start from for
-// uninitialised reads (fixed in later releases).
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+QMR_AVX512_WARNINGS_OFF
 
 // The node of each id, for nodes whose ids ascend: a node's index is the
 // number of node ids below its own, counted in a bitmap of the ids with the
@@ -276,9 +272,7 @@ __attribute__((target("avx512f,avx512vl,avx512vpopcntdq,popcnt"))) std::size_t n
     return rank.nodes_of_avx512(ids, n, out);
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+QMR_AVX512_WARNINGS_ON
 
 using NodesOf = std::size_t (*)(const AscendingRank&, const std::uint8_t*, std::size_t, std::uint32_t*);
 

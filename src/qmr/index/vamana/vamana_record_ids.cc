@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "qmr/core/avx512_warnings.h"
 #include "qmr/core/cpu_features.h"
 #include "qmr/storage/endian.h"
 
@@ -13,12 +14,7 @@ void put_record_ids_scalar(const std::uint64_t* ids, const std::uint32_t* list, 
     for (std::size_t p = 0; p < n; ++p) io::store_le(out + 8 * p, ids[list[p]]);
 }
 
-// g++ 12 takes the undefined vectors its AVX-512 intrinsics start from for
-// uninitialised reads (fixed in later releases).
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+QMR_AVX512_WARNINGS_OFF
 
 // Eight entries at a time: the indices widened to 64 bits (so that indices
 // from 2^31 up stay positive), their ids gathered and stored as they are,
@@ -40,9 +36,7 @@ __attribute__((target("avx512f,avx512vl"))) void put_record_ids_avx512(const std
     _mm512_mask_storeu_epi64(out + 8 * p, tail, got);
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+QMR_AVX512_WARNINGS_ON
 
 void put_record_ids(const std::uint64_t* ids, const std::uint32_t* list, std::size_t n, std::uint8_t* out) {
     static const auto pick = cpu_has_avx512() ? &put_record_ids_avx512 : &put_record_ids_scalar;
