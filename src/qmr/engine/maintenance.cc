@@ -11,10 +11,16 @@
 
 #include "qmr/core/clock.h"
 #include "qmr/core/fatal.h"
+#include "qmr/core/fork_held_mutexes.h"
 
 namespace qmr {
 
 struct MaintenanceHandle::Shared {
+    Shared();
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
     mutable std::mutex status_mutex;
     MaintenanceStatus status;
     // The stop flag, with a condition so that a stop ends the thread's
@@ -24,6 +30,21 @@ struct MaintenanceHandle::Shared {
     bool stop = false;
     std::atomic<bool> finished{false};
 };
+
+// A fork copies the mutexes as they are, held or not, but not the thread
+// or the reader of the status that held one: both are listed so that a
+// fork waits for them (a child's status() or stop(), run when it drops its
+// engine, would otherwise wait forever). Neither is held while its holder
+// waits for another lock.
+MaintenanceHandle::Shared::Shared() {
+    fork_held_mutexes::add(stop_mutex);
+    fork_held_mutexes::add(status_mutex);
+}
+
+MaintenanceHandle::Shared::~Shared() {
+    fork_held_mutexes::remove(status_mutex);
+    fork_held_mutexes::remove(stop_mutex);
+}
 
 namespace {
 

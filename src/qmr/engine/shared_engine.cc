@@ -1,60 +1,16 @@
 #include "qmr/engine/shared_engine.h"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
-#include <vector>
 
-#include "qmr/core/fatal.h"
+#include "qmr/core/fork_held_mutexes.h"
 
 namespace qmr {
 
-// The live engines, and the handlers that keep their mutexes usable in a
-// forked child. The list's own mutex is held from prepare() to the
-// release in parent or child, so no engine comes or goes meanwhile.
-struct ForkHandlers {
-    std::mutex mutex;
-    std::vector<SharedEngine*> engines;
+SharedEngine::SharedEngine(Engine engine) : engine_(std::move(engine)) { fork_held_mutexes::add(mutex_); }
 
-    // Never destroyed: a fork during exit still finds it.
-    static ForkHandlers& get() {
-        static ForkHandlers* const handlers = [] {
-            auto* made = new ForkHandlers;
-            fatal_check(::pthread_atfork(&prepare, &release, &release) == 0, "failed to install fork handlers");
-            return made;
-        }();
-        return *handlers;
-    }
-
-    static void prepare() {
-        ForkHandlers& h = get();
-        h.mutex.lock();
-        for (SharedEngine* e : h.engines) e->mutex_.lock();
-    }
-
-    // In the child too: the forking thread, the child's only one, took
-    // every mutex in prepare().
-    static void release() {
-        ForkHandlers& h = get();
-        for (SharedEngine* e : h.engines) e->mutex_.unlock();
-        h.mutex.unlock();
-    }
-};
-
-SharedEngine::SharedEngine(Engine engine) : engine_(std::move(engine)) {
-    ForkHandlers& h = ForkHandlers::get();
-    const std::lock_guard lock(h.mutex);
-    h.engines.push_back(this);
-}
-
-SharedEngine::~SharedEngine() {
-    ForkHandlers& h = ForkHandlers::get();
-    const std::lock_guard lock(h.mutex);
-    h.engines.erase(std::find(h.engines.begin(), h.engines.end(), this));
-}
+SharedEngine::~SharedEngine() { fork_held_mutexes::remove(mutex_); }
 
 SharedEngine::Guard::Guard(SharedEngine& owner, std::unique_lock<std::mutex> lock)
     : owner_(&owner), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}

@@ -11,11 +11,10 @@
 //
 // fork copies only the calling thread, so a mutex another thread held at
 // that moment would stay locked in the child for good. Every live
-// SharedEngine is therefore listed, and fork handlers take all their
-// mutexes before the process forks (waiting for the operations in flight
-// to end) and release them in parent and child afterwards. Callers must
-// not fork while they hold an engine's lock themselves, nor make an
-// operation under one engine's lock wait for another engine's lock.
+// SharedEngine's mutex is therefore listed in fork_held_mutexes: a fork
+// waits for the operations in flight to end. Callers must not fork while
+// they hold an engine's lock themselves, nor make an operation under one
+// engine's lock wait for another engine's lock.
 #pragma once
 
 #include <atomic>
@@ -72,8 +71,6 @@ public:
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
 private:
-    friend struct ForkHandlers;
-
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     Engine engine_;

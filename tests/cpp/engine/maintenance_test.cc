@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/engine_test_util.h"
 #include "qmr/core/fatal.h"
@@ -211,6 +215,38 @@ TEST_F(Maintenance, ReleasingTheHandleStopsTheThread) {
     }
     EXPECT_TRUE(no_maintenance_thread_left());
     EXPECT_EQ(engine.use_count(), 1);
+}
+
+
+// A fork copies the handle's mutexes as they are at that moment, held or
+// not, but none of the threads that hold them: the child's status() and
+// stop() must not wait for a holder it does not have. One thread reads the
+// status without pause and the maintenance thread runs its steps without
+// pause, so most forks land while one of them holds a mutex.
+TEST_F(Maintenance, AForkedChildCanReadAndStopTheHandle) {
+    MaintenanceHandle handle(quick(0ns, 0ns));
+    handle.spawn(make_engine());
+    std::jthread reader([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) (void)handle.status();
+    });
+    bool stuck = false;
+    for (int i = 0; i < 30 && !stuck; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(5);  // a child left waiting for a mutex ends by the signal
+            (void)handle.status();
+            handle.stop();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        stuck = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    reader.request_stop();
+    reader.join();
+    EXPECT_FALSE(stuck) << "a child was left waiting for a mutex held at the fork";
+    handle.stop();
 }
 
 }  // namespace
