@@ -65,9 +65,11 @@ PageStock::Taken PageStock::take(std::size_t bytes, bool whole) {
         }
         Taken t{r.data, r.bytes, r.bytes};
         if (r.bytes < bytes) {
-            // On failure the range stays as it was, in the stock.
+            // On failure the range stays as it was, in the stock, and a
+            // fresh mapping serves: a range can be several mappings the stock
+            // does not know as pieced (one a stock on another thread made).
             void* p = ::mremap(r.data, r.bytes, bytes, MREMAP_MAYMOVE);
-            if (p == MAP_FAILED) throw std::bad_alloc();
+            if (p == MAP_FAILED) return fresh(bytes);
             t = Taken{p, bytes, r.bytes};
         }
         s->ranges_.erase(s->ranges_.begin() + static_cast<std::ptrdiff_t>(pick));

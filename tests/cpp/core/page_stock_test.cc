@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "qmr/core/page_array.h"
 
@@ -121,6 +123,29 @@ TEST(PageStock, NeverGrowsAGatheredMapping) {
     EXPECT_EQ(cut.data, gathered.data);
     std::memset(cut.data, 1, cut.bytes);
     PageStock::give(cut.data, cut.bytes, cut.bytes);
+}
+
+// A stock knows only the mappings it gathered itself: one gathered on
+// another thread and handed back here looks like any other. An array that
+// takes it still grows, its values moved to new pages.
+TEST(PageStock, ArraysGrowOutOfAMappingGatheredElsewhere) {
+    PageStock::Taken gathered{};
+    std::thread([&] {
+        PageStock stock;
+        const std::size_t stocked = stock_mappings({3, 17});
+        gathered = PageStock::take(stocked, false);
+    }).join();
+    PageStock stock;
+    PageStock::give(gathered.data, gathered.bytes, gathered.bytes);
+    PageArray<std::uint64_t> grown;
+    for (std::uint64_t i = 0; i < 8 * gathered.bytes / sizeof(std::uint64_t); ++i) grown.push_back(i);
+    for (std::uint64_t i = 0; i < grown.size(); ++i) ASSERT_EQ(grown[i], i);
+    // grown handed the mapping back; taken whole for more than it holds,
+    // it cannot grow either, and fresh pages serve.
+    const std::vector<std::uint64_t> many(2 * gathered.bytes / sizeof(std::uint64_t), 42);
+    PageArray<std::uint64_t> at_once;
+    at_once.append(many.data(), many.size());
+    EXPECT_TRUE(std::equal(many.begin(), many.end(), at_once.begin(), at_once.end()));
 }
 
 }  // namespace
