@@ -288,19 +288,19 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
     index.reserve_nodes(with_growth(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room))));
     for (std::uint64_t i = 0; i < *count; ++i) {
-        auto id = in.get<CellId>();
-        if (!id) return io_fail(id.error());
-        auto degree = in.get<std::uint32_t>();
-        if (!degree) return io_fail(degree.error());
-        if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
-        if (auto r = in.skip(std::size_t{8} * *degree); !r) return io_fail(r.error());
-        neighbour_count += *degree;
-        longest = std::max<std::size_t>(longest, *degree);
-        ascending = ascending && (i == 0 || index.nodes_.back().cell_id < *id);
+        auto head = in.bytes(VAMANA_RECORD_HEAD);
+        if (!head) return io_fail(head.error());
+        const CellId id = io::get_le<CellId>(*head);
+        const std::uint32_t degree = io::get_le<std::uint32_t>(*head + sizeof(CellId));
+        if (in.remaining() / 8 < degree) return io_fail(IoError::unexpected_eof());
+        if (auto r = in.skip(std::size_t{8} * degree); !r) return io_fail(r.error());
+        neighbour_count += degree;
+        longest = std::max<std::size_t>(longest, degree);
+        ascending = ascending && (i == 0 || index.nodes_.back().cell_id < id);
         if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
-        node.cell_id = *id;
-        if (auto v = vectors.empty() ? vectors.end() : vectors.find(*id); v != vectors.end()) {
+        node.cell_id = id;
+        if (auto v = vectors.empty() ? vectors.end() : vectors.find(id); v != vectors.end()) {
             // Held apart until every node turns out to hold one of dim.
             node.apart = true;
             index.apart_.emplace(index.nodes_.size(), v->second);
