@@ -98,9 +98,19 @@ private:
             return;
         }
         void* p = ::mremap(data_, bytes_, want, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<T*>(p);
-        bytes_ = want;
+        if (p != MAP_FAILED) {
+            data_ = static_cast<T*>(p);
+            bytes_ = want;
+            return;
+        }
+        // Pages a stock moved together from several mappings cannot be
+        // grown (see PageStock::take): the values move to a new mapping.
+        const PageStock::Taken t = PageStock::take(want, true);
+        std::memcpy(t.data, data_, size_ * sizeof(T));
+        PageStock::give(data_, bytes_, std::max(touched_, size_ * sizeof(T)));
+        touched_ = std::max(t.held, size_ * sizeof(T));
+        data_ = static_cast<T*>(t.data);
+        bytes_ = t.bytes;
     }
     void release() {
         // Pages another array wrote before this one took them are resident

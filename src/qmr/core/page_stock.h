@@ -41,9 +41,15 @@ public:
     };
     // With `whole`, a whole mapping of the stock (grown to `bytes` when
     // smaller), for an array that can use more room than it asked for;
-    // otherwise exactly `bytes`, cut from the front of one. A fresh mapping
-    // when the stock is empty or closed. Throws std::bad_alloc when no
-    // memory can be had.
+    // otherwise exactly `bytes`: cut from the front of one, or, when none is
+    // that large, made of as many as it takes, moved side by side (so that
+    // pages the stock holds in many small mappings still serve one large
+    // array). A fresh mapping when the stock is empty or closed. Throws
+    // std::bad_alloc when no memory can be had.
+    //
+    // A mapping made of several can be neither grown nor moved (mremap
+    // works within one), so one handed back is only ever cut again, never
+    // taken `whole` nor moved beside others.
     static Taken take(std::size_t bytes, bool whole);
     // Hands back a mapping of `bytes` (whole pages) taken from take or
     // mmap, of which only the first `used` bytes were ever written: to the
@@ -56,8 +62,21 @@ private:
     struct Range {
         char* data;
         std::size_t bytes;
+        // Part of a mapping take made of several (see pieced_).
+        bool pieced;
     };
+    // Takes `bytes` (no range holding as many) from the ranges that are not
+    // pieced, moved to the front of a fresh mapping; null when the stock
+    // cannot note one more pieced mapping.
+    Taken gather(std::size_t bytes);
+    // Whether [data, data + bytes) overlaps a mapping gather made.
+    bool in_pieced(const char* data, std::size_t bytes) const;
+    // A mapping of `bytes` fresh from the system.
+    static Taken fresh(std::size_t bytes);
+
     std::vector<Range> ranges_;
+    // The mappings gather made while the stock is open.
+    std::vector<Range> pieced_;
     bool opened_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "qmr/storage/file.h"
 #include "qmr/storage/quantization.h"
 #include "qmr/storage/torn_tail.h"
+#include "qmr/storage/window_reader.h"
 
 namespace qmr {
 
@@ -79,33 +80,6 @@ struct RecordHead {
             return "record length does not match its counts";
         return nullptr;
     }
-};
-
-// Reads a file through a window of kScanWindow bytes, so a scan costs one
-// system call per window rather than one per record.
-class WindowReader {
-public:
-    WindowReader(io::File& f, std::uint64_t length) : f_(f), length_(length) {}
-
-    // The bytes [pos, pos + n), which must lie inside the file.
-    IoResult<const std::uint8_t*> at(std::uint64_t pos, std::size_t n) {
-        if (pos < start_ || pos + n > start_ + buf_.size()) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kScanWindow), length_ - pos));
-            buf_.resize(want);
-            if (auto r = f_.read_exact_at(buf_.data(), want, pos); !r) {
-                buf_.clear();
-                return io_fail(r.error());
-            }
-            start_ = pos;
-        }
-        return buf_.data() + (pos - start_);
-    }
-
-private:
-    io::File& f_;
-    std::uint64_t length_;
-    std::uint64_t start_ = 0;
-    std::vector<std::uint8_t> buf_;
 };
 
 IoResult<void> write_header(io::File& f) {
@@ -320,7 +294,7 @@ IoResult<SegmentScan> Segment::scan_from(std::uint64_t start, KeepKey keep) cons
     if (std::memcmp(magic, SEGMENT_MAGIC, 4) != 0)
         return io_fail(IoError::invalid_data("invalid segment magic in " + path_));
 
-    WindowReader in(*f, *len);
+    WindowReader in(*f, *len, kScanWindow);
     std::uint64_t pos = std::max(start, SEGMENT_HEADER_SIZE);
     // Fewer bytes than a record head hold no whole record: a torn tail.
     while (pos <= *len && *len - pos >= kRecordHead) {

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "qmr/core/page_array.h"
 
@@ -63,6 +69,83 @@ TEST(PageStock, KeepsTheWrittenPagesAnArrayTookBeyondItsOwn) {
     PageArray<std::uint64_t> next;
     next.push_back(2);
     EXPECT_EQ(next.data(), first);
+}
+
+// Hands the stock mappings of the given page counts, written, and gives
+// their bytes.
+std::size_t stock_mappings(std::initializer_list<std::size_t> pages) {
+    std::size_t stocked = 0;
+    for (std::size_t n : pages) {
+        const std::size_t bytes = n * PageStock::page_size();
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        std::memset(p, 0xA5, bytes);
+        PageStock::give(p, bytes, bytes);
+        stocked += bytes;
+    }
+    return stocked;
+}
+
+// Pages the stock holds in mappings each smaller than what is asked for
+// are moved side by side into one: what they held stays readable up to
+// `held`, the rest reads zero, and every byte of it can be written.
+TEST(PageStock, GathersSmallMappingsForALargerOne) {
+    for (const std::size_t extra : {0, 9}) {
+        SCOPED_TRACE(extra);
+        PageStock stock;
+        const std::size_t stocked = stock_mappings({3, 17, 5, 40});
+        const std::size_t bytes = stocked + extra * PageStock::page_size();
+        const PageStock::Taken t = PageStock::take(bytes, false);
+        ASSERT_EQ(t.bytes, bytes);
+        EXPECT_EQ(t.held, stocked);
+        auto* b = static_cast<unsigned char*>(t.data);
+        EXPECT_TRUE(std::all_of(b, b + t.held, [](unsigned char v) { return v == 0xA5; }));
+        EXPECT_TRUE(std::all_of(b + t.held, b + t.bytes, [](unsigned char v) { return v == 0; }));
+        std::memset(b, 0x3C, t.bytes);
+        PageStock::give(t.data, t.bytes, t.bytes);
+    }
+}
+
+// A gathered mapping handed back is several to mremap, which cannot grow
+// it: it is only cut again, and an array taken whole after it (which grows
+// through mremap) gets other pages.
+TEST(PageStock, NeverGrowsAGatheredMapping) {
+    PageStock stock;
+    const std::size_t page = PageStock::page_size();
+    const std::size_t stocked = stock_mappings({3, 17});
+    const PageStock::Taken gathered = PageStock::take(stocked + page, false);
+    PageStock::give(gathered.data, gathered.bytes, gathered.bytes);
+    stock_mappings({2});
+    PageArray<std::uint64_t> grown;
+    for (std::uint64_t i = 0; i < 8 * gathered.bytes / sizeof(std::uint64_t); ++i) grown.push_back(i);
+    for (std::uint64_t i = 0; i < grown.size(); ++i) ASSERT_EQ(grown[i], i);
+    const PageStock::Taken cut = PageStock::take(2 * page, false);
+    EXPECT_EQ(cut.data, gathered.data);
+    std::memset(cut.data, 1, cut.bytes);
+    PageStock::give(cut.data, cut.bytes, cut.bytes);
+}
+
+// A stock knows only the mappings it gathered itself: one gathered on
+// another thread and handed back here looks like any other. An array that
+// takes it still grows, its values moved to new pages.
+TEST(PageStock, ArraysGrowOutOfAMappingGatheredElsewhere) {
+    PageStock::Taken gathered{};
+    std::thread([&] {
+        PageStock stock;
+        const std::size_t stocked = stock_mappings({3, 17});
+        gathered = PageStock::take(stocked, false);
+    }).join();
+    PageStock stock;
+    PageStock::give(gathered.data, gathered.bytes, gathered.bytes);
+    PageArray<std::uint64_t> grown;
+    for (std::uint64_t i = 0; i < 8 * gathered.bytes / sizeof(std::uint64_t); ++i) grown.push_back(i);
+    for (std::uint64_t i = 0; i < grown.size(); ++i) ASSERT_EQ(grown[i], i);
+    // grown handed the mapping back; taken whole for more than it holds,
+    // it cannot grow either, and fresh pages serve.
+    const std::vector<std::uint64_t> many(2 * gathered.bytes / sizeof(std::uint64_t), 42);
+    PageArray<std::uint64_t> at_once;
+    at_once.append(many.data(), many.size());
+    EXPECT_TRUE(std::equal(many.begin(), many.end(), at_once.begin(), at_once.end()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "qmr/index/vamana/vamana_record_ids.h"
 #include "qmr/storage/endian.h"
 #include "qmr/storage/file.h"
+#include "qmr/storage/window_reader.h"
 
 namespace qmr {
 
@@ -95,83 +96,45 @@ IoResult<void> VamanaIndex::save(const std::string& dir) const {
 
 namespace {
 
-// The first bytes of a file, read into pages of their own (taken from the
-// PageStock while one is open, see PageStock, and handed back when
-// dropped) as far as a reader asks for them. Holding the records in memory
-// lets a load pass over them twice (node ids first, then neighbour lists)
-// without a copy of the lists in between; reading only as far as asked
-// keeps memory to the bytes the records take, never the file's length, so
-// a long tail after them is never read.
-class FilePrefix {
-public:
-    FilePrefix(io::File& f, std::uint64_t size) : f_(f), size_(size) {}
-    FilePrefix(const FilePrefix&) = delete;
-    FilePrefix& operator=(const FilePrefix&) = delete;
-    ~FilePrefix() { PageStock::give(data_, mapped_, held_); }
+// Bytes of the file a load reads at a time: its records are passed over
+// twice through a window this large (read again for the second pass), where
+// holding the whole file would take as many fresh pages as it has bytes.
+constexpr std::size_t kLoadWindow = 256 * 1024;
 
-    std::uint64_t file_size() const { return size_; }
-    // Bytes [0, held()) are in memory at data(); data() moves as more are read.
-    const std::uint8_t* data() const { return data_; }
-    std::size_t held() const { return held_; }
-
-    // Makes bytes [0, end) held; "failed to fill whole buffer" past the
-    // file's end. More than asked is read at once (twice what is held, at
-    // least 64 KB, never past the file's end), so that a pass front to back
-    // reads and copies each byte a bounded number of times.
-    IoResult<void> ensure(std::uint64_t end) {
-        if (end <= held_) return {};
-        if (end > size_) return io_fail(IoError::unexpected_eof());
-        const std::uint64_t want = std::min<std::uint64_t>(size_, std::max<std::uint64_t>({end, 2 * std::uint64_t{held_}, kLeast}));
-        if (want > static_cast<std::size_t>(-1) / 2) return io_fail(IoError::unexpected_eof());
-        const std::size_t page = PageStock::page_size();
-        const std::size_t bytes = static_cast<std::size_t>(want);
-        const PageStock::Taken t = PageStock::take((bytes + page - 1) / page * page, false);
-        auto* data = static_cast<std::uint8_t*>(t.data);
-        if (held_ > 0) std::memcpy(data, data_, held_);
-        PageStock::give(data_, mapped_, held_);
-        data_ = data;
-        mapped_ = t.bytes;
-        const std::size_t had = held_;
-        held_ = bytes;
-        return f_.read_exact_at(data_ + had, bytes - had, had);
-    }
-
-private:
-    static constexpr std::uint64_t kLeast = 64 * 1024;
-    io::File& f_;
-    std::uint64_t size_;
-    std::uint8_t* data_ = nullptr;
-    std::size_t held_ = 0;
-    std::size_t mapped_ = 0;
-};
-
-// Reads little-endian values front to back from a FilePrefix, which it
-// extends as it goes.
+// Reads little-endian values front to back through a WindowReader.
 class ByteCursor {
 public:
-    explicit ByteCursor(FilePrefix& bytes, std::size_t at = 0) : bytes_(bytes), at_(at) {}
+    ByteCursor(WindowReader& in, std::uint64_t size, std::uint64_t at = 0) : in_(in), size_(size), at_(at) {}
 
-    std::uint64_t remaining() const { return bytes_.file_size() - at_; }
-    std::size_t offset() const { return at_; }
+    std::uint64_t remaining() const { return size_ - at_; }
+    std::uint64_t offset() const { return at_; }
 
     // The next value; "failed to fill whole buffer" when the file ends first.
     template <class T>
     IoResult<T> get() {
-        if (auto r = bytes_.ensure(at_ + sizeof(T)); !r) return io_fail(r.error());
-        const T out = io::get_le<T>(bytes_.data() + at_);
-        at_ += sizeof(T);
-        return out;
+        auto p = bytes(sizeof(T));
+        if (!p) return io_fail(p.error());
+        return io::get_le<T>(*p);
     }
-    // Moves past the next n bytes, read into memory.
+    // The next n bytes, valid until the next call; "failed to fill whole
+    // buffer" when the file ends first.
+    IoResult<const std::uint8_t*> bytes(std::size_t n) {
+        if (n > remaining()) return io_fail(IoError::unexpected_eof());
+        auto p = in_.at(at_, n);
+        if (p) at_ += n;
+        return p;
+    }
+    // Moves past the next n bytes (within the file), which it leaves unread.
     IoResult<void> skip(std::size_t n) {
-        if (auto r = bytes_.ensure(std::uint64_t{at_} + n); !r) return r;
+        if (n > remaining()) return io_fail(IoError::unexpected_eof());
         at_ += n;
         return {};
     }
 
 private:
-    FilePrefix& bytes_;
-    std::size_t at_;
+    WindowReader& in_;
+    std::uint64_t size_;
+    std::uint64_t at_;
 };
 
 QMR_AVX512_WARNINGS_OFF
@@ -296,8 +259,8 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!size) return io_fail(size.error());
     // The header, then the records it declares; anything after them is
     // ignored.
-    FilePrefix bytes(*f, *size);
-    ByteCursor in(bytes);
+    WindowReader window(*f, *size, kLoadWindow);
+    ByteCursor in(window, *size);
 
     auto magic = in.get<std::uint32_t>();
     if (!magic) return io_fail(magic.error());
@@ -313,14 +276,7 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!entry_id) return io_fail(entry_id.error());
     auto count = in.get<std::uint64_t>();
     if (!count) return io_fail(count.error());
-    const std::size_t records = in.offset();
-    // Records as the save writes them hold at most max_degree neighbours:
-    // where the file has room for as many as declared, their bytes are read
-    // at once (a longer list reads more as it comes).
-    if (const std::uint64_t longest_record = VAMANA_RECORD_HEAD + std::uint64_t{8} * *max_degree;
-        *count <= (*size - records) / longest_record) {
-        if (auto r = bytes.ensure(records + *count * longest_record); !r) return io_fail(r.error());
-    }
+    const std::uint64_t records = in.offset();
 
     // First the nodes: every record is checked to lie whole within the file
     // and its neighbour ids are passed over, counted.
@@ -332,19 +288,19 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
     index.reserve_nodes(with_growth(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room))));
     for (std::uint64_t i = 0; i < *count; ++i) {
-        auto id = in.get<CellId>();
-        if (!id) return io_fail(id.error());
-        auto degree = in.get<std::uint32_t>();
-        if (!degree) return io_fail(degree.error());
-        if (in.remaining() / 8 < *degree) return io_fail(IoError::unexpected_eof());
-        if (auto r = in.skip(std::size_t{8} * *degree); !r) return io_fail(r.error());
-        neighbour_count += *degree;
-        longest = std::max<std::size_t>(longest, *degree);
-        ascending = ascending && (i == 0 || index.nodes_.back().cell_id < *id);
+        auto head = in.bytes(VAMANA_RECORD_HEAD);
+        if (!head) return io_fail(head.error());
+        const CellId id = io::get_le<CellId>(*head);
+        const std::uint32_t degree = io::get_le<std::uint32_t>(*head + sizeof(CellId));
+        if (in.remaining() / 8 < degree) return io_fail(IoError::unexpected_eof());
+        if (auto r = in.skip(std::size_t{8} * degree); !r) return io_fail(r.error());
+        neighbour_count += degree;
+        longest = std::max<std::size_t>(longest, degree);
+        ascending = ascending && (i == 0 || index.nodes_.back().cell_id < id);
         if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
-        node.cell_id = *id;
-        if (auto v = vectors.empty() ? vectors.end() : vectors.find(*id); v != vectors.end()) {
+        node.cell_id = id;
+        if (auto v = vectors.empty() ? vectors.end() : vectors.find(id); v != vectors.end()) {
             // Held apart until every node turns out to hold one of dim.
             node.apart = true;
             index.apart_.emplace(index.nodes_.size(), v->second);
@@ -367,18 +323,21 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_count + n - 1) / n));
     const std::size_t stride = index.links_.stride();
 
-    // Then the lists, the records walked once more (each known whole), each
-    // neighbour id turned into its node straight from the file's bytes.
+    // Then the lists, the records read once more (each known to lie whole
+    // within the file), each neighbour id turned into its node straight from
+    // the file's bytes.
     std::optional<AscendingRank> rank;
     if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
     const NodesOf nodes_of = pick_nodes_of();
     std::vector<std::uint32_t> list;
-    // Every record is held now: the first pass read each whole.
-    const std::uint8_t* at = bytes.data() + records;
+    ByteCursor again(window, *size, records);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t degree = io::get_le<std::uint32_t>(at + sizeof(CellId));
-        const std::uint8_t* ids = at + VAMANA_RECORD_HEAD;
-        at = ids + 8 * degree;
+        auto head = again.bytes(VAMANA_RECORD_HEAD);
+        if (!head) return io_fail(head.error());
+        const std::size_t degree = io::get_le<std::uint32_t>(*head + sizeof(CellId));
+        auto read = again.bytes(8 * degree);
+        if (!read) return io_fail(read.error());
+        const std::uint8_t* ids = *read;
         // A list that fits its row is written there; ids that name no node
         // in the file are dropped.
         const bool in_row = degree <= stride;
