@@ -330,25 +330,31 @@ private:
         });
     }
 
-    // Nodes c0 .. c1, whose values were just read, scored against the
-    // centroid: the sum over nodes, in node order, of their values divided
-    // by the node count, as compute_entry sums it. Each score is summed in
-    // element order, as compute_entry's are, and the nodes come in node
-    // order: the first best is kept, NaN never wins, and node 0 stays when
-    // nothing beats -inf.
+    // Nodes c0 .. c1 (c0 a whole number of key blocks) scored against the
+    // centroid straight from their key blocks, which the chunk's
+    // quantization has just read: the sum over nodes, in node order, of
+    // their values divided by the node count, as compute_entry sums it. Each
+    // lane of the block kernel sums in element order from 0, as
+    // compute_entry's scores are summed, and the nodes come in node order:
+    // the first best is kept, NaN never wins, and node 0 stays when nothing
+    // beats -inf.
     void score_entry(std::size_t c0, std::size_t c1) {
-        constexpr std::size_t kLanes = vamana::PAIR_LANES;
-        const float* a[kLanes];
-        const float* b[kLanes];
-        std::fill(std::begin(a), std::end(a), centroid_.data());
-        for (std::size_t j0 = c0; j0 < c1; j0 += kLanes) {
-            const std::size_t count = std::min(kLanes, c1 - j0);
-            for (std::size_t p = 0; p < kLanes; ++p) b[p] = vec_[j0 + (p < count ? p : 0)];
-            float out[kLanes];
-            vamana::dot_pairs(a, b, dim_, out);
+        constexpr std::size_t kPair = 2 * F32_LANES;
+        float out[kPair];
+        for (std::size_t b0 = c0; b0 < c1; b0 += kPair) {
+            const std::size_t count = std::min(kPair, c1 - b0);
+            // Two blocks in one call where they lie side by side (the
+            // kernel keeps two sums in flight then).
+            const std::size_t n_blocks = (count + F32_LANES - 1) / F32_LANES;
+            const bool adjacent =
+                n_blocks == 2 && keys_.slot_data(b0 + F32_LANES) == keys_.slot_data(b0) + dim_ * F32_LANES;
+            for (std::size_t b = 0; b < n_blocks; b += adjacent ? 2 : 1) {
+                dot_f32_blocks(centroid_.data(), keys_.slot_data(b0 + b * F32_LANES), dim_, adjacent ? 2 : 1,
+                               out + b * F32_LANES);
+            }
             for (std::size_t p = 0; p < count; ++p) {
                 if (out[p] > entry_score_) {
-                    entry_ = j0 + p;
+                    entry_ = b0 + p;
                     entry_score_ = out[p];
                 }
             }
