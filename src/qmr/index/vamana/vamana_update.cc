@@ -189,7 +189,7 @@ public:
                 }
                 score_pending(c0);
             }
-            merge_offers(c0);
+            merge_offers(c0, true);
         }
         for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
             links_.set_count(rows_[slot], sel_.take(slot, links_.row(rows_[slot])));
@@ -558,8 +558,11 @@ private:
     // Merges the offers into the kept lists of the chunk at c0. Each offer
     // goes to its place by a binary search over the list; list entries are
     // scored only as the searches need them. PAIR_LANES lists are searched
-    // side by side, so that the entries they need are scored together.
-    void merge_offers(std::size_t c0) {
+    // side by side, so that the entries they need are scored together. The
+    // last merge of a chunk (`last`) leaves the lists' floors unknown: no
+    // offer to them follows, and a floor would cost a score of its own.
+    void merge_offers(std::size_t c0, bool last = false) {
+        floors_after_merge_ = !last;
         std::sort(offers_.begin(), offers_.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
         constexpr std::size_t kLanes = vamana::PAIR_LANES;
         Merge lanes[kLanes];
@@ -626,8 +629,8 @@ private:
     }
 
     // Runs m's searches, inserting each offer where it ranks, until an entry
-    // must be scored (true, with m.need set) or every offer is in and the
-    // last entry scored (false).
+    // must be scored (true, with m.need set) or every offer is in and, where
+    // floors are kept, the last entry scored (false).
     bool search(Merge& m) const {
         Entry* e = m.entries;
         while (m.o < m.o_end) {
@@ -655,7 +658,7 @@ private:
             m.lo = 0;
             m.hi = m.size;
         }
-        if (m.size == cap_ && !e[m.size - 1].scored) {
+        if (floors_after_merge_ && m.size == cap_ && !e[m.size - 1].scored) {
             m.need = m.size - 1;
             return true;
         }
@@ -674,14 +677,15 @@ private:
         }
     }
 
-    // Stores m's merged list and its floor.
+    // Stores m's merged list and, where kept, its floor.
     void finish(Merge& m, std::size_t c0) {
         std::uint32_t* list = links_.row(m.j);
         for (std::size_t t = 0; t < m.size; ++t) list[t] = static_cast<std::uint32_t>(m.entries[t].node);
         links_.set_count(m.j, m.size);
+        m.active = false;
+        if (!floors_after_merge_) return;
         floors_[m.j - c0] = m.size < cap_ ? -kInf : m.entries[m.size - 1].score;
         col_last_[m.j - c0] = m.size < cap_ ? kRoom : m.entries[m.size - 1].node;
-        m.active = false;
     }
 
     const bool full_;
@@ -726,6 +730,7 @@ private:
     const std::vector<float> closed_;  // the floors of rows offered to no list
     std::vector<Offer> offers_;
     std::vector<Entry> merge_entries_;
+    bool floors_after_merge_ = true;  // whether a merge leaves the floors known
     std::vector<Pending> floor_pairs_;
     Pending pending_[vamana::PAIR_LANES];
     std::size_t pending_count_ = 0;
