@@ -516,6 +516,9 @@ private:
         if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0])) && !(full_ && sel_.may_take(j, u))) {
             return;
         }
+        // Both vectors are fetched while the rest of the batch is found.
+        prefetch(vec_[j]);
+        if (pending_count_ == 0 || pending_[pending_count_ - 1].slot != slot) prefetch(vec_[rows_[slot]]);
         pending_[pending_count_++] = {slot, j};
         if (pending_count_ == vamana::PAIR_LANES) score_pending(c0);
     }
