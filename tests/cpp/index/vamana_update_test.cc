@@ -125,6 +125,8 @@ TEST(VamanaUpdate, EqualsAFullBuildRoundAfterRound) {
         {"ties over several chunks, additions only", Values::kTies, 3100, 6, 16, 2, 0, 90, kAboveAndBetween, true},
         {"more nodes than a chunk of key blocks", Values::kNormal, 9000, 3, 16, 2, 5, 30, kAboveAndBetween, true},
         {"additions only", Values::kNormal, 300, 8, 16, 3, 0, 50, kAboveAndBetween, true},
+        // Enough offers to a chunk's lists that they are merged before its end.
+        {"many additions", Values::kNormal, 1200, 8, 16, 2, 5, 500, kAboveAndBetween, true},
         {"additions above the saved ids only", Values::kNormal, 2300, 16, 16, 3, 0, 60, kAbove, true},
         {"removals only", Values::kNormal, 300, 6, 16, 3, 4, 0, kAboveAndBetween, true},
     };

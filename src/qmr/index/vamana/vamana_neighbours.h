@@ -2,7 +2,6 @@
 // in-place update of a saved graph.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,13 +23,15 @@ inline bool neighbour_before(float a, std::size_t na, float b, std::size_t nb) {
 }
 
 // The best neighbours of many nodes at once, in flat arrays (slot i's kept
-// entries at heaps[i * cap ...], a heap with the worst entry first).
+// entries at lists[i * cap ...], best first). A new entry moves up from the
+// end past those it ranks before: a few compares and moves of adjacent
+// entries, where a heap would branch unpredictably at every level.
 class NeighbourSelectors {
 public:
     // Floors are kept for `lanes` slots (n rounded up to whole blocks), so
     // that they can be read a block at a time.
     NeighbourSelectors(std::size_t n, std::size_t lanes, std::size_t cap)
-        : cap_(cap), heaps_(n * cap), count_(n, 0), floor_(lanes, -std::numeric_limits<float>::infinity()) {}
+        : cap_(cap), lists_(n * cap), count_(n, 0), floor_(lanes, -std::numeric_limits<float>::infinity()) {}
 
     // A cheap test passed by every score that could enter slot i's list:
     // while the list has room the floor is -inf; once full it is the score
@@ -40,25 +41,29 @@ public:
     const float* floors() const { return floor_.data(); }
 
     void offer(std::size_t i, std::size_t node, float s) {
-        Kept* h = heaps_.data() + i * cap_;
+        Kept* list = lists_.data() + i * cap_;
         const Kept e{s, static_cast<std::uint32_t>(node)};
         std::uint32_t& count = count_[i];
+        // The place e starts from: past the last entry, or over it when the
+        // list is full (the last entry then drops out).
+        std::size_t t = count;
         if (count < cap_) {
-            h[count++] = e;
-            std::push_heap(h, h + count, Before{});
-            if (count == cap_) floor_[i] = h[0].score;
-        } else if (before(e, h[0])) {
-            replace_worst(h, e);
-            floor_[i] = h[0].score;
+            ++count;
+        } else if (cap_ == 0 || !before(e, list[cap_ - 1])) {
+            return;
+        } else {
+            t = cap_ - 1;
         }
+        for (; t > 0 && before(e, list[t - 1]); --t) list[t] = list[t - 1];
+        list[t] = e;
+        if (count == cap_) floor_[i] = list[cap_ - 1].score;
     }
 
     // Slot i's kept nodes, best first, written to out (room for cap);
     // returns how many.
-    std::size_t take(std::size_t i, std::uint32_t* out) {
-        Kept* h = heaps_.data() + i * cap_;
-        std::sort_heap(h, h + count_[i], Before{});
-        for (std::size_t t = 0; t < count_[i]; ++t) out[t] = h[t].node;
+    std::size_t take(std::size_t i, std::uint32_t* out) const {
+        const Kept* list = lists_.data() + i * cap_;
+        for (std::size_t t = 0; t < count_[i]; ++t) out[t] = list[t].node;
         return count_[i];
     }
 
@@ -68,26 +73,9 @@ private:
         std::uint32_t node;
     };
     static bool before(const Kept& a, const Kept& b) { return neighbour_before(a.score, a.node, b.score, b.node); }
-    struct Before {
-        bool operator()(const Kept& a, const Kept& b) const { return before(a, b); }
-    };
-
-    // The worst entry of full heap h (at its top) replaced by e, which
-    // ranks before it: e sinks below every child that ranks after it, in
-    // one pass (a pop and a push would take two).
-    void replace_worst(Kept* h, const Kept& e) const {
-        std::size_t p = 0;
-        for (std::size_t c = 1; c < cap_; c = 2 * p + 1) {
-            if (c + 1 < cap_ && before(h[c], h[c + 1])) ++c;  // the child that ranks last
-            if (!before(e, h[c])) break;
-            h[p] = h[c];
-            p = c;
-        }
-        h[p] = e;
-    }
 
     std::size_t cap_;
-    std::vector<Kept> heaps_;
+    std::vector<Kept> lists_;
     std::vector<std::uint32_t> count_;
     std::vector<float> floor_;
 };

@@ -189,7 +189,7 @@ public:
                 }
                 score_pending(c0);
             }
-            merge_offers(c0);
+            merge_offers(c0, true);
         }
         for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
             links_.set_count(rows_[slot], sel_.take(slot, links_.row(rows_[slot])));
@@ -330,25 +330,31 @@ private:
         });
     }
 
-    // Nodes c0 .. c1, whose values were just read, scored against the
-    // centroid: the sum over nodes, in node order, of their values divided
-    // by the node count, as compute_entry sums it. Each score is summed in
-    // element order, as compute_entry's are, and the nodes come in node
-    // order: the first best is kept, NaN never wins, and node 0 stays when
-    // nothing beats -inf.
+    // Nodes c0 .. c1 (c0 a whole number of key blocks) scored against the
+    // centroid straight from their key blocks, which the chunk's
+    // quantization has just read: the sum over nodes, in node order, of
+    // their values divided by the node count, as compute_entry sums it. Each
+    // lane of the block kernel sums in element order from 0, as
+    // compute_entry's scores are summed, and the nodes come in node order:
+    // the first best is kept, NaN never wins, and node 0 stays when nothing
+    // beats -inf.
     void score_entry(std::size_t c0, std::size_t c1) {
-        constexpr std::size_t kLanes = vamana::PAIR_LANES;
-        const float* a[kLanes];
-        const float* b[kLanes];
-        std::fill(std::begin(a), std::end(a), centroid_.data());
-        for (std::size_t j0 = c0; j0 < c1; j0 += kLanes) {
-            const std::size_t count = std::min(kLanes, c1 - j0);
-            for (std::size_t p = 0; p < kLanes; ++p) b[p] = vec_[j0 + (p < count ? p : 0)];
-            float out[kLanes];
-            vamana::dot_pairs(a, b, dim_, out);
+        constexpr std::size_t kPair = 2 * F32_LANES;
+        float out[kPair];
+        for (std::size_t b0 = c0; b0 < c1; b0 += kPair) {
+            const std::size_t count = std::min(kPair, c1 - b0);
+            // Two blocks in one call where they lie side by side (the
+            // kernel keeps two sums in flight then).
+            const std::size_t n_blocks = (count + F32_LANES - 1) / F32_LANES;
+            const bool adjacent =
+                n_blocks == 2 && keys_.slot_data(b0 + F32_LANES) == keys_.slot_data(b0) + dim_ * F32_LANES;
+            for (std::size_t b = 0; b < n_blocks; b += adjacent ? 2 : 1) {
+                dot_f32_blocks(centroid_.data(), keys_.slot_data(b0 + b * F32_LANES), dim_, adjacent ? 2 : 1,
+                               out + b * F32_LANES);
+            }
             for (std::size_t p = 0; p < count; ++p) {
                 if (out[p] > entry_score_) {
-                    entry_ = j0 + p;
+                    entry_ = b0 + p;
                     entry_score_ = out[p];
                 }
             }
@@ -510,6 +516,9 @@ private:
         if (!sel_.may_take(slot, u) && !(to_column && !(u < floors_[j - c0])) && !(full_ && sel_.may_take(j, u))) {
             return;
         }
+        // Both vectors are fetched while the rest of the batch is found.
+        prefetch(vec_[j]);
+        if (pending_count_ == 0 || pending_[pending_count_ - 1].slot != slot) prefetch(vec_[rows_[slot]]);
         pending_[pending_count_++] = {slot, j};
         if (pending_count_ == vamana::PAIR_LANES) score_pending(c0);
     }
@@ -552,8 +561,11 @@ private:
     // Merges the offers into the kept lists of the chunk at c0. Each offer
     // goes to its place by a binary search over the list; list entries are
     // scored only as the searches need them. PAIR_LANES lists are searched
-    // side by side, so that the entries they need are scored together.
-    void merge_offers(std::size_t c0) {
+    // side by side, so that the entries they need are scored together. The
+    // last merge of a chunk (`last`) leaves the lists' floors unknown: no
+    // offer to them follows, and a floor would cost a score of its own.
+    void merge_offers(std::size_t c0, bool last = false) {
+        floors_after_merge_ = !last;
         std::sort(offers_.begin(), offers_.end(), [](const Offer& a, const Offer& b) { return a.kept < b.kept; });
         constexpr std::size_t kLanes = vamana::PAIR_LANES;
         Merge lanes[kLanes];
@@ -620,8 +632,8 @@ private:
     }
 
     // Runs m's searches, inserting each offer where it ranks, until an entry
-    // must be scored (true, with m.need set) or every offer is in and the
-    // last entry scored (false).
+    // must be scored (true, with m.need set) or every offer is in and, where
+    // floors are kept, the last entry scored (false).
     bool search(Merge& m) const {
         Entry* e = m.entries;
         while (m.o < m.o_end) {
@@ -649,7 +661,7 @@ private:
             m.lo = 0;
             m.hi = m.size;
         }
-        if (m.size == cap_ && !e[m.size - 1].scored) {
+        if (floors_after_merge_ && m.size == cap_ && !e[m.size - 1].scored) {
             m.need = m.size - 1;
             return true;
         }
@@ -668,14 +680,15 @@ private:
         }
     }
 
-    // Stores m's merged list and its floor.
+    // Stores m's merged list and, where kept, its floor.
     void finish(Merge& m, std::size_t c0) {
         std::uint32_t* list = links_.row(m.j);
         for (std::size_t t = 0; t < m.size; ++t) list[t] = static_cast<std::uint32_t>(m.entries[t].node);
         links_.set_count(m.j, m.size);
+        m.active = false;
+        if (!floors_after_merge_) return;
         floors_[m.j - c0] = m.size < cap_ ? -kInf : m.entries[m.size - 1].score;
         col_last_[m.j - c0] = m.size < cap_ ? kRoom : m.entries[m.size - 1].node;
-        m.active = false;
     }
 
     const bool full_;
@@ -720,6 +733,7 @@ private:
     const std::vector<float> closed_;  // the floors of rows offered to no list
     std::vector<Offer> offers_;
     std::vector<Entry> merge_entries_;
+    bool floors_after_merge_ = true;  // whether a merge leaves the floors known
     std::vector<Pending> floor_pairs_;
     Pending pending_[vamana::PAIR_LANES];
     std::size_t pending_count_ = 0;
