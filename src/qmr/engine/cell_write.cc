@@ -47,7 +47,6 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWriteRequest
     std::vector<std::vector<float>> pooled;
     pooled.reserve(requests.size());
     for (const CellWriteRequest& r : requests) pooled.push_back(pool_key(r.key));
-    size_slb_on_first_key(pooled.front().size());
 
     const std::uint64_t now = now_unix_nanos();
     std::vector<Cell> cells;
@@ -58,6 +57,8 @@ Result<std::vector<CellId>> Engine::mem_write_batch(std::vector<CellWriteRequest
         cells.push_back(cell_from(next_cell_id_++, r, now));
     }
     if (auto r = block_pool_.append_cells(cells); !r) return fail(r.error());
+    // Only a key that is stored sizes the SLB.
+    (void)size_slb_on_first_key(pooled.front().size());
 
     // The cells are durable from here on: memory knows every one of them
     // before any parent edge is logged, so a failing trace log leaves no

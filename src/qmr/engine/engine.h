@@ -460,8 +460,13 @@ private:
     // the taken packs back in front of the buffer, except the last one when
     // `drop_last_on_failure` (the write whose caller receives the error).
     Result<void> flush_pending(bool drop_last_on_failure);
-    // Fixes the SLB dimension with the first key the engine stores.
-    void size_slb_on_first_key(std::size_t pooled_len);
+    // Fixes the SLB dimension with the first key the engine stores; returns
+    // the buffer it replaced (none when the dimension was fixed already), for
+    // a write that sizes the SLB before its cells are durable.
+    std::optional<SLB> size_slb_on_first_key(std::size_t pooled_len);
+    // Undoes size_slb_on_first_key for a write that then stored nothing, so
+    // that a later key sizes the SLB as if the write had never been sent.
+    void unsize_slb(std::optional<SLB> replaced);
     // Fails with CapacityExceeded unless `count` more cell ids can be taken
     // without the counter wrapping round to ids already given out (a stored
     // id near the top of the range raises the counter at every open).

@@ -38,10 +38,16 @@ CellView pack_cell(CellId cell_id, PackId pack_id, const PackWriteRequest& r, st
 
 }  // namespace
 
-void Engine::size_slb_on_first_key(std::size_t pooled_len) {
-    if (slb_dim_) return;
+std::optional<SLB> Engine::size_slb_on_first_key(std::size_t pooled_len) {
+    if (slb_dim_) return std::nullopt;
     slb_dim_ = pooled_len;
-    slb_ = SLB(SLB_CAPACITY, pooled_len);
+    return std::exchange(slb_, SLB(SLB_CAPACITY, pooled_len));
+}
+
+void Engine::unsize_slb(std::optional<SLB> replaced) {
+    if (!replaced) return;
+    slb_dim_.reset();
+    slb_ = std::move(*replaced);
 }
 
 Result<void> Engine::check_cell_ids_left(std::uint64_t count) const {
@@ -112,7 +118,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
     std::vector<std::int8_t> slb_codes;  // room for each key's SLB codes
     std::vector<PendingKey> pending(items.size());
     keys.front().pooled = pool_key(items.front().second.retrieval_key);
-    size_slb_on_first_key(keys.front().pooled.size());
+    std::optional<SLB> unsized = size_slb_on_first_key(keys.front().pooled.size());
     const WhileSyncing prepare = [&] {
         // Room in the stages, so that entering the keys below neither
         // allocates nor touches fresh memory (which changes no result).
@@ -136,6 +142,7 @@ std::expected<void, Engine::StoreFailure> Engine::store_packs(
 
     if (auto r = block_pool_.append_views(cells, prepare); !r) {
         pipeline_.drop_inserts();
+        unsize_slb(std::move(unsized));
         return std::unexpected(StoreFailure{r.error(), false});
     }
 

@@ -4,9 +4,11 @@
 // during a refresh or an open hiding acknowledged cells or edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <tuple>
@@ -325,6 +327,60 @@ TEST(WriteFailures, AFailedWriteLeavesReadsAsIfItWasNeverSent) {
     }
     compare(open_engine(dir.file("failing"), std::nullopt, c.vamana_threshold),
             open_engine(dir.file("clean"), std::nullopt, c.vamana_threshold), -1);
+    }
+}
+
+// The first key an engine stores fixes the SLB's dimension, and with it
+// the graph stage's. A first write that fails stores no key: the keys
+// stored after it, of another length, size both as they would have had it
+// never been sent, and reads rank and score alike.
+TEST(WriteFailures, AFailedFirstWriteDoesNotSizeTheSlb) {
+    struct Case {
+        const char* name;
+        io::FaultOp op;
+        std::function<bool(Engine&)> first_write;  // of a key of 16 values; true when it stored
+    } cases[] = {
+        {"single pack, sync fails", io::FaultOp::Sync,
+         [](Engine& e) { return bool(e.mem_write_pack(pack_request(1, axis_key(0, 0.0f, 16), {layer(0)}))); }},
+        {"batch of packs, write fails", io::FaultOp::Write,
+         [](Engine& e) {
+             return bool(e.mem_write_batch_packs({pack_request(1, axis_key(0, 0.0f, 16)),
+                                                  pack_request(1, axis_key(1, 0.0f, 8))}));
+         }},
+        {"cell, sync fails", io::FaultOp::Sync,
+         [](Engine& e) { return bool(e.mem_write(1, 0, axis_key(0, 0.0f, 16), {1.0f}, 50.0f, std::nullopt)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        io::faults::Scope faults;
+        test::TempDir dir;
+        // A low threshold: the graph stage joins with the batch below.
+        Engine failing = open_engine(dir.file("failing"), std::nullopt, 10);
+        Engine clean = open_engine(dir.file("clean"), std::nullopt, 10);
+        io::faults::fail_nth(c.op, 1);
+        ASSERT_FALSE(c.first_write(failing));
+        io::faults::reset();
+        std::vector<PackWriteRequest> batch;
+        for (int i = 0; i < 12; ++i) batch.push_back(pack_request(1, axis_key(i, 0.1f * i)));
+        auto a = failing.mem_write_batch_packs(batch);
+        auto b = clean.mem_write_batch_packs(batch);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(failing.slb_dim(), clean.slb_dim());
+        EXPECT_EQ(failing.vamana_dim(), clean.vamana_dim());
+        auto read_a = failing.mem_read_pack(axis_key(3, 0.05f), 5, std::nullopt);
+        auto read_b = clean.mem_read_pack(axis_key(3, 0.05f), 5, std::nullopt);
+        ASSERT_TRUE(read_a && read_b);
+        ASSERT_EQ(read_a->size(), read_b->size());
+        // The failed write used its pack ids up: a pack is known by its
+        // place in the batch.
+        const auto number = [](const std::vector<PackId>& ids, PackId id) {
+            return std::ranges::find(ids, id) - ids.begin();
+        };
+        for (std::size_t i = 0; i < read_a->size(); ++i) {
+            const PackReadResult &x = (*read_a)[i], &y = (*read_b)[i];
+            EXPECT_EQ(number(*a, x.pack_id), number(*b, y.pack_id)) << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(x.score), std::bit_cast<std::uint32_t>(y.score)) << i;
+        }
     }
 }
 
