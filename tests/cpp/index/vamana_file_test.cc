@@ -173,18 +173,20 @@ TEST(VamanaFile, LoadResolvesIdsLeniently) {
 // of a repeated id), dropping ids that name no node, however the node ids
 // lie: dense or spread out, on and around 64-bit word boundaries, far apart
 // or near the largest id, ascending or not; in lists that fit a row of the
-// table and in lists longer than one.
+// table and in lists longer than one, whether the header's degree is above
+// or below the rows' length.
 TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
     enum class Ids { kDense, kEveryFifth, kWordEdges, kSpread, kNearTheTop, kShuffled, kRepeated };
     struct Case {
         const char* name;
         Ids ids;
         std::size_t count;
+        std::uint64_t max_degree;
     } cases[] = {
-        {"dense from 0", Ids::kDense, 300},       {"every fifth id", Ids::kEveryFifth, 500},
-        {"around word edges", Ids::kWordEdges, 40}, {"spread far apart", Ids::kSpread, 200},
-        {"near the largest id", Ids::kNearTheTop, 50}, {"not ascending", Ids::kShuffled, 200},
-        {"repeated ids", Ids::kRepeated, 200},
+        {"dense from 0", Ids::kDense, 300, 8},       {"every fifth id", Ids::kEveryFifth, 500, 64},
+        {"around word edges", Ids::kWordEdges, 40, 8}, {"spread far apart", Ids::kSpread, 200, 64},
+        {"near the largest id", Ids::kNearTheTop, 50, 8}, {"not ascending", Ids::kShuffled, 200, 8},
+        {"repeated ids", Ids::kRepeated, 200, 64},
     };
     std::mt19937_64 rng(31);
     for (const Case& c : cases) {
@@ -209,7 +211,7 @@ TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
         // The plain lookup: the last node of each id.
         std::map<CellId, std::size_t> node_of;
         for (std::size_t i = 0; i < ids.size(); ++i) node_of[ids[i]] = i;
-        Bytes file = header(2, 8, ids[rng() % ids.size()], ids.size());
+        Bytes file = header(2, c.max_degree, ids[rng() % ids.size()], ids.size());
         std::vector<std::vector<std::size_t>> want(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) {
             std::vector<CellId> nb;
