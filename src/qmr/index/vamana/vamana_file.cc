@@ -12,6 +12,7 @@
 #include "qmr/core/stock_allocator.h"
 #include "qmr/core/vector_room.h"
 #include "qmr/index/vamana/vamana_id_rank.h"
+#include "qmr/index/vamana/vamana_id_step.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/index/vamana/vamana_record_ids.h"
 #include "qmr/storage/endian.h"
@@ -137,6 +138,25 @@ void narrow_ids(const std::uint8_t* in, std::size_t n, std::uint32_t* out) {
         out[p] = static_cast<std::uint32_t>(std::min<CellId>(io::get_le<CellId>(in + p * sizeof(CellId)), kNarrowTop));
 }
 
+// The step of the node ids of a file with `count` records from offset
+// `records`, taken from its first two ids, where they ascend by no more than
+// 2^32 - 1. Nothing otherwise, or where those ids cannot be read (as the
+// pass over the records then finds).
+std::optional<vamana::IdStep> first_step(WindowReader& window, std::uint64_t records, std::uint64_t size,
+                                         std::uint64_t count) {
+    if (count < 2 || size - records < 2 * VAMANA_RECORD_HEAD) return std::nullopt;
+    auto head = window.at(records, VAMANA_RECORD_HEAD);
+    if (!head) return std::nullopt;
+    const CellId first = io::get_le<CellId>(*head);
+    const std::uint64_t next = VAMANA_RECORD_HEAD + 8 * std::uint64_t{io::get_le<std::uint32_t>(*head + sizeof(CellId))};
+    if (size - records - VAMANA_RECORD_HEAD < next) return std::nullopt;
+    head = window.at(records + next, VAMANA_RECORD_HEAD);
+    if (!head) return std::nullopt;
+    const CellId second = io::get_le<CellId>(*head);
+    if (second <= first || second - first > 0xFFFFFFFF) return std::nullopt;
+    return vamana::IdStep(first, second - first, count);
+}
+
 }  // namespace
 
 IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, const VamanaVectors& vectors) {
@@ -187,6 +207,16 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     bool ascending = true;  // node ids ascending, so none repeats
     CellId top = 0;         // the largest node id
     std::vector<std::uint32_t> list;
+    // While the node ids step evenly (see IdStep) and every list names only
+    // such ids, each list is turned into nodes as it is read; otherwise the
+    // lists turned so far are put back as the ids they name.
+    std::optional<vamana::IdStep> step = first_step(window, records, *size, *count);
+    const auto leave_step = [&] {
+        for (std::size_t j = 0; j < index.nodes_.size(); ++j) {
+            for (std::uint32_t& e : index.links_.entries(j)) e = static_cast<std::uint32_t>(step->id_of(e));
+        }
+        step.reset();
+    };
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto head = in.bytes(VAMANA_RECORD_HEAD);
         if (!head) return io_fail(head.error());
@@ -209,15 +239,19 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
+        if (step && i != 0 && !(id > index.nodes_.back().cell_id && id - index.nodes_.back().cell_id == step->step()))
+            leave_step();
         const std::size_t at = index.nodes_.size();
         index.nodes_.push_back(node);
         index.links_.add_node();
-        if (degree <= index.links_.stride()) {
-            narrow_ids(*ids, degree, index.links_.row(at));
+        const bool in_row = degree <= index.links_.stride();
+        if (!in_row) list.resize(degree);
+        std::uint32_t* out = in_row ? index.links_.row(at) : list.data();
+        if (step && !step->nodes_of(*ids, degree, out)) leave_step();
+        if (!step) narrow_ids(*ids, degree, out);
+        if (in_row) {
             index.links_.set_count(at, degree);
         } else {
-            list.resize(degree);
-            narrow_ids(*ids, degree, list.data());
             index.links_.assign(at, list);
         }
     }
@@ -233,12 +267,14 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     const std::size_t n = index.nodes_.size();
     index.links_.restride(n == 0 ? 0 : std::min(longest, (2 * neighbour_count + n - 1) / n));
 
-    // Then each neighbour id turned into its node, ids that name no node
-    // dropped. While every node id lies below kNarrowTop, the narrowed ids
-    // name the same nodes (those narrowed to it none) and are turned in
-    // place; otherwise the records are read once more for the ids as they
-    // are.
-    if (top < kNarrowTop) {
+    // Then, unless the lists were turned as they were read, each neighbour
+    // id turned into its node, ids that name no node dropped. While every
+    // node id lies below kNarrowTop, the narrowed ids name the same nodes
+    // (those narrowed to it none) and are turned in place; otherwise the
+    // records are read once more for the ids as they are.
+    if (step) {
+        // Turned already.
+    } else if (top < kNarrowTop) {
         std::optional<vamana::AscendingRank> rank;
         if (ascending) rank = vamana::AscendingRank::of(n, [&](std::size_t i) { return index.nodes_[i].cell_id; });
         for (std::size_t i = 0; i < n; ++i) {
