@@ -259,8 +259,9 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     // (and within the spread the map keeps in its array). A repeated id: the
     // later node.
     if (ascending) index.reserve_ids(index.nodes_.size(), [&](std::size_t i) { return index.nodes_[i].cell_id; });
-    for (std::size_t i = 0; i < index.nodes_.size(); ++i)
-        index.id_to_node_.insert_or_assign(index.nodes_[i].cell_id, static_cast<std::uint32_t>(i));
+    index.id_to_node_.assign_each(
+        index.nodes_.size(), [&](std::size_t i) { return index.nodes_[i].cell_id; },
+        [](std::size_t i) { return static_cast<std::uint32_t>(i); });
     index.settle_keys();
     // Rows of twice the mean list length at most, so that the table follows
     // the bytes read; longer lists are kept on their own.
