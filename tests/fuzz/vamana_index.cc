@@ -22,8 +22,9 @@ namespace {
 
 // A graph file read plainly: each record's node id, each list as the nodes
 // of the ids it names that name one (the later node of a repeated id), and
-// the node of the entry id. Nothing for a file with another magic or
-// version, or that ends before its records do.
+// the node of the entry id (none for the id that marks it unset). Nothing
+// for a file with another magic or version, or that ends before its
+// records do.
 struct PlainGraph {
     std::vector<CellId> ids;
     std::vector<std::vector<std::size_t>> lists;
@@ -54,7 +55,7 @@ std::optional<PlainGraph> plain_graph(const std::uint8_t* data, std::size_t size
             if (auto it = node_of.find(id); it != node_of.end()) g.lists.back().push_back(it->second);
         }
     }
-    if (auto it = node_of.find(u64(16)); it != node_of.end()) g.entry = it->second;
+    if (auto it = node_of.find(u64(16)); it != node_of.end() && u64(16) != VAMANA_NO_ENTRY) g.entry = it->second;
     return g;
 }
 
