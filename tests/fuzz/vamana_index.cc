@@ -1,25 +1,83 @@
-// vamana.idx: load with and without vectors for its nodes, then search the
+// vamana.idx: load, checking the graph against a plain read of the file;
+// load with and without vectors for its nodes, then search the
 // loaded graph; then, as a refresh does, adopt the cells' vectors or bring
 // the saved graph up to date over cells that differ from its nodes, and
 // search the result.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "qmr/index/vamana/vamana_file.h"
 #include "qmr/index/vamana/vamana_index.h"
+#include "qmr/storage/endian.h"
 
 using namespace qmr;
+
+namespace {
+
+// A graph file read plainly: each record's node id, each list as the nodes
+// of the ids it names that name one (the later node of a repeated id), and
+// the node of the entry id (none for the id that marks it unset). Nothing
+// for a file with another magic or version, or that ends before its
+// records do.
+struct PlainGraph {
+    std::vector<CellId> ids;
+    std::vector<std::vector<std::size_t>> lists;
+    std::optional<std::size_t> entry;
+};
+
+std::optional<PlainGraph> plain_graph(const std::uint8_t* data, std::size_t size) {
+    const auto u32 = [&](std::size_t at) { return io::get_le<std::uint32_t>(data + at); };
+    const auto u64 = [&](std::size_t at) { return io::get_le<std::uint64_t>(data + at); };
+    if (size < VAMANA_HEADER_SIZE || u32(0) != VAMANA_MAGIC || u32(4) != VAMANA_VERSION) return std::nullopt;
+    PlainGraph g;
+    std::vector<std::vector<CellId>> named;
+    std::size_t at = VAMANA_HEADER_SIZE;
+    for (std::uint64_t i = 0; i < u64(24); ++i) {
+        if (size - at < VAMANA_RECORD_HEAD) return std::nullopt;
+        g.ids.push_back(u64(at));
+        const std::uint32_t degree = u32(at + 8);
+        at += VAMANA_RECORD_HEAD;
+        if ((size - at) / 8 < degree) return std::nullopt;
+        named.emplace_back();
+        for (std::uint32_t p = 0; p < degree; ++p, at += 8) named.back().push_back(u64(at));
+    }
+    std::map<CellId, std::size_t> node_of;
+    for (std::size_t i = 0; i < g.ids.size(); ++i) node_of[g.ids[i]] = i;
+    for (const std::vector<CellId>& list : named) {
+        g.lists.emplace_back();
+        for (CellId id : list) {
+            if (auto it = node_of.find(id); it != node_of.end()) g.lists.back().push_back(it->second);
+        }
+    }
+    if (auto it = node_of.find(u64(16)); it != node_of.end() && u64(16) != VAMANA_NO_ENTRY) g.entry = it->second;
+    return g;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::ScratchDir dir;
     fuzz::write_bytes(dir.file(VAMANA_FILE_NAME), data, size);
 
     auto bare = VamanaIndex::load(dir.path(), {});
+    const std::optional<PlainGraph> plain = plain_graph(data, size);
+    fuzz::check(bare.has_value() == plain.has_value(), "a file loads exactly when it holds its records whole");
     if (!bare || !*bare) return 0;
     const VamanaIndex& g = **bare;
+    fuzz::check(g.nodes().size() == plain->ids.size(), "a node per record");
+    for (std::size_t i = 0; i < g.nodes().size(); ++i) {
+        fuzz::check(g.nodes()[i].cell_id == plain->ids[i], "nodes in record order");
+        const std::span<const std::uint32_t> list = g.neighbours(i);
+        fuzz::check(std::equal(list.begin(), list.end(), plain->lists[i].begin(), plain->lists[i].end()),
+                    "each list as the plain read gives it");
+    }
+    fuzz::check(g.entry() == plain->entry, "the entry as the plain read gives it");
     for (std::size_t i = 0; i < g.nodes().size(); ++i) {
         for (std::size_t nb : g.neighbours(i)) fuzz::check(nb < g.nodes().size(), "neighbours name nodes");
     }

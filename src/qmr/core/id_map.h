@@ -88,6 +88,22 @@ public:
     void assign_all(std::span<const Id> ids, const T& value) {
         for (Id id : ids) insert_or_assign(id, value);
     }
+    // insert_or_assign(id_at(i), value_at(i)) for i < n in turn: ids the
+    // array covers (see cover) are written in place, with nothing called
+    // out of line.
+    template <class IdAt, class ValueAt>
+    void assign_each(std::size_t n, IdAt id_at, ValueAt value_at) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Id id = id_at(i);
+            if (id >= present_.size()) {
+                insert_or_assign(id, value_at(i));
+                continue;
+            }
+            count_ += present_[id] ^ 1u;
+            present_[id] = 1;
+            values_[id] = value_at(i);
+        }
+    }
     // The value of id, inserted as T{} when absent. Otherwise than at the
     // array's end (see append_past_end), the T{} is copied from one made
     // once, as a T built on the stack to be passed on can stall the load of

@@ -66,7 +66,8 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
                 case 3: m[id] += v; want[id] += v; break;
                 case 4: {
                     // A run of ids at once: ascending from the id, at times
-                    // with gaps, at times with one of them again at the end.
+                    // with gaps, at times with one of them again at the end
+                    // (within the array, beyond it, or both).
                     std::vector<std::uint64_t> run(rng() % 5);
                     std::uint64_t next = id;
                     for (std::uint64_t& r : run) {
@@ -75,8 +76,15 @@ TEST(IdMap, BehavesLikeAnOrderedMap) {
                     }
                     if (!run.empty() && rng() % 4 == 0) run.push_back(run[rng() % run.size()]);
                     if (round % 2 == 1) counter = std::max(counter, next);
-                    m.assign_all(run, v);
-                    for (std::uint64_t r : run) want[r] = v;
+                    // One value for all, or one each.
+                    if (rng() % 2 == 0) {
+                        m.assign_all(run, v);
+                        for (std::uint64_t r : run) want[r] = v;
+                    } else {
+                        m.assign_each(run.size(), [&](std::size_t i) { return run[i]; },
+                                      [&](std::size_t i) { return v + static_cast<int>(i); });
+                        for (std::size_t i = 0; i < run.size(); ++i) want[run[i]] = v + static_cast<int>(i);
+                    }
                     break;
                 }
                 default: {

@@ -171,29 +171,47 @@ TEST(VamanaFile, LoadResolvesIdsLeniently) {
 
 // A load turns each neighbour id into the node of that id (the later node
 // of a repeated id), dropping ids that name no node, however the node ids
-// lie: dense or spread out, on and around 64-bit word boundaries, far apart
-// or near the largest id, ascending or not; in lists that fit a row of the
-// table and in lists longer than one.
+// lie: dense or stepping evenly (and once off the step late in the file),
+// spread out, on and around 64-bit word boundaries, far apart or near the
+// largest id, ascending or not; in lists that name other ids often, never,
+// or once late in the file (just past the last node, or the id on the step
+// that no node has); in lists that fit a
+// row of the table and in lists longer than one, whether the header's
+// degree is above or below the rows' length.
 TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
-    enum class Ids { kDense, kEveryFifth, kWordEdges, kSpread, kNearTheTop, kShuffled, kRepeated };
+    enum class Ids { kDense, kEveryFifth, kOffTheStepLate, kWordEdges, kSpread, kNearTheTop, kShuffled, kRepeated };
+    enum class Others { kOften, kNever, kOnceLate };
     struct Case {
         const char* name;
         Ids ids;
+        Others others;
         std::size_t count;
+        std::uint64_t max_degree;
     } cases[] = {
-        {"dense from 0", Ids::kDense, 300},       {"every fifth id", Ids::kEveryFifth, 500},
-        {"around word edges", Ids::kWordEdges, 40}, {"spread far apart", Ids::kSpread, 200},
-        {"near the largest id", Ids::kNearTheTop, 50}, {"not ascending", Ids::kShuffled, 200},
-        {"repeated ids", Ids::kRepeated, 200},
+        {"dense from 0", Ids::kDense, Others::kOften, 300, 8},
+        {"dense, naming nodes only", Ids::kDense, Others::kNever, 300, 8},
+        {"dense, naming the id past the last late", Ids::kDense, Others::kOnceLate, 300, 8},
+        {"every fifth id", Ids::kEveryFifth, Others::kOften, 500, 64},
+        {"every fifth id, naming nodes only", Ids::kEveryFifth, Others::kNever, 500, 64},
+        {"every fifth id, naming the id past the last late", Ids::kEveryFifth, Others::kOnceLate, 500, 8},
+        {"every fifth id but one late", Ids::kOffTheStepLate, Others::kOnceLate, 500, 8},
+        {"around word edges", Ids::kWordEdges, Others::kOften, 40, 8},
+        {"spread far apart", Ids::kSpread, Others::kOften, 200, 64},
+        {"near the largest id", Ids::kNearTheTop, Others::kOften, 50, 8},
+        {"near the largest id, naming nodes only", Ids::kNearTheTop, Others::kNever, 50, 8},
+        {"not ascending", Ids::kShuffled, Others::kOften, 200, 8},
+        {"repeated ids", Ids::kRepeated, Others::kOften, 200, 64},
     };
     std::mt19937_64 rng(31);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CellId> ids;
+        const std::size_t late = c.count * 4 / 5;
         for (std::size_t i = 0; i < c.count; ++i) {
             switch (c.ids) {
                 case Ids::kDense: ids.push_back(i); break;
                 case Ids::kEveryFifth: ids.push_back(3 + 5 * i); break;
+                case Ids::kOffTheStepLate: ids.push_back(3 + 5 * i + (i == late ? 1 : 0)); break;
                 case Ids::kWordEdges: ids.push_back(64 * (i / 4) + std::array<CellId, 4>{0, 1, 62, 63}[i % 4]); break;
                 case Ids::kSpread: ids.push_back(1000 * i + rng() % 1000); break;
                 case Ids::kNearTheTop: ids.push_back(~CellId{0} - 2 * (c.count - i)); break;
@@ -209,7 +227,7 @@ TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
         // The plain lookup: the last node of each id.
         std::map<CellId, std::size_t> node_of;
         for (std::size_t i = 0; i < ids.size(); ++i) node_of[ids[i]] = i;
-        Bytes file = header(2, 8, ids[rng() % ids.size()], ids.size());
+        Bytes file = header(2, c.max_degree, ids[rng() % ids.size()], ids.size());
         std::vector<std::vector<std::size_t>> want(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) {
             std::vector<CellId> nb;
@@ -217,10 +235,20 @@ TEST(VamanaFile, LoadMapsNeighbourIdsAsThePlainLookup) {
             // lengths around multiples of eight, as ids are mapped in eights.
             for (std::size_t d = i % 50 == 7 ? 40 + rng() % 9 : rng() % 18; d > 0; --d) {
                 // Node ids mostly; else ids next to one, or at either end.
-                const CellId near = ids[rng() % ids.size()];
+                // The node off the step goes unnamed, lest a list before it
+                // names it.
+                std::size_t k = rng() % ids.size();
+                if (c.ids == Ids::kOffTheStepLate && k == late) k = 0;
+                const CellId near = ids[k];
                 const CellId pick[] = {near, near, near, near + 1, near - 1, 0, ~CellId{0}, near + 64};
-                nb.push_back(pick[rng() % 8]);
-                if (auto it = node_of.find(nb.back()); it != node_of.end()) want[i].push_back(it->second);
+                nb.push_back(c.others == Others::kOften ? pick[rng() % 8] : near);
+            }
+            // Once late: the id the node off the step would have had.
+            if (c.others == Others::kOnceLate && i == late) {
+                nb.insert(nb.begin() + nb.size() / 2, c.ids == Ids::kOffTheStepLate ? 3 + 5 * late : ids.back() + 1);
+            }
+            for (CellId id : nb) {
+                if (auto it = node_of.find(id); it != node_of.end()) want[i].push_back(it->second);
             }
             record(file, ids[i], nb);
         }

@@ -1,9 +1,6 @@
 #include "qmr/index/vamana/vamana_file.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -11,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "qmr/core/bit_count.h"
-#include "qmr/core/avx512_warnings.h"
-#include "qmr/core/cpu_features.h"
 #include "qmr/core/page_stock.h"
 #include "qmr/core/stock_allocator.h"
 #include "qmr/core/vector_room.h"
+#include "qmr/index/vamana/vamana_id_rank.h"
+#include "qmr/index/vamana/vamana_id_step.h"
 #include "qmr/index/vamana/vamana_index.h"
 #include "qmr/index/vamana/vamana_record_ids.h"
 #include "qmr/storage/endian.h"
@@ -97,9 +93,13 @@ IoResult<void> VamanaIndex::save(const std::string& dir) const {
 namespace {
 
 // Bytes of the file a load reads at a time: its records are passed over
-// twice through a window this large (read again for the second pass), where
-// holding the whole file would take as many fresh pages as it has bytes.
+// through a window this large, where holding the whole file would take as
+// many fresh pages as it has bytes.
 constexpr std::size_t kLoadWindow = 256 * 1024;
+
+// Where a narrowed neighbour id (see narrow_ids) stops naming the id it
+// came from.
+constexpr CellId kNarrowTop = 0xFFFFFFFF;
 
 // Reads little-endian values front to back through a WindowReader.
 class ByteCursor {
@@ -124,12 +124,6 @@ public:
         if (p) at_ += n;
         return p;
     }
-    // Moves past the next n bytes (within the file), which it leaves unread.
-    IoResult<void> skip(std::size_t n) {
-        if (n > remaining()) return io_fail(IoError::unexpected_eof());
-        at_ += n;
-        return {};
-    }
 
 private:
     WindowReader& in_;
@@ -137,115 +131,30 @@ private:
     std::uint64_t at_;
 };
 
-QMR_AVX512_WARNINGS_OFF
-
-// The node of each id, for nodes whose ids ascend: a node's index is the
-// number of node ids below its own, counted in a bitmap of the ids with the
-// count before each word beside it. Some bytes per node, where a lookup in
-// the id map would reach into an array as long as the largest id, out of
-// cache for every neighbour read.
-class AscendingRank {
-public:
-    // Nothing when the ids spread too far for a bitmap of a few words per
-    // node.
-    static std::optional<AscendingRank> of(const VamanaNodes& nodes) {
-        const CellId last = nodes.back().cell_id;
-        if (last / 64 >= 4 * nodes.size()) return std::nullopt;
-        AscendingRank rank;
-        rank.words_.resize(static_cast<std::size_t>(last / 64) + 1);
-        for (const VamanaNode& node : nodes) rank.words_[node.cell_id / 64].bits |= std::uint64_t{1} << (node.cell_id % 64);
-        std::uint32_t count = 0;
-        for (Word& w : rank.words_) {
-            w.before = count;
-            count += static_cast<std::uint32_t>(ones_plain(w.bits));
-        }
-        return rank;
-    }
-
-    // Writes the node of each of the n ids (little-endian u64s at `ids`, as
-    // the file holds them) to out, in order, leaving out ids that name no
-    // node; gives how many it wrote. kPopcnt counts bits with the popcnt
-    // instruction (only in code built for it).
-    template <bool kPopcnt>
-    [[gnu::always_inline]] std::size_t nodes_of(const std::uint8_t* ids, std::size_t n, std::uint32_t* out) const {
-        std::size_t written = 0;
-        for (std::size_t p = 0; p < n; ++p) {
-            const CellId id = io::get_le<CellId>(ids + p * sizeof(CellId));
-            if (id / 64 >= words_.size()) continue;
-            const Word& w = words_[id / 64];
-            const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-            if ((w.bits & bit) == 0) continue;
-            const std::uint64_t below = w.bits & (bit - 1);
-            out[written++] = w.before + static_cast<std::uint32_t>(kPopcnt ? ones_popcnt(below) : ones_plain(below));
-        }
-        return written;
-    }
-
-    // nodes_of eight ids at a time: each id's word and count gathered, the
-    // bits below it counted in the vector, and the ranks of the ids found
-    // packed into out. The ids past the last eight as nodes_of<true>.
-    __attribute__((target("avx512f,avx512vl,avx512vpopcntdq,popcnt"))) std::size_t nodes_of_avx512(
-        const std::uint8_t* ids, std::size_t n, std::uint32_t* out) const {
-        static_assert(sizeof(Word) == 16 && offsetof(Word, bits) == 0 && offsetof(Word, before) == 8);
-        static_assert(std::endian::native == std::endian::little, "ids are read as the file holds them");
-        const char* base = reinterpret_cast<const char*>(words_.data());
-        const __m512i words = _mm512_set1_epi64(static_cast<long long>(words_.size()));
-        const __m512i one = _mm512_set1_epi64(1);
-        std::size_t written = 0;
-        std::size_t p = 0;
-        for (; p + 8 <= n; p += 8) {
-            const __m512i id = _mm512_loadu_si512(ids + p * sizeof(CellId));
-            const __m512i word = _mm512_srli_epi64(id, 6);
-            // Below 2^58 words, so the byte offset fits: only lanes within
-            // the bitmap are read.
-            const __mmask8 within = _mm512_cmplt_epu64_mask(word, words);
-            const __m512i at = _mm512_slli_epi64(word, 4);
-            const __m512i bits = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), within, at, base, 1);
-            const __m256i before = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), within,
-                                                               _mm512_add_epi64(at, _mm512_set1_epi64(8)), base, 1);
-            const __m512i bit = _mm512_sllv_epi64(one, _mm512_and_si512(id, _mm512_set1_epi64(63)));
-            const __mmask8 found = _mm512_mask_test_epi64_mask(within, bits, bit);
-            const __m512i below = _mm512_popcnt_epi64(_mm512_and_si512(bits, _mm512_sub_epi64(bit, one)));
-            const __m256i rank = _mm256_add_epi32(before, _mm512_cvtepi64_epi32(below));
-            _mm256_mask_compressstoreu_epi32(out + written, found, rank);
-            written += static_cast<std::size_t>(__builtin_popcount(found));
-        }
-        return written + nodes_of<true>(ids + p * sizeof(CellId), n - p, out + written);
-    }
-
-private:
-    struct Word {
-        std::uint64_t bits = 0;
-        std::uint32_t before = 0;  // ids in the words before this one
-    };
-    std::vector<Word> words_;
-};
-
-std::size_t nodes_of_plain(const AscendingRank& rank, const std::uint8_t* ids, std::size_t n, std::uint32_t* out) {
-    return rank.nodes_of<false>(ids, n, out);
+// The ids a list names, as the file holds them (little-endian u64s at
+// `in`), written to out as u32s, those from 2^32 - 1 up as 2^32 - 1.
+void narrow_ids(const std::uint8_t* in, std::size_t n, std::uint32_t* out) {
+    for (std::size_t p = 0; p < n; ++p)
+        out[p] = static_cast<std::uint32_t>(std::min<CellId>(io::get_le<CellId>(in + p * sizeof(CellId)), kNarrowTop));
 }
 
-__attribute__((target("popcnt"))) std::size_t nodes_of_popcnt(const AscendingRank& rank, const std::uint8_t* ids,
-                                                                std::size_t n, std::uint32_t* out) {
-    return rank.nodes_of<true>(ids, n, out);
-}
-
-__attribute__((target("avx512f,avx512vl,avx512vpopcntdq,popcnt"))) std::size_t nodes_of_avx512(
-    const AscendingRank& rank, const std::uint8_t* ids, std::size_t n, std::uint32_t* out) {
-    return rank.nodes_of_avx512(ids, n, out);
-}
-
-QMR_AVX512_WARNINGS_ON
-
-using NodesOf = std::size_t (*)(const AscendingRank&, const std::uint8_t*, std::size_t, std::uint32_t*);
-
-// The widest form of nodes_of the processor runs, chosen once.
-NodesOf pick_nodes_of() {
-    static const NodesOf pick = [] {
-        if (cpu_has_avx512_popcount() && cpu_has_popcnt()) return &nodes_of_avx512;
-        return cpu_has_popcnt() ? &nodes_of_popcnt : &nodes_of_plain;
-    }();
-    return pick;
+// The step of the node ids of a file with `count` records from offset
+// `records`, taken from its first two ids, where they ascend by no more than
+// 2^32 - 1. Nothing otherwise, or where those ids cannot be read (as the
+// pass over the records then finds).
+std::optional<vamana::IdStep> first_step(WindowReader& window, std::uint64_t records, std::uint64_t size,
+                                         std::uint64_t count) {
+    if (count < 2 || size - records < 2 * VAMANA_RECORD_HEAD) return std::nullopt;
+    auto head = window.at(records, VAMANA_RECORD_HEAD);
+    if (!head) return std::nullopt;
+    const CellId first = io::get_le<CellId>(*head);
+    const std::uint64_t next = VAMANA_RECORD_HEAD + 8 * std::uint64_t{io::get_le<std::uint32_t>(*head + sizeof(CellId))};
+    if (size - records - VAMANA_RECORD_HEAD < next) return std::nullopt;
+    head = window.at(records + next, VAMANA_RECORD_HEAD);
+    if (!head) return std::nullopt;
+    const CellId second = io::get_le<CellId>(*head);
+    if (second <= first || second - first > 0xFFFFFFFF) return std::nullopt;
+    return vamana::IdStep(first, second - first, count);
 }
 
 }  // namespace
@@ -278,25 +187,48 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
     if (!count) return io_fail(count.error());
     const std::uint64_t records = in.offset();
 
-    // First the nodes: every record is checked to lie whole within the file
-    // and its neighbour ids are passed over, counted.
+    // One pass over the records: the nodes, and each list as the ids it
+    // names (narrowed to 32 bits, see narrow_ids) in a table whose rows are
+    // as long as the header's degree, or as twice the mean list length the
+    // file's size leaves for its count where that is less: no larger than
+    // the bytes read, and for a file as saved the rows of the final layout.
     VamanaIndex index(*dim, *max_degree);
+    // Room is reserved for no more records than the file could hold.
+    const std::size_t expected =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / VAMANA_RECORD_HEAD));
+    index.reserve_nodes(with_growth(expected));
+    if (expected != 0) {
+        const std::uint64_t id_room = (in.remaining() - expected * VAMANA_RECORD_HEAD) / sizeof(CellId);
+        index.links_.relayout(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*max_degree, (2 * id_room + expected - 1) / expected)));
+    }
     std::size_t neighbour_count = 0;
     std::size_t longest = 0;
     bool ascending = true;  // node ids ascending, so none repeats
-    // Room is reserved for no more records than the file could hold.
-    const std::uint64_t room = in.remaining() / VAMANA_RECORD_HEAD;
-    index.reserve_nodes(with_growth(static_cast<std::size_t>(std::min<std::uint64_t>(*count, room))));
+    CellId top = 0;         // the largest node id
+    std::vector<std::uint32_t> list;
+    // While the node ids step evenly (see IdStep) and every list names only
+    // such ids, each list is turned into nodes as it is read; otherwise the
+    // lists turned so far are put back as the ids they name.
+    std::optional<vamana::IdStep> step = first_step(window, records, *size, *count);
+    const auto leave_step = [&] {
+        for (std::size_t j = 0; j < index.nodes_.size(); ++j) {
+            for (std::uint32_t& e : index.links_.entries(j)) e = static_cast<std::uint32_t>(step->id_of(e));
+        }
+        step.reset();
+    };
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto head = in.bytes(VAMANA_RECORD_HEAD);
         if (!head) return io_fail(head.error());
         const CellId id = io::get_le<CellId>(*head);
         const std::uint32_t degree = io::get_le<std::uint32_t>(*head + sizeof(CellId));
         if (in.remaining() / 8 < degree) return io_fail(IoError::unexpected_eof());
-        if (auto r = in.skip(std::size_t{8} * degree); !r) return io_fail(r.error());
+        auto ids = in.bytes(std::size_t{8} * degree);
+        if (!ids) return io_fail(ids.error());
         neighbour_count += degree;
         longest = std::max<std::size_t>(longest, degree);
         ascending = ascending && (i == 0 || index.nodes_.back().cell_id < id);
+        top = std::max(top, id);
         if (index.nodes_.size() == vamana::MAX_NODES) return io_fail(IoError::invalid_data("too many vamana nodes"));
         VamanaNode node;
         node.cell_id = id;
@@ -307,55 +239,72 @@ IoResult<std::optional<VamanaIndex>> VamanaIndex::load(const std::string& dir, c
         } else {
             node.zeros = *dim;  // stands for dim zeros without holding them
         }
+        if (step && i != 0 && !(id > index.nodes_.back().cell_id && id - index.nodes_.back().cell_id == step->step()))
+            leave_step();
+        const std::size_t at = index.nodes_.size();
         index.nodes_.push_back(node);
         index.links_.add_node();
+        const bool in_row = degree <= index.links_.stride();
+        if (!in_row) list.resize(degree);
+        std::uint32_t* out = in_row ? index.links_.row(at) : list.data();
+        if (step && !step->nodes_of(*ids, degree, out)) leave_step();
+        if (!step) narrow_ids(*ids, degree, out);
+        if (in_row) {
+            index.links_.set_count(at, degree);
+        } else {
+            index.links_.assign(at, list);
+        }
     }
     // The node of every id, the array of ids sized once where they ascend
     // (and within the spread the map keeps in its array). A repeated id: the
     // later node.
     if (ascending) index.reserve_ids(index.nodes_.size(), [&](std::size_t i) { return index.nodes_[i].cell_id; });
-    for (std::size_t i = 0; i < index.nodes_.size(); ++i)
-        index.id_to_node_.insert_or_assign(index.nodes_[i].cell_id, static_cast<std::uint32_t>(i));
+    index.id_to_node_.assign_each(
+        index.nodes_.size(), [&](std::size_t i) { return index.nodes_[i].cell_id; },
+        [](std::size_t i) { return static_cast<std::uint32_t>(i); });
     index.settle_keys();
     // Rows of twice the mean list length at most, so that the table follows
     // the bytes read; longer lists are kept on their own.
     const std::size_t n = index.nodes_.size();
-    index.links_.relayout(n == 0 ? 0 : std::min(longest, (2 * neighbour_count + n - 1) / n));
-    const std::size_t stride = index.links_.stride();
+    index.links_.restride(n == 0 ? 0 : std::min(longest, (2 * neighbour_count + n - 1) / n));
 
-    // Then the lists, the records read once more (each known to lie whole
-    // within the file), each neighbour id turned into its node straight from
-    // the file's bytes.
-    std::optional<AscendingRank> rank;
-    if (ascending && n != 0) rank = AscendingRank::of(index.nodes_);
-    const NodesOf nodes_of = pick_nodes_of();
-    std::vector<std::uint32_t> list;
-    ByteCursor again(window, *size, records);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto head = again.bytes(VAMANA_RECORD_HEAD);
-        if (!head) return io_fail(head.error());
-        const std::size_t degree = io::get_le<std::uint32_t>(*head + sizeof(CellId));
-        auto read = again.bytes(8 * degree);
-        if (!read) return io_fail(read.error());
-        const std::uint8_t* ids = *read;
-        // A list that fits its row is written there; ids that name no node
-        // in the file are dropped.
-        const bool in_row = degree <= stride;
-        if (!in_row) list.resize(degree);
-        std::uint32_t* out = in_row ? index.links_.row(i) : list.data();
-        std::size_t kept = 0;
-        if (rank) {
-            kept = nodes_of(*rank, ids, degree, out);
-        } else {
-            for (std::size_t p = 0; p < degree; ++p) {
-                if (const std::optional<std::size_t> node = index.node_of(io::get_le<CellId>(ids + 8 * p)))
+    // Then, unless the lists were turned as they were read, each neighbour
+    // id turned into its node, ids that name no node dropped. While every
+    // node id lies below kNarrowTop, the narrowed ids name the same nodes
+    // (those narrowed to it none) and are turned in place; otherwise the
+    // records are read once more for the ids as they are.
+    if (step) {
+        // Turned already.
+    } else if (top < kNarrowTop) {
+        std::optional<vamana::AscendingRank> rank;
+        if (ascending) rank = vamana::AscendingRank::of(n, [&](std::size_t i) { return index.nodes_[i].cell_id; });
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::span<std::uint32_t> ids = index.links_.entries(i);
+            std::size_t kept = 0;
+            if (rank) {
+                kept = rank->nodes_of(ids.data(), ids.size(), ids.data());
+            } else {
+                for (const std::uint32_t id : ids) {
+                    if (const std::optional<std::size_t> node = index.node_of(id))
+                        ids[kept++] = static_cast<std::uint32_t>(*node);
+                }
+            }
+            index.links_.truncate(i, kept);
+        }
+    } else {
+        ByteCursor again(window, *size, records);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto head = again.bytes(VAMANA_RECORD_HEAD);
+            if (!head) return io_fail(head.error());
+            const std::span<std::uint32_t> out = index.links_.entries(i);
+            auto read = again.bytes(8 * out.size());
+            if (!read) return io_fail(read.error());
+            std::size_t kept = 0;
+            for (std::size_t p = 0; p < out.size(); ++p) {
+                if (const std::optional<std::size_t> node = index.node_of(io::get_le<CellId>(*read + 8 * p)))
                     out[kept++] = static_cast<std::uint32_t>(*node);
             }
-        }
-        if (in_row) {
-            index.links_.set_count(i, kept);
-        } else {
-            index.links_.assign(i, std::span<const std::uint32_t>(list.data(), kept));
+            index.links_.truncate(i, kept);
         }
     }
     if (*entry_id != VAMANA_NO_ENTRY) index.entry_ = index.node_of(*entry_id);

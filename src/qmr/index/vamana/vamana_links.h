@@ -48,11 +48,80 @@ public:
         long_.clear();
     }
 
+    // Rows of `stride` entries from now on, every list kept: those longer
+    // than a row on their own, the rest in their rows (read past their
+    // count as they were, zeros where a row grows or a list left it).
+    void restride(std::size_t stride) {
+        if (stride == stride_) return;
+        const std::size_t old = stride_;
+        const std::size_t n = count_.size();
+        if (stride < old) {
+            std::uint32_t* const rows = links_.data();
+            // Each row moves down, over rows already moved.
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t* from = rows + i * old;
+                std::uint32_t* to = rows + i * stride;
+                const std::size_t c = count_[i];
+                if (c > old) {
+                    std::fill(to, to + stride, 0u);
+                } else if (c > stride) {
+                    long_[i].assign(from, from + c);
+                    std::fill(to, to + stride, 0u);
+                } else if (i != 0) {
+                    std::copy(from, from + stride, to);
+                }
+            }
+            links_.resize(n * stride);
+        } else {
+            links_.reserve(count_.capacity() * stride);
+            links_.resize(n * stride);
+            std::uint32_t* const grown = links_.data();
+            // Each row moves up, from the last, over rows already moved.
+            for (std::size_t i = n; i-- > 0;) {
+                std::uint32_t* to = grown + i * stride;
+                const std::size_t c = count_[i];
+                if (c > old) {
+                    const bool fits = c <= stride;
+                    if (fits) std::copy_n(long_.at(i).data(), c, to);
+                    std::fill(to + (fits ? c : 0), to + stride, 0u);
+                    if (fits) long_.erase(i);
+                } else {
+                    if (i != 0) std::copy_backward(grown + i * old, grown + i * old + old, to + old);
+                    std::fill(to + old, to + stride, 0u);
+                }
+            }
+        }
+        stride_ = stride;
+    }
+
     std::size_t count(std::size_t i) const { return count_[i]; }
     std::span<const std::uint32_t> of(std::size_t i) const {
         const std::size_t c = count_[i];
         if (c > stride_) return long_.at(i);
         return {links_.data() + i * stride_, c};
+    }
+    // Node i's list, for rewriting in place.
+    std::span<std::uint32_t> entries(std::size_t i) {
+        const std::size_t c = count_[i];
+        if (c > stride_) return long_.at(i);
+        return {row(i), c};
+    }
+    // Keeps the first `count` entries of node i's list, no more than it
+    // holds. A list kept on its own that now fits a row moves there; the
+    // row reads zero past the list.
+    void truncate(std::size_t i, std::size_t count) {
+        const std::size_t c = count_[i];
+        if (c > stride_) {
+            if (count > stride_) {
+                long_.at(i).resize(count);
+                count_[i] = static_cast<std::uint32_t>(count);
+                return;
+            }
+            std::copy_n(long_.at(i).data(), count, row(i));
+            long_.erase(i);
+        }
+        std::fill(row(i) + count, row(i) + std::min(c, stride_), 0u);
+        count_[i] = static_cast<std::uint32_t>(count);
     }
     // Node i's row, for writing up to stride entries; set_count() then says
     // how many of them are its list.
