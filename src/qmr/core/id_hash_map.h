@@ -6,18 +6,22 @@
 //
 // Iteration order is unspecified (it depends on the history of insertions and
 // removals). Pointers and references to values stay valid only until the next
-// insertion or removal.
+// insertion or removal. The table's memory comes from Alloc (as
+// Alloc<std::pair<Id, T>> and Alloc<std::uint8_t>), as does insert_run's
+// scratch.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace qmr {
 
-template <class T>
+template <class T, template <class> class Alloc = std::allocator>
 class IdHashMap {
 public:
     using Id = std::uint64_t;
@@ -80,6 +84,52 @@ public:
     // The value of id, inserted as T{} when absent.
     T& operator[](Id id) { return *try_emplace(id, T{}).first; }
 
+    // try_emplace(id_of(i), value_of(i)) for each i in [0, n) in turn, with
+    // held(i) called for each entry whose id was held already (by the map or
+    // by an earlier entry); held is called in order among the entries of one
+    // id, not across ids. A long run is placed in the order of the entries'
+    // home slots instead (a stable counting pass over the top bits of the
+    // hash), so that the table is written a small region at a time, front to
+    // back, rather than at random: every lookup afterwards gives what the
+    // plain run would have left.
+    template <class IdOf, class ValueOf, class Held>
+    void insert_run(std::size_t n, IdOf&& id_of, ValueOf&& value_of, Held&& held) {
+        if (n == 0) return;
+        reserve(count_ + n);
+        const unsigned table_bits = 64 - shift_;
+        if (n < kRunMin || table_bits <= kRegionBits) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!try_emplace(id_of(i), value_of(i)).second) held(i);
+            }
+            return;
+        }
+        // Bucket b holds the entries whose home slots lie in the b-th region
+        // of 2^kRegionBits slots, in input order.
+        const unsigned bucket_bits = std::min(table_bits - kRegionBits, kMaxBucketBits);
+        const unsigned bucket_shift = 64 - bucket_bits;
+        std::vector<std::size_t, Alloc<std::size_t>> starts((std::size_t{1} << bucket_bits) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) ++starts[(hash(id_of(i)) >> bucket_shift) + 1];
+        for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+        std::vector<std::pair<Id, std::size_t>, Alloc<std::pair<Id, std::size_t>>> order(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Id id = id_of(i);
+            order[starts[hash(id) >> bucket_shift]++] = {id, i};
+        }
+        for (const auto& [id, i] : order) {
+            std::size_t s = home(id);
+            for (; used_[s]; s = (s + 1) & mask()) {
+                if (slots_[s].first == id) break;
+            }
+            if (used_[s]) {
+                held(i);
+                continue;
+            }
+            used_[s] = 1;
+            slots_[s] = {id, value_of(i)};
+            ++count_;
+        }
+    }
+
     bool erase(Id id) {
         if (count_ == 0) return false;
         std::size_t hole = home(id);
@@ -133,18 +183,24 @@ public:
 
 private:
     static constexpr std::size_t kMinCapacity = 16;
+    // insert_run: shorter runs are inserted one by one; a region of the
+    // table (2^kRegionBits slots) is small enough to stay in cache while its
+    // entries are placed, and the counting pass keeps at most
+    // 2^kMaxBucketBits output streams.
+    static constexpr std::size_t kRunMin = 4096;
+    static constexpr unsigned kRegionBits = 12;
+    static constexpr unsigned kMaxBucketBits = 10;
 
     // At most 4/5 of the slots in use keeps probe runs short.
     static bool fits(std::size_t n, std::size_t cap) { return n == 0 || (cap != 0 && n <= cap / 5 * 4); }
     std::size_t mask() const { return used_.size() - 1; }
     // Fibonacci hashing: ids taken at a fixed stride still spread over the
     // table.
-    std::size_t home(Id id) const {
-        return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
+    static std::uint64_t hash(Id id) { return id * 0x9E3779B97F4A7C15ull; }
+    std::size_t home(Id id) const { return static_cast<std::size_t>(hash(id) >> shift_); }
     void rehash(std::size_t cap) {
-        std::vector<std::pair<Id, T>> old_slots(cap);
-        std::vector<std::uint8_t> old_used(cap, 0);
+        Slots old_slots(cap);
+        Used old_used(cap, 0);
         old_slots.swap(slots_);
         old_used.swap(used_);
         shift_ = 64;
@@ -158,8 +214,10 @@ private:
         }
     }
 
-    std::vector<std::pair<Id, T>> slots_;
-    std::vector<std::uint8_t> used_;
+    using Slots = std::vector<std::pair<Id, T>, Alloc<std::pair<Id, T>>>;
+    using Used = std::vector<std::uint8_t, Alloc<std::uint8_t>>;
+    Slots slots_;
+    Used used_;
     std::size_t count_ = 0;
     unsigned shift_ = 64;
 };

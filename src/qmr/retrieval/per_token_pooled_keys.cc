@@ -1,6 +1,7 @@
 #include "qmr/retrieval/per_token_pooled_keys.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "qmr/core/prefetch_ahead.h"
 #include "qmr/core/vector_room.h"
@@ -42,7 +43,7 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     t.cells.reserve(with_growth(total));
     t.summaries.reserve(with_growth(total));
     t.rows.reserve(with_growth(total));
-    where_.reserve(where_.size() + cells);
+    if (!defer_places_) where_.reserve(where_.size() + cells);
 }
 
 void PooledKeyTable::make_room(std::size_t cells, std::size_t len) {
@@ -80,13 +81,33 @@ void PooledKeyTable::commit_new(std::size_t len, std::span<const NewCell> cells)
 bool PooledKeyTable::begin_pending() {
     if (!where_.empty()) return false;
     keys_pending_ = true;
+    defer_places_ = true;
     return true;
+}
+
+void PooledKeyTable::enter_place_run() {
+    const PlaceRun run = std::exchange(place_run_, PlaceRun{});
+    if (run.count == 0) return;
+    const Table& t = tables_.at(run.len);
+    // Every cell of the run is new, and new to the map.
+    where_.insert_run(
+        run.count, [&](std::size_t i) { return t.cells[run.first + i]; },
+        [&](std::size_t i) { return Place{run.len, run.first + i}; }, [](std::size_t) {});
+}
+
+void PooledKeyTable::stop_deferring_places() {
+    enter_place_run();
+    defer_places_ = false;
+    deferred_any_ = false;
 }
 
 std::optional<PerTokenCellSummary> PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary,
                                                        std::span<const float> key, std::size_t rows) {
+    // A cell above every one deferred is new: its place joins the run.
+    const bool deferred = defer_places_ && (!deferred_any_ || cell > last_deferred_);
+    if (defer_places_ && !deferred) stop_deferring_places();
     std::optional<PerTokenCellSummary> before;
-    if (const Place* held = where_.find(cell)) {
+    if (const Place* held = deferred ? nullptr : where_.find(cell)) {
         Table& t = tables_.at(held->len);
         before = t.summaries[held->slot];
         rows += t.rows[held->slot];
@@ -104,11 +125,20 @@ std::optional<PerTokenCellSummary> PooledKeyTable::put(CellId cell, const PerTok
     t.cells.push_back(cell);
     t.summaries.push_back(summary);
     t.rows.push_back(rows);
-    where_.try_emplace(cell, Place{t.len, slot});
+    if (deferred) {
+        if (place_run_.count != 0 && place_run_.len != t.len) enter_place_run();
+        if (place_run_.count == 0) place_run_ = {t.len, slot, 0};
+        ++place_run_.count;
+        deferred_any_ = true;
+        last_deferred_ = cell;
+    } else {
+        where_.try_emplace(cell, Place{t.len, slot});
+    }
     return before;
 }
 
 void PooledKeyTable::erase(CellId cell) {
+    if (defer_places_) stop_deferring_places();
     const Place* held = where_.find(cell);
     if (!held) return;
     const Place place = *held;
