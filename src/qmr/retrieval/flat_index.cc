@@ -129,10 +129,10 @@ std::vector<float> FlatIndex::latest_key(CellId cell_id, std::size_t len) const 
     std::vector<Place> places;
     places_of(cell_id, places);
     for (auto p = places.rbegin(); p != places.rend(); ++p) {
-        if (p->first != len) continue;
+        if (p->len != len) continue;
         const Group& group = groups_.at(len);
         std::vector<float> key(len);
-        for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->second, j);
+        for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->lane, j);
         return key;
     }
     throw FatalCheck("no key of length " + std::to_string(len) + " for cell " + std::to_string(cell_id) +
@@ -156,7 +156,7 @@ void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float
     const Place place{group.dim, group.cells.size()};
     if (block_writes_) {
         if (place_run_.count != 0 && place_run_.len != group.dim) enter_place_run();
-        if (place_run_.count == 0) place_run_ = {group.dim, place.second, 0};
+        if (place_run_.count == 0) place_run_ = {group.dim, place.lane, 0};
         ++place_run_.count;
         group.append_held(cell_id, owner, pooled);
     } else {

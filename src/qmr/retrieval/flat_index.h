@@ -106,7 +106,11 @@ private:
         float value(std::size_t lane, std::size_t j) const;
     };
     // Where an entry lives: its group's key length and its lane there.
-    using Place = std::pair<std::size_t, std::size_t>;
+    struct Place {
+        std::size_t len;
+        std::size_t lane;
+        bool operator==(const Place&) const = default;
+    };
 
     void compact(Group& group);
     // push_key of a well-formed key's pooled form.
