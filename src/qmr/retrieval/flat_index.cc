@@ -54,12 +54,14 @@ void FlatIndex::Group::release_held() {
 void FlatIndex::end_block_writes() {
     block_writes_ = false;
     enter_place_run();
+    places_wanted_ = 0;
     for (auto& [len, group] : groups_) group.release_held();
 }
 
 void FlatIndex::enter_place_run() {
     const PlaceRun run = std::exchange(place_run_, PlaceRun{});
     if (run.count == 0) return;
+    first_place_.reserve(std::exchange(places_wanted_, 0));
     const Group& group = groups_.at(run.len);
     const auto place = [&](std::size_t i) { return Place{run.len, run.first + i}; };
     first_place_.insert_run(
@@ -70,6 +72,9 @@ void FlatIndex::enter_place_run() {
 float FlatIndex::Group::value(std::size_t lane, std::size_t j) const { return blocks.value(lane, j); }
 
 FlatIndex::Group& FlatIndex::group_of(std::size_t len) {
+    // Keys have one length as a rule: the only group is found without
+    // hashing.
+    if (groups_.size() == 1 && groups_.begin()->first == len) return groups_.begin()->second;
     auto [it, fresh] = groups_.try_emplace(len);
     if (fresh) {
         it->second.dim = len;
@@ -86,7 +91,9 @@ void FlatIndex::reserve(std::size_t cells, std::size_t len) {
     group.cells.reserve(with_growth(total));
     group.owners.reserve(with_growth(total));
     group.live.reserve(with_growth(total));
-    if (!block_writes_) first_place_.reserve(first_place_.size() + cells);
+    // During block writes the place map takes its room when it is written.
+    places_wanted_ = std::max(places_wanted_, first_place_.size() + place_run_.count + cells);
+    if (!block_writes_) first_place_.reserve(std::exchange(places_wanted_, 0));
 }
 
 void FlatIndex::make_room(std::size_t cells, std::size_t len) {

@@ -139,6 +139,9 @@ private:
         std::size_t count = 0;
     };
     PlaceRun place_run_;
+    // The entries the place map should have room for when place_run_ is
+    // next entered (see reserve).
+    std::size_t places_wanted_ = 0;
     std::size_t live_ = 0;
     bool block_writes_ = false;
     // The keys prepare_inserts readied, all of one pooled length.

@@ -27,6 +27,9 @@ struct RanksBefore {
 }  // namespace
 
 PooledKeyTable::Table& PooledKeyTable::table_of(std::size_t len) {
+    // Keys have one length as a rule: the only table is found without
+    // hashing.
+    if (tables_.size() == 1 && tables_.begin()->first == len) return tables_.begin()->second;
     auto [it, fresh] = tables_.try_emplace(len);
     if (fresh) {
         it->second.len = len;
@@ -43,7 +46,10 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     t.cells.reserve(with_growth(total));
     t.summaries.reserve(with_growth(total));
     t.rows.reserve(with_growth(total));
-    if (!defer_places_) where_.reserve(where_.size() + cells);
+    // While puts are deferred the place map takes its room when it is
+    // written.
+    places_wanted_ = std::max(places_wanted_, size() + cells);
+    if (!defer_places_) where_.reserve(std::exchange(places_wanted_, 0));
 }
 
 void PooledKeyTable::make_room(std::size_t cells, std::size_t len) {
@@ -88,6 +94,7 @@ bool PooledKeyTable::begin_pending() {
 void PooledKeyTable::enter_place_run() {
     const PlaceRun run = std::exchange(place_run_, PlaceRun{});
     if (run.count == 0) return;
+    where_.reserve(std::exchange(places_wanted_, 0));
     const Table& t = tables_.at(run.len);
     // Every cell of the run is new, and new to the map.
     where_.insert_run(
@@ -97,6 +104,7 @@ void PooledKeyTable::enter_place_run() {
 
 void PooledKeyTable::stop_deferring_places() {
     enter_place_run();
+    where_.reserve(std::exchange(places_wanted_, 0));
     defer_places_ = false;
     deferred_any_ = false;
 }

@@ -165,6 +165,9 @@ private:
         std::size_t count = 0;
     };
     PlaceRun place_run_;
+    // The cells the place map should have room for when places are next
+    // entered (see reserve).
+    std::size_t places_wanted_ = 0;
 };
 
 }  // namespace qmr
