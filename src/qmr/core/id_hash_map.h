@@ -115,9 +115,13 @@ public:
             std::size_t i;
         };
         std::vector<Entry, SlotAlloc<Entry>> order(n);
+        // Each bucket is written front to back, but the buckets at random:
+        // each one's next lines are fetched a little ahead of its writes.
         for (std::size_t i = 0; i < n; ++i) {
             const Id id = id_of(i);
-            order[starts[hash(id) >> bucket_shift]++] = {id, i};
+            const std::size_t at = starts[hash(id) >> bucket_shift]++;
+            if (at + kScatterAhead < n) __builtin_prefetch(order.data() + at + kScatterAhead, 1);
+            order[at] = {id, i};
         }
         // starts[b] is now where bucket b ends. The first writes to a region
         // would each wait for memory: the next region's slots are fetched
@@ -212,6 +216,7 @@ private:
     static constexpr unsigned kRegionBits = 12;
     static constexpr unsigned kMaxBucketBits = 10;
     static constexpr std::size_t kLine = 64;
+    static constexpr std::size_t kScatterAhead = 8;
 
     // At most 4/5 of the slots in use keeps probe runs short.
     static bool fits(std::size_t n, std::size_t cap) { return n == 0 || (cap != 0 && n <= cap / 5 * 4); }
