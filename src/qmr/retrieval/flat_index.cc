@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "qmr/core/fatal.h"
 #include "qmr/core/prefetch_ahead.h"
@@ -52,12 +53,28 @@ void FlatIndex::Group::release_held() {
 
 void FlatIndex::end_block_writes() {
     block_writes_ = false;
+    enter_place_run();
+    places_wanted_ = 0;
     for (auto& [len, group] : groups_) group.release_held();
+}
+
+void FlatIndex::enter_place_run() {
+    const PlaceRun run = std::exchange(place_run_, PlaceRun{});
+    if (run.count == 0) return;
+    first_place_.reserve(std::exchange(places_wanted_, 0));
+    const Group& group = groups_.at(run.len);
+    const auto place = [&](std::size_t i) { return Place{run.len, run.first + i}; };
+    first_place_.insert_run(
+        run.count, [&](std::size_t i) { return group.cells[run.first + i]; }, place,
+        [&](std::size_t i) { later_places_[group.cells[run.first + i]].push_back(place(i)); });
 }
 
 float FlatIndex::Group::value(std::size_t lane, std::size_t j) const { return blocks.value(lane, j); }
 
 FlatIndex::Group& FlatIndex::group_of(std::size_t len) {
+    // Keys have one length as a rule: the only group is found without
+    // hashing.
+    if (groups_.size() == 1 && groups_.begin()->first == len) return groups_.begin()->second;
     auto [it, fresh] = groups_.try_emplace(len);
     if (fresh) {
         it->second.dim = len;
@@ -74,7 +91,9 @@ void FlatIndex::reserve(std::size_t cells, std::size_t len) {
     group.cells.reserve(with_growth(total));
     group.owners.reserve(with_growth(total));
     group.live.reserve(with_growth(total));
-    first_place_.reserve(first_place_.size() + cells);
+    // During block writes the place map takes its room when it is written.
+    places_wanted_ = std::max(places_wanted_, first_place_.size() + place_run_.count + cells);
+    if (!block_writes_) first_place_.reserve(std::exchange(places_wanted_, 0));
 }
 
 void FlatIndex::make_room(std::size_t cells, std::size_t len) {
@@ -117,10 +136,10 @@ std::vector<float> FlatIndex::latest_key(CellId cell_id, std::size_t len) const 
     std::vector<Place> places;
     places_of(cell_id, places);
     for (auto p = places.rbegin(); p != places.rend(); ++p) {
-        if (p->first != len) continue;
+        if (p->len != len) continue;
         const Group& group = groups_.at(len);
         std::vector<float> key(len);
-        for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->second, j);
+        for (std::size_t j = 0; j < len; ++j) key[j] = group.value(p->lane, j);
         return key;
     }
     throw FatalCheck("no key of length " + std::to_string(len) + " for cell " + std::to_string(cell_id) +
@@ -142,10 +161,13 @@ void FlatIndex::insert_pooled(CellId cell_id, OwnerId owner, std::span<const flo
 void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float> pooled) {
     Group& group = group_of(pooled.size());
     const Place place{group.dim, group.cells.size()};
-    if (!first_place_.try_emplace(cell_id, place).second) later_places_[cell_id].push_back(place);
     if (block_writes_) {
+        if (place_run_.count != 0 && place_run_.len != group.dim) enter_place_run();
+        if (place_run_.count == 0) place_run_ = {group.dim, place.lane, 0};
+        ++place_run_.count;
         group.append_held(cell_id, owner, pooled);
     } else {
+        if (!first_place_.try_emplace(cell_id, place).second) later_places_[cell_id].push_back(place);
         group.append(cell_id, owner, pooled);
     }
     ++live_;

@@ -11,6 +11,7 @@
 
 #include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
+#include "qmr/core/stock_allocator.h"
 #include "qmr/retrieval/key_blocks.h"
 #include "qmr/retrieval/retrieval_index.h"
 
@@ -44,11 +45,15 @@ public:
     // id costs one lookup.
     void remove(CellId cell_id) override;
     std::size_t len() const override { return live_; }
-    // Room for `cells` more entries whose pooled keys have length `len`.
+    // Room for `cells` more entries whose pooled keys have length `len`
+    // (and in the place map, unless block writes have begun: the map is
+    // then built when they end).
     void reserve(std::size_t cells, std::size_t len) override;
     // Readies an existing group's key blocks and the place map.
     void make_room(std::size_t cells, std::size_t len) override;
-    void prefetch(CellId cell_id) const override { first_place_.prefetch(cell_id); }
+    void prefetch(CellId cell_id) const override {
+        if (!block_writes_) first_place_.prefetch(cell_id);
+    }
     // Well-formed keys whose pooled forms all have the length of an existing
     // group are written ahead into its blocks (see KeyBlocks::write_ahead).
     bool prepare_inserts(std::span<const PendingKey> keys) override;
@@ -64,7 +69,10 @@ public:
     // Between these two calls the stage writes its key blocks a block at a
     // time: the keys of each length are held back until a block's worth has
     // come, then written whole. Meanwhile it takes inserts only and is read
-    // by nothing (see RetrievalPipeline::begin_load). Changes no result.
+    // by nothing (see RetrievalPipeline::begin_load). The place map too is
+    // written at the end, a run of entries at once (see
+    // IdHashMap::insert_run), instead of one entry at a random slot per
+    // insert. Changes no result.
     void begin_block_writes() { block_writes_ = true; }
     void end_block_writes();
     // Candidates and fetcher are ignored.
@@ -98,7 +106,11 @@ private:
         float value(std::size_t lane, std::size_t j) const;
     };
     // Where an entry lives: its group's key length and its lane there.
-    using Place = std::pair<std::size_t, std::size_t>;
+    struct Place {
+        std::size_t len;
+        std::size_t lane;
+        bool operator==(const Place&) const = default;
+    };
 
     void compact(Group& group);
     // push_key of a well-formed key's pooled form.
@@ -109,13 +121,27 @@ private:
     void places_of(CellId cell_id, std::vector<Place>& out) const;
     // The place of the cell's entry that was at `from` becomes `to`.
     void move_place(CellId cell_id, Place from, Place to);
+    // Enters the places of place_run_ into the place maps.
+    void enter_place_run();
 
     std::unordered_map<std::size_t, Group> groups_;             // by key length
     // The live entries of each cell: the oldest in first_place_ (no
     // allocation per cell), any later ones (a cell inserted again) in
     // later_places_, oldest first.
-    IdHashMap<Place> first_place_;
+    IdHashMap<Place, StockAllocator> first_place_;
     std::unordered_map<CellId, std::vector<Place>> later_places_;
+    // During block writes: the entries inserted since the place maps were
+    // last written, `count` lanes of the group of length `len` from
+    // `first`.
+    struct PlaceRun {
+        std::size_t len = 0;
+        std::size_t first = 0;
+        std::size_t count = 0;
+    };
+    PlaceRun place_run_;
+    // The entries the place map should have room for when place_run_ is
+    // next entered (see reserve).
+    std::size_t places_wanted_ = 0;
     std::size_t live_ = 0;
     bool block_writes_ = false;
     // The keys prepare_inserts readied, all of one pooled length.

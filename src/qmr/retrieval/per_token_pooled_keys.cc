@@ -1,6 +1,7 @@
 #include "qmr/retrieval/per_token_pooled_keys.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "qmr/core/prefetch_ahead.h"
 #include "qmr/core/vector_room.h"
@@ -26,6 +27,9 @@ struct RanksBefore {
 }  // namespace
 
 PooledKeyTable::Table& PooledKeyTable::table_of(std::size_t len) {
+    // Keys have one length as a rule: the only table is found without
+    // hashing.
+    if (tables_.size() == 1 && tables_.begin()->first == len) return tables_.begin()->second;
     auto [it, fresh] = tables_.try_emplace(len);
     if (fresh) {
         it->second.len = len;
@@ -42,7 +46,10 @@ void PooledKeyTable::reserve(std::size_t cells, std::size_t len) {
     t.cells.reserve(with_growth(total));
     t.summaries.reserve(with_growth(total));
     t.rows.reserve(with_growth(total));
-    where_.reserve(where_.size() + cells);
+    // While puts are deferred the place map takes its room when it is
+    // written.
+    places_wanted_ = std::max(places_wanted_, size() + cells);
+    if (!defer_places_) where_.reserve(std::exchange(places_wanted_, 0));
 }
 
 void PooledKeyTable::make_room(std::size_t cells, std::size_t len) {
@@ -80,13 +87,35 @@ void PooledKeyTable::commit_new(std::size_t len, std::span<const NewCell> cells)
 bool PooledKeyTable::begin_pending() {
     if (!where_.empty()) return false;
     keys_pending_ = true;
+    defer_places_ = true;
     return true;
+}
+
+void PooledKeyTable::enter_place_run() {
+    const PlaceRun run = std::exchange(place_run_, PlaceRun{});
+    if (run.count == 0) return;
+    where_.reserve(std::exchange(places_wanted_, 0));
+    const Table& t = tables_.at(run.len);
+    // Every cell of the run is new, and new to the map.
+    where_.insert_run(
+        run.count, [&](std::size_t i) { return t.cells[run.first + i]; },
+        [&](std::size_t i) { return Place{run.len, run.first + i}; }, [](std::size_t) {});
+}
+
+void PooledKeyTable::stop_deferring_places() {
+    enter_place_run();
+    where_.reserve(std::exchange(places_wanted_, 0));
+    defer_places_ = false;
+    deferred_any_ = false;
 }
 
 std::optional<PerTokenCellSummary> PooledKeyTable::put(CellId cell, const PerTokenCellSummary& summary,
                                                        std::span<const float> key, std::size_t rows) {
+    // A cell above every one deferred is new: its place joins the run.
+    const bool deferred = defer_places_ && (!deferred_any_ || cell > last_deferred_);
+    if (defer_places_ && !deferred) stop_deferring_places();
     std::optional<PerTokenCellSummary> before;
-    if (const Place* held = where_.find(cell)) {
+    if (const Place* held = deferred ? nullptr : where_.find(cell)) {
         Table& t = tables_.at(held->len);
         before = t.summaries[held->slot];
         rows += t.rows[held->slot];
@@ -104,11 +133,20 @@ std::optional<PerTokenCellSummary> PooledKeyTable::put(CellId cell, const PerTok
     t.cells.push_back(cell);
     t.summaries.push_back(summary);
     t.rows.push_back(rows);
-    where_.try_emplace(cell, Place{t.len, slot});
+    if (deferred) {
+        if (place_run_.count != 0 && place_run_.len != t.len) enter_place_run();
+        if (place_run_.count == 0) place_run_ = {t.len, slot, 0};
+        ++place_run_.count;
+        deferred_any_ = true;
+        last_deferred_ = cell;
+    } else {
+        where_.try_emplace(cell, Place{t.len, slot});
+    }
     return before;
 }
 
 void PooledKeyTable::erase(CellId cell) {
+    if (defer_places_) stop_deferring_places();
     const Place* held = where_.find(cell);
     if (!held) return;
     const Place place = *held;

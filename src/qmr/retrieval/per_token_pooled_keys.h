@@ -19,6 +19,7 @@
 
 #include "qmr/core/id_hash_map.h"
 #include "qmr/core/ids.h"
+#include "qmr/core/stock_allocator.h"
 #include "qmr/retrieval/key_blocks.h"
 
 namespace qmr {
@@ -54,7 +55,7 @@ public:
     void erase(CellId cell);
     // A copy of the cell's pooled key; nothing for an unknown cell.
     std::optional<std::vector<float>> key(CellId cell) const;
-    std::size_t size() const { return where_.size(); }
+    std::size_t size() const { return where_.size() + place_run_.count; }
     // The cell's summary as put, or null for an unknown cell; valid until the
     // table next changes.
     const PerTokenCellSummary* summary(CellId cell) const;
@@ -68,8 +69,11 @@ public:
         }
     }
     // See IdHashMap::prefetch.
-    [[gnu::always_inline]] void prefetch(CellId cell) const { where_.prefetch(cell); }
-    // Room for `cells` more cells whose keys have length `len`.
+    [[gnu::always_inline]] void prefetch(CellId cell) const {
+        if (!defer_places_) where_.prefetch(cell);
+    }
+    // Room for `cells` more cells whose keys have length `len` (and in the
+    // place map, unless a pending load builds it at its end).
     void reserve(std::size_t cells, std::size_t len);
     // Readies an existing table's key blocks and the place map for `cells`
     // more puts of keys of length `len` (see KeyBlocks::make_room).
@@ -99,12 +103,18 @@ public:
     // end_pending then takes every table's keys at once from
     // keys(len, cells), which must give the keys of `cells` (the table's
     // cells of that length, in slot order) as the puts would have stored
-    // them. Only an empty table starts one; false otherwise.
+    // them. Only an empty table starts one; false otherwise. While the
+    // cells put come in ascending id order (each one new, then), the place
+    // map is not written either: end_pending enters them a run at a time
+    // (see IdHashMap::insert_run); the first put out of order (or erase)
+    // enters those so far and puts go on as usual. Nothing reads the table
+    // until end_pending.
     bool begin_pending();
     template <class Keys>
     void end_pending(Keys&& keys) {
         if (!keys_pending_) return;
         keys_pending_ = false;
+        stop_deferring_places();
         for (auto& [len, t] : tables_) t.blocks = keys(len, std::span<const CellId>(t.cells));
     }
 
@@ -133,9 +143,31 @@ private:
         std::size_t slot;
     };
 
+    // Enters the places of place_run_ into the place map.
+    void enter_place_run();
+    // Enters the places deferred and defers no more.
+    void stop_deferring_places();
+
     std::unordered_map<std::size_t, Table> tables_;  // by key length
-    IdHashMap<Place> where_;
+    IdHashMap<Place, StockAllocator> where_;
     bool keys_pending_ = false;  // see begin_pending
+    // Whether puts of cells above last_deferred_ (any cell while
+    // nothing is deferred) go to place_run_ rather than the place map; every
+    // cell deferred is below or at last_deferred_.
+    bool defer_places_ = false;
+    bool deferred_any_ = false;
+    CellId last_deferred_ = 0;
+    // The cells put but not yet in the place map: `count` slots of the
+    // table of length `len` from `first`.
+    struct PlaceRun {
+        std::size_t len = 0;
+        std::size_t first = 0;
+        std::size_t count = 0;
+    };
+    PlaceRun place_run_;
+    // The cells the place map should have room for when places are next
+    // entered (see reserve).
+    std::size_t places_wanted_ = 0;
 };
 
 }  // namespace qmr

@@ -97,11 +97,13 @@ std::pair<PerTokenIndex*, const FlatIndex*> RetrievalPipeline::key_sharing_stage
 }
 
 void RetrievalPipeline::begin_load(std::size_t cells, std::size_t pooled_len) {
+    // The stages know what they defer before they make room: room for what
+    // is built at the end is not taken now.
     for (auto& stage : stages_) {
-        stage->reserve(cells, pooled_len);
         if (auto* flat = dynamic_cast<FlatIndex*>(stage.get())) flat->begin_block_writes();
     }
     if (auto [per_token, flat] = key_sharing_stages(); per_token != nullptr) per_token->defer_pooled_keys();
+    for (auto& stage : stages_) stage->reserve(cells, pooled_len);
 }
 
 void RetrievalPipeline::end_load() {

@@ -48,14 +48,20 @@ std::vector<float> random_key(Rng& rng) {
     return k;
 }
 
+// A key of `rows` rows of 4 (pooled length 4): plain or encoded when one row,
+// else encoded.
+std::vector<float> width_4_key(Rng& rng, std::size_t rows) {
+    std::vector<float> values(4 * rows);
+    for (float& x : values) x = odd_value(rng);
+    return rows == 1 && rng() % 2 ? values : encode_token_key(values, 4);
+}
+
 // A key of a write's batch: mostly of pooled length 4 and row width 4 (plain,
 // or encoded with 1 to 3 rows), as the batches whose inserts the stages
 // prepare are; now and then any key.
 std::vector<float> batch_key(Rng& rng) {
     if (rng() % 25 == 0) return random_key(rng);
-    std::vector<float> rows(4 * (rng() % 4 == 0 ? 1 + rng() % 3 : 1));
-    for (float& x : rows) x = odd_value(rng);
-    return rows.size() == 4 && rng() % 2 ? rows : encode_token_key(rows, 4);
+    return width_4_key(rng, rng() % 4 == 0 ? 1 + rng() % 3 : 1);
 }
 
 RetrievalPipeline make_pipeline(bool eager) {
@@ -124,13 +130,16 @@ void expect_same(const RetrievalPipeline& loaded, const RetrievalPipeline& plain
 
 // Each load also runs, as an open does, with a page stock open whose pages
 // hold values, so that its large key blocks take written pages (closed once
-// the load is over, as at the end of an open).
+// the load is over, as at the end of an open). With long runs, the first
+// half of a load's keys have one pooled length, as a store's keys do, so
+// that the stages' place maps take thousands of entries at once.
 TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
+    for (const bool long_runs : {false, true})
     for (const bool stocked : {false, true})
     for (const bool eager : {false, true}) {
         for (const bool repeat_in_load : {false, true}) {
             SCOPED_TRACE(testing::Message() << "eager " << eager << " repeat " << repeat_in_load << " stocked "
-                                            << stocked);
+                                            << stocked << " long runs " << long_runs);
             Rng rng(eager * 2 + repeat_in_load + 7);
             RetrievalPipeline loaded = make_pipeline(eager);
             RetrievalPipeline plain = make_pipeline(eager);
@@ -152,7 +161,7 @@ TEST(PipelineLoad, AnswersAsPlainInsertsThroughLaterInsertsAndRemovals) {
                 // flat stage's entries.
                 const CellId cell = repeat_in_load && id % 997 == 5 ? id - 3 : id;
                 const OwnerId owner = rng() % 3;
-                const std::vector<float> key = random_key(rng);
+                const std::vector<float> key = long_runs && id < n / 2 ? width_4_key(rng, 1 + rng() % 3) : random_key(rng);
                 key_buffer.assign(key.begin(), key.end());
                 const std::vector<float> pooled = pool_key(key);
                 pooled_buffer.assign(pooled.begin(), pooled.end());
