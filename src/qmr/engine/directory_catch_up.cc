@@ -117,6 +117,9 @@ void Engine::note_unregistered(CellId cell_id, const Cell& head) {
 }
 
 Result<void> Engine::catch_up_deletions() {
+    // The id of a failed deletion this engine could not cut off would delete
+    // the pack after all, read back here or by a compaction.
+    if (auto r = deletion_log_.finish_cut(); !r) return fail(EngineError::Io(r.error()));
     // Deleted pack ids are 8-byte records. There is no log until the first
     // deletion: the listing the catch-up of the cells has just read tells
     // so without a look-up of the missing file on every write.

@@ -54,7 +54,9 @@ Result<void> Engine::refresh() {
     if (!caught_up) return caught_up;
 
     // Deleted packs are known before any cell is registered, so their cells
-    // never enter the stages or the SLB.
+    // never enter the stages or the SLB. The id of a failed deletion not yet
+    // cut off is no deletion.
+    if (auto r = deletion_log_.finish_cut(); !r) return fail(EngineError::Io(r.error()));
     auto deletions = DeletionLog::open(dir_);
     if (!deletions) return fail(EngineError::Io(deletions.error()));
     const std::unordered_set<PackId>& deleted = deletions->deleted();

@@ -27,6 +27,11 @@ public:
     // Reads the file again; on failure the set is left as it was.
     IoResult<void> reload();
 
+    // Cuts off an id whose append failed and could not be undone at once,
+    // so that no reader of the file takes it for a deletion (see
+    // io::finish_cut). Called before the file is read again.
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
+
     bool contains(PackId pack_id) const { return deleted_.contains(pack_id); }
     const std::unordered_set<PackId>& deleted() const { return deleted_; }
     const std::string& path() const { return path_; }

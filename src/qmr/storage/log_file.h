@@ -31,6 +31,9 @@ struct LogEnd {
     // over the same directory may append meanwhile: a different length means
     // the bytes after valid_end are no longer the ones this handle judged.
     std::uint64_t seen_size = 0;
+    // Set while the bytes of a failed append stand in the file because they
+    // could not be cut off again: read back, they would count as records.
+    bool cut_owed = false;
 };
 
 // For a reload of a log that may be missing: the end to start from when there
@@ -54,5 +57,11 @@ using FindLogEnd = std::function<IoResult<std::uint64_t>(const std::string& path
 // spot, and the next append cuts there).
 IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_t>& bytes, SyncKind sync,
                              const FindLogEnd& find_end);
+
+// Cuts the bytes of a failed append that `end` still owes a cut, unless the
+// file changed length since (another handle appended after them). Whoever
+// reads the log through this handle calls it first; on failure the cut stays
+// owed and the log must not be read.
+IoResult<void> finish_cut(const std::string& path, LogEnd& end);
 
 }  // namespace qmr::io

@@ -169,6 +169,12 @@ TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
 
 // Writes pack 1, then a pack whose segment sync fails and whose undo cannot
 // cut the file until the faults are reset; returns the failed pack's id.
+// A call made right after a failure, and again once the disk recovered.
+struct Touch {
+    const char* name;
+    bool (*touch)(Engine& e);  // true when the call succeeded
+};
+
 PackId fail_a_pack_that_cannot_be_undone(Engine& e) {
     write_pack(e, pack_request(1, axis_key(0), {layer(0)}));
     const PackId failed = e.next_pack_id();
@@ -184,14 +190,11 @@ PackId fail_a_pack_that_cannot_be_undone(Engine& e) {
 // engine catching up afterwards, not after a reopen, nor after a reopen of
 // an engine closed before it touched the store again.
 TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
-    struct Case {
-        const char* name;
-        bool (*touch)(Engine& e);  // the first call after the failure; true when it succeeded
-    } cases[] = {
+    const Touch cases[] = {
         {"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(2), {layer(0)})).has_value(); }},
         {"a refresh", [](Engine& e) { return e.refresh().has_value(); }},
     };
-    for (const Case& k : cases) {
+    for (const Touch& k : cases) {
         SCOPED_TRACE(k.name);
         io::faults::Scope faults;
         test::TempDir dir;
@@ -232,6 +235,53 @@ TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
         Engine reopened = open_engine(dir.path());
         EXPECT_EQ(reopened.pack_lookup(failed), nullptr);
         EXPECT_TRUE(reopened.load_pack_by_id(1));
+    }
+}
+
+// A deletion whose log sync fails, and whose undo cannot cut the id off the
+// log until the disk recovers, deletes nothing: the engine's next write,
+// refresh or compaction fails while the cut still fails (read back, the id
+// would hide the pack, and a compaction would drop its cells), and once the
+// disk recovers the pack stays whole here, in another engine and after a
+// reopen.
+TEST(DeleteFailures, ADeletionWhoseFailedAppendCouldNotBeUndoneDeletesNothing) {
+    const Touch cases[] = {
+        {"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(4), {layer(0)})).has_value(); }},
+        {"a refresh", [](Engine& e) { return e.refresh().has_value(); }},
+        {"a compaction", [](Engine& e) { return e.compact().has_value(); }},
+    };
+    for (const Touch& k : cases) {
+        SCOPED_TRACE(k.name);
+        io::faults::Scope faults;
+        test::TempDir dir;
+        // A segment size of 1 seals every segment after one append: the kept
+        // pack shares the first with two deleted ones, so a compaction
+        // rewrites that segment.
+        Engine e = open_engine(dir.path(), 1);
+        Engine other = open_engine(dir.path(), 1);
+        const std::vector<PackId> ids = e.mem_write_batch_packs({pack_request(1, axis_key(0), {layer(0, 4, 1.0f)}),
+                                                                 pack_request(1, axis_key(1), {layer(0)}),
+                                                                 pack_request(1, axis_key(2), {layer(0)})})
+                                            .value();
+        write_pack(e, pack_request(1, axis_key(3), {layer(0)}));
+        ASSERT_TRUE(e.delete_pack(ids[1]));
+        ASSERT_TRUE(e.delete_pack(ids[2]));
+        const PackId kept = ids[0];
+        const std::vector<PackLayer> layers = e.load_pack_by_id(kept).value().layers;
+
+        io::faults::fail_nth(io::FaultOp::Sync, 1);
+        io::faults::fail_from(io::FaultOp::Truncate, 1);
+        EXPECT_FALSE(e.delete_pack(kept));
+        EXPECT_FALSE(k.touch(e));
+        io::faults::reset();
+        EXPECT_TRUE(k.touch(e));
+        ASSERT_TRUE(other.refresh());
+        Engine reopened = open_engine(dir.path(), 1);
+        for (Engine* engine : {&e, &other, &reopened}) {
+            auto loaded = engine->load_pack_by_id(kept);
+            ASSERT_TRUE(loaded) << loaded.error().message();
+            EXPECT_EQ(loaded->layers, layers);
+        }
     }
 }
 
