@@ -47,6 +47,12 @@ Result<void> Engine::refresh() {
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
+    // A failed append this engine could not cut off again left its records
+    // in the log; read back below, they would count as acknowledged.
+    for (IoResult<void> cut : {deletion_log_.finish_cut(), trace_wal_.finish_cut(), text_store_.finish_cut(),
+                               synaptic_store_.finish_cut()}) {
+        if (!cut) return fail(EngineError::Io(cut.error()));
+    }
     // What the scans kept (at open, or of records new since) spares reading
     // those records again; it is dropped once the keys are read.
     auto caught_up = block_pool_.refresh(is_searchable);
@@ -54,9 +60,7 @@ Result<void> Engine::refresh() {
     if (!caught_up) return caught_up;
 
     // Deleted packs are known before any cell is registered, so their cells
-    // never enter the stages or the SLB. The id of a failed deletion not yet
-    // cut off is no deletion.
-    if (auto r = deletion_log_.finish_cut(); !r) return fail(EngineError::Io(r.error()));
+    // never enter the stages or the SLB.
     auto deletions = DeletionLog::open(dir_);
     if (!deletions) return fail(EngineError::Io(deletions.error()));
     const std::unordered_set<PackId>& deleted = deletions->deleted();

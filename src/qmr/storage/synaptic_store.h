@@ -40,6 +40,10 @@ public:
     // record fails the whole load.
     IoResult<std::vector<SynapsisEntry>> load_for_owner(OwnerId owner) const;
 
+    // Cuts off the record of a failed append that could not be undone at
+    // once, before anything reads the file again (see io::finish_cut).
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
+
     const std::vector<IndexEntry>& entries() const { return entries_; }
     const std::string& path() const { return path_; }
 

@@ -39,6 +39,10 @@ public:
     // Reads the file again; on failure the map is left as it was.
     IoResult<void> reload();
 
+    // Cuts off the records of a failed append that could not be undone at
+    // once, before anything reads the file again (see io::finish_cut).
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
+
     // The pack's text, or nullptr when it has none.
     const std::string* get(PackId pack_id) const;
     const std::unordered_map<PackId, std::string>& texts() const { return texts_; }

@@ -35,6 +35,10 @@ public:
     // Makes the log's current content durable (full sync).
     IoResult<void> sync() const;
 
+    // Cuts off the record of a failed append that could not be undone at
+    // once, before the log is replayed again (see io::finish_cut).
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
+
     const std::string& path() const { return path_; }
 
 private:

@@ -238,50 +238,79 @@ TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
     }
 }
 
-// A deletion whose log sync fails, and whose undo cannot cut the id off the
-// log until the disk recovers, deletes nothing: the engine's next write,
-// refresh or compaction fails while the cut still fails (read back, the id
-// would hide the pack, and a compaction would drop its cells), and once the
-// disk recovers the pack stays whole here, in another engine and after a
-// reopen.
-TEST(DeleteFailures, ADeletionWhoseFailedAppendCouldNotBeUndoneDeletesNothing) {
-    const Touch cases[] = {
-        {"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(4), {layer(0)})).has_value(); }},
-        {"a refresh", [](Engine& e) { return e.refresh().has_value(); }},
-        {"a compaction", [](Engine& e) { return e.compact().has_value(); }},
+// A deletion, link, text or adapter whose log sync fails, and whose undo
+// cannot cut the record off the log until the disk recovers, never takes
+// effect: the engine's next write, refresh or compaction fails while the
+// cut still fails (read back, the record would count: a deleted id would
+// hide the pack, and a compaction drop its cells), and once the disk
+// recovers the change is nowhere, not in this engine, another one or after a
+// reopen. Pack 1 has the text "first" and shares the first segment with
+// packs 2 and 3, which are deleted, so a compaction rewrites that segment.
+TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
+    struct Case {
+        const char* name;
+        bool (*change)(Engine& e);  // true when the call succeeded
+        Touch next;                 // the first call after the failure
+        bool (*shows)(Engine& e);   // whether the change took effect
     };
-    for (const Touch& k : cases) {
-        SCOPED_TRACE(k.name);
+    const Touch write{"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(5), {layer(0)})).has_value(); }};
+    const Touch refresh{"a refresh", [](Engine& e) { return e.refresh().has_value(); }};
+    const Touch compaction{"a compaction", [](Engine& e) { return e.compact().has_value(); }};
+    auto delete_pack = [](Engine& e) { return e.delete_pack(1).has_value(); };
+    auto pack_gone = [](Engine& e) {
+        auto loaded = e.load_pack_by_id(1);
+        return !loaded || loaded->layers.size() != 1;
+    };
+    auto link = [](Engine& e) { return e.add_pack_edge(1, 4, 0).has_value(); };
+    auto linked = [](Engine& e) { return !e.pack_links(1, 0).empty(); };
+    auto retitle = [](Engine& e) {
+        const std::pair<PackId, std::string> entry{1, "changed"};
+        return e.set_pack_texts(std::span(&entry, 1)).has_value();
+    };
+    auto retitled = [](Engine& e) {
+        const std::string* text = e.text_store().get(1);
+        return text == nullptr || *text != "first";
+    };
+    auto store_adapter = [](Engine& e) {
+        const std::vector<std::uint16_t> halves(4, 1);
+        return e.store_adapter(SynapsisEntry::make(1, 7, halves, halves, 0x3c00, 2, 2, 0, 0.0f)).has_value();
+    };
+    auto adapter_stored = [](Engine& e) {
+        auto loaded = e.synaptic_store().load_for_owner(7);
+        return !loaded || !loaded->empty();
+    };
+    const Case cases[] = {
+        {"a deletion", delete_pack, write, pack_gone},
+        {"a deletion", delete_pack, refresh, pack_gone},
+        {"a deletion", delete_pack, compaction, pack_gone},
+        {"a link", link, refresh, linked},
+        {"a text", retitle, refresh, retitled},
+        {"an adapter", store_adapter, refresh, adapter_stored},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " then " + k.next.name);
         io::faults::Scope faults;
         test::TempDir dir;
-        // A segment size of 1 seals every segment after one append: the kept
-        // pack shares the first with two deleted ones, so a compaction
-        // rewrites that segment.
         Engine e = open_engine(dir.path(), 1);
         Engine other = open_engine(dir.path(), 1);
-        const std::vector<PackId> ids = e.mem_write_batch_packs({pack_request(1, axis_key(0), {layer(0, 4, 1.0f)}),
-                                                                 pack_request(1, axis_key(1), {layer(0)}),
-                                                                 pack_request(1, axis_key(2), {layer(0)})})
-                                            .value();
+        auto first = pack_request(1, axis_key(0), {layer(0, 4, 1.0f)});
+        first.text = "first";
+        ASSERT_TRUE(e.mem_write_batch_packs(
+            {first, pack_request(1, axis_key(1), {layer(0)}), pack_request(1, axis_key(2), {layer(0)})}));
         write_pack(e, pack_request(1, axis_key(3), {layer(0)}));
-        ASSERT_TRUE(e.delete_pack(ids[1]));
-        ASSERT_TRUE(e.delete_pack(ids[2]));
-        const PackId kept = ids[0];
-        const std::vector<PackLayer> layers = e.load_pack_by_id(kept).value().layers;
+        ASSERT_TRUE(e.delete_pack(2));
+        ASSERT_TRUE(e.delete_pack(3));
+        ASSERT_FALSE(k.shows(e));
 
         io::faults::fail_nth(io::FaultOp::Sync, 1);
         io::faults::fail_from(io::FaultOp::Truncate, 1);
-        EXPECT_FALSE(e.delete_pack(kept));
-        EXPECT_FALSE(k.touch(e));
+        EXPECT_FALSE(k.change(e));
+        EXPECT_FALSE(k.next.touch(e));
         io::faults::reset();
-        EXPECT_TRUE(k.touch(e));
+        EXPECT_TRUE(k.next.touch(e));
         ASSERT_TRUE(other.refresh());
         Engine reopened = open_engine(dir.path(), 1);
-        for (Engine* engine : {&e, &other, &reopened}) {
-            auto loaded = engine->load_pack_by_id(kept);
-            ASSERT_TRUE(loaded) << loaded.error().message();
-            EXPECT_EQ(loaded->layers, layers);
-        }
+        for (Engine* engine : {&e, &other, &reopened}) EXPECT_FALSE(k.shows(*engine));
     }
 }
 
