@@ -15,6 +15,12 @@ namespace qmr {
 
 class DeletionLog {
 public:
+    DeletionLog(DeletionLog&&) noexcept = default;
+    DeletionLog& operator=(DeletionLog&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~DeletionLog() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "deletion_log.bin";
 
     // An absent or unstatable file gives an empty set; a read failure is

@@ -51,17 +51,17 @@ IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_
         const bool cut = f.truncate(start).has_value();
         auto now = cut ? IoResult<std::uint64_t>(start) : f.size();
         end.seen_size = now ? *now : start;
-        end.cut_owed = !cut;
+        end.cut.owed = !cut;
         return r;
     }
     end.valid_end = start + bytes.size();
     end.seen_size = start + bytes.size();
-    end.cut_owed = false;
+    end.cut.owed = false;
     return {};
 }
 
 IoResult<void> finish_cut(const std::string& path, LogEnd& end) {
-    if (!end.cut_owed) return {};
+    if (!end.cut.owed) return {};
     auto size = file_size(path);
     if (!size) return io_fail(size.error());
     if (end.valid_end && *end.valid_end < *size && *size == end.seen_size) {
@@ -70,7 +70,7 @@ IoResult<void> finish_cut(const std::string& path, LogEnd& end) {
         if (auto r = f->truncate(*end.valid_end); !r) return r;
         end.seen_size = *end.valid_end;
     }
-    end.cut_owed = false;
+    end.cut.owed = false;
     return {};
 }
 

@@ -17,6 +17,12 @@ namespace qmr {
 
 class SynapticStore {
 public:
+    SynapticStore(SynapticStore&&) noexcept = default;
+    SynapticStore& operator=(SynapticStore&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~SynapticStore() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "synaptic.qmr";
 
     struct IndexEntry {

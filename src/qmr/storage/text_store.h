@@ -22,6 +22,12 @@ struct TextEntry {
 
 class TextStore {
 public:
+    TextStore(TextStore&&) noexcept = default;
+    TextStore& operator=(TextStore&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~TextStore() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "text_store.bin";
 
     // An absent or unstatable file gives an empty store; a read failure is

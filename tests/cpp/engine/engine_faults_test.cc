@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -244,7 +245,8 @@ TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
 // cut still fails (read back, the record would count: a deleted id would
 // hide the pack, and a compaction drop its cells), and once the disk
 // recovers the change is nowhere, not in this engine, another one or after a
-// reopen. Pack 1 has the text "first" and shares the first segment with
+// reopen, also when the engine was closed right after the disk recovered.
+// Pack 1 has the text "first" and shares the first segment with
 // packs 2 and 3, which are deleted, so a compaction rewrites that segment.
 TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
     struct Case {
@@ -279,38 +281,50 @@ TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
         auto loaded = e.synaptic_store().load_for_owner(7);
         return !loaded || !loaded->empty();
     };
+    // No call at all: the engine is closed right after the disk recovered.
+    const Touch close{"closing the engine", nullptr};
     const Case cases[] = {
         {"a deletion", delete_pack, write, pack_gone},
         {"a deletion", delete_pack, refresh, pack_gone},
         {"a deletion", delete_pack, compaction, pack_gone},
+        {"a deletion", delete_pack, close, pack_gone},
         {"a link", link, refresh, linked},
+        {"a link", link, close, linked},
         {"a text", retitle, refresh, retitled},
+        {"a text", retitle, close, retitled},
         {"an adapter", store_adapter, refresh, adapter_stored},
+        {"an adapter", store_adapter, close, adapter_stored},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.name) + " then " + k.next.name);
         io::faults::Scope faults;
         test::TempDir dir;
-        Engine e = open_engine(dir.path(), 1);
+        auto e = std::make_optional(open_engine(dir.path(), 1));
         Engine other = open_engine(dir.path(), 1);
         auto first = pack_request(1, axis_key(0), {layer(0, 4, 1.0f)});
         first.text = "first";
-        ASSERT_TRUE(e.mem_write_batch_packs(
+        ASSERT_TRUE(e->mem_write_batch_packs(
             {first, pack_request(1, axis_key(1), {layer(0)}), pack_request(1, axis_key(2), {layer(0)})}));
-        write_pack(e, pack_request(1, axis_key(3), {layer(0)}));
-        ASSERT_TRUE(e.delete_pack(2));
-        ASSERT_TRUE(e.delete_pack(3));
-        ASSERT_FALSE(k.shows(e));
+        write_pack(*e, pack_request(1, axis_key(3), {layer(0)}));
+        ASSERT_TRUE(e->delete_pack(2));
+        ASSERT_TRUE(e->delete_pack(3));
+        ASSERT_FALSE(k.shows(*e));
 
         io::faults::fail_nth(io::FaultOp::Sync, 1);
         io::faults::fail_from(io::FaultOp::Truncate, 1);
-        EXPECT_FALSE(k.change(e));
-        EXPECT_FALSE(k.next.touch(e));
+        EXPECT_FALSE(k.change(*e));
+        if (k.next.touch != nullptr) {
+            EXPECT_FALSE(k.next.touch(*e));
+        }
         io::faults::reset();
-        EXPECT_TRUE(k.next.touch(e));
+        if (k.next.touch != nullptr) {
+            EXPECT_TRUE(k.next.touch(*e));
+        } else {
+            e.reset();
+        }
         ASSERT_TRUE(other.refresh());
         Engine reopened = open_engine(dir.path(), 1);
-        for (Engine* engine : {&e, &other, &reopened}) EXPECT_FALSE(k.shows(*engine));
+        for (Engine* engine : {e ? &*e : &reopened, &other, &reopened}) EXPECT_FALSE(k.shows(*engine));
     }
 }
 
