@@ -47,12 +47,7 @@ Result<void> Engine::refresh() {
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
-    // A failed append this engine could not cut off again left its records
-    // in the log; read back below, they would count as acknowledged.
-    for (IoResult<void> cut : {deletion_log_.finish_cut(), trace_wal_.finish_cut(), text_store_.finish_cut(),
-                               synaptic_store_.finish_cut()}) {
-        if (!cut) return fail(EngineError::Io(cut.error()));
-    }
+    if (auto r = finish_log_cuts(); !r) return r;
     // What the scans kept (at open, or of records new since) spares reading
     // those records again; it is dropped once the keys are read.
     auto caught_up = block_pool_.refresh(is_searchable);

@@ -241,13 +241,14 @@ TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
 
 // A deletion, link, text or adapter whose log sync fails, and whose undo
 // cannot cut the record off the log until the disk recovers, never takes
-// effect: the engine's next write, refresh or compaction fails while the
-// cut still fails (read back, the record would count: a deleted id would
-// hide the pack, and a compaction drop its cells), and once the disk
-// recovers the change is nowhere, not in this engine, another one or after a
-// reopen, also when the engine was closed right after the disk recovered.
-// Pack 1 has the text "first" and shares the first segment with
-// packs 2 and 3, which are deleted, so a compaction rewrites that segment.
+// effect: the engine's next write, refresh, compaction or snapshot fails
+// while the cut still fails (read back, the record would count: a deleted
+// id would hide the pack, a compaction drop its cells, an archive hold the
+// change), and once the disk recovers the change is nowhere, not in this
+// engine, another one, after a reopen or in a restored snapshot, also when
+// the engine was closed right after the disk recovered. Pack 1 has the text
+// "first" and shares the first segment with packs 2 and 3, which are
+// deleted, so a compaction rewrites that segment.
 TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
     struct Case {
         const char* name;
@@ -281,26 +282,31 @@ TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
         auto loaded = e.synaptic_store().load_for_owner(7);
         return !loaded || !loaded->empty();
     };
+    const Touch snapshot{"a snapshot", [](Engine& e) { return e.snapshot(e.dir() + "/../snapshot.tar").has_value(); }};
     // No call at all: the engine is closed right after the disk recovered.
     const Touch close{"closing the engine", nullptr};
     const Case cases[] = {
         {"a deletion", delete_pack, write, pack_gone},
         {"a deletion", delete_pack, refresh, pack_gone},
         {"a deletion", delete_pack, compaction, pack_gone},
+        {"a deletion", delete_pack, snapshot, pack_gone},
         {"a deletion", delete_pack, close, pack_gone},
         {"a link", link, refresh, linked},
+        {"a link", link, snapshot, linked},
         {"a link", link, close, linked},
         {"a text", retitle, refresh, retitled},
+        {"a text", retitle, snapshot, retitled},
         {"a text", retitle, close, retitled},
         {"an adapter", store_adapter, refresh, adapter_stored},
+        {"an adapter", store_adapter, snapshot, adapter_stored},
         {"an adapter", store_adapter, close, adapter_stored},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.name) + " then " + k.next.name);
         io::faults::Scope faults;
         test::TempDir dir;
-        auto e = std::make_optional(open_engine(dir.path(), 1));
-        Engine other = open_engine(dir.path(), 1);
+        auto e = std::make_optional(open_engine(dir.file("engine"), 1));
+        Engine other = open_engine(dir.file("engine"), 1);
         auto first = pack_request(1, axis_key(0), {layer(0, 4, 1.0f)});
         first.text = "first";
         ASSERT_TRUE(e->mem_write_batch_packs(
@@ -323,8 +329,14 @@ TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
             e.reset();
         }
         ASSERT_TRUE(other.refresh());
-        Engine reopened = open_engine(dir.path(), 1);
+        Engine reopened = open_engine(dir.file("engine"), 1);
         for (Engine* engine : {e ? &*e : &reopened, &other, &reopened}) EXPECT_FALSE(k.shows(*engine));
+        if (k.next.touch == snapshot.touch) {
+            // Nor does the archive hold it.
+            auto restored = Engine::restore_from(dir.file("snapshot.tar"), dir.file("restored"));
+            ASSERT_TRUE(restored) << restored.error().message();
+            EXPECT_FALSE(k.shows(*restored));
+        }
     }
 }
 
