@@ -93,7 +93,12 @@ Result<CheckpointEntry> CheckpointRepository::save(Engine& engine, const std::st
     // earlier one's archive. One that finds its number taken takes the next.
     const std::string staging = io::join_path(label_dir, staging_name(*seq));
     auto manifest = engine.snapshot(staging);
-    if (!manifest) return fail(manifest.error());
+    if (!manifest) {
+        // Best effort, as below: a failed sync of the directory after the
+        // snapshot's rename leaves the whole archive under the staging name.
+        (void)io::remove_file(staging);
+        return fail(manifest.error());
+    }
     std::string path;
     for (;;) {
         path = io::join_path(label_dir, archive_name(*seq));

@@ -76,11 +76,20 @@ Result<DirectoryLock::Hold> Engine::lock_directory() {
 }
 
 Result<void> Engine::catch_up() {
+    if (auto r = finish_log_cuts(); !r) return r;
     if (auto r = catch_up_trace_edges(); !r) return r;
     if (auto r = catch_up_cells(); !r) return r;
     // After the cells: a pack another engine stored and deleted since the
     // last look leaves the packs not yet registered.
     return catch_up_deletions();
+}
+
+Result<void> Engine::finish_log_cuts() {
+    for (IoResult<void> cut : {deletion_log_.finish_cut(), trace_wal_.finish_cut(), text_store_.finish_cut(),
+                               synaptic_store_.finish_cut()}) {
+        if (!cut) return fail(EngineError::Io(cut.error()));
+    }
+    return {};
 }
 
 Result<void> Engine::catch_up_cells() {

@@ -489,6 +489,11 @@ private:
     // Brings the block pool and the id counters in line with the directory
     // (run under the directory lock).
     Result<void> catch_up();
+    // Cuts off the records a failed append left in the deletion, trace,
+    // text and adapter logs when its undo failed too: anything reading a log
+    // (a catch-up, a refresh, a snapshot's archive) would take them for
+    // acknowledged. Fails while a cut still fails.
+    Result<void> finish_log_cuts();
     // The block pool's part of catch_up: the cells other engines appended.
     Result<void> catch_up_cells();
     // Notes the pack of a cell another engine stored, unless registered.

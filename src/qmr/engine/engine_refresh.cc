@@ -47,6 +47,7 @@ Result<void> Engine::refresh() {
     // while the files are read; a refresh is a full catch-up of its own.
     auto hold = dir_lock_.acquire();
     if (!hold) return fail(EngineError::Io(hold.error()));
+    if (auto r = finish_log_cuts(); !r) return r;
     // What the scans kept (at open, or of records new since) spares reading
     // those records again; it is dropped once the keys are read.
     auto caught_up = block_pool_.refresh(is_searchable);

@@ -15,6 +15,12 @@ namespace qmr {
 
 class DeletionLog {
 public:
+    DeletionLog(DeletionLog&&) noexcept = default;
+    DeletionLog& operator=(DeletionLog&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~DeletionLog() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "deletion_log.bin";
 
     // An absent or unstatable file gives an empty set; a read failure is
@@ -26,6 +32,11 @@ public:
 
     // Reads the file again; on failure the set is left as it was.
     IoResult<void> reload();
+
+    // Cuts off an id whose append failed and could not be undone at once,
+    // so that no reader of the file takes it for a deletion (see
+    // io::finish_cut). Called before the file is read again.
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
 
     bool contains(PackId pack_id) const { return deleted_.contains(pack_id); }
     const std::unordered_set<PackId>& deleted() const { return deleted_; }

@@ -48,12 +48,29 @@ IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_
         end.valid_end = start;
         // Should the cut fail, the length now seen makes the next append cut
         // the leftover bytes at `start`.
-        auto now = f.truncate(start) ? IoResult<std::uint64_t>(start) : f.size();
+        const bool cut = f.truncate(start).has_value();
+        auto now = cut ? IoResult<std::uint64_t>(start) : f.size();
         end.seen_size = now ? *now : start;
+        end.cut.owed = !cut;
         return r;
     }
     end.valid_end = start + bytes.size();
     end.seen_size = start + bytes.size();
+    end.cut.owed = false;
+    return {};
+}
+
+IoResult<void> finish_cut(const std::string& path, LogEnd& end) {
+    if (!end.cut.owed) return {};
+    auto size = file_size(path);
+    if (!size) return io_fail(size.error());
+    if (end.valid_end && *end.valid_end < *size && *size == end.seen_size) {
+        auto f = File::open(path, OpenMode::ReadWrite);
+        if (!f) return io_fail(f.error());
+        if (auto r = f->truncate(*end.valid_end); !r) return r;
+        end.seen_size = *end.valid_end;
+    }
+    end.cut.owed = false;
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qmr/core/io_error.h"
@@ -22,6 +23,21 @@ LogPresence log_presence(const std::string& path);
 
 enum class SyncKind { Data, Full };
 
+// Whether a handle owes its log a cut. Moving hands the debt over, so that
+// only one handle ever makes the cut.
+struct OwedCut {
+    bool owed = false;
+
+    OwedCut() = default;
+    OwedCut(const OwedCut&) = default;
+    OwedCut& operator=(const OwedCut&) = default;
+    OwedCut(OwedCut&& other) noexcept : owed(std::exchange(other.owed, false)) {}
+    OwedCut& operator=(OwedCut&& other) noexcept {
+        owed = std::exchange(other.owed, false);
+        return *this;
+    }
+};
+
 // What one handle knows about the end of its log file.
 struct LogEnd {
     // End of the last whole record; nullopt when unknown (then nothing is
@@ -31,6 +47,9 @@ struct LogEnd {
     // over the same directory may append meanwhile: a different length means
     // the bytes after valid_end are no longer the ones this handle judged.
     std::uint64_t seen_size = 0;
+    // Set while the bytes of a failed append stand in the file because they
+    // could not be cut off again: read back, they would count as records.
+    OwedCut cut{};
 };
 
 // For a reload of a log that may be missing: the end to start from when there
@@ -54,5 +73,12 @@ using FindLogEnd = std::function<IoResult<std::uint64_t>(const std::string& path
 // spot, and the next append cuts there).
 IoResult<void> append_to_log(File& f, LogEnd& end, const std::vector<std::uint8_t>& bytes, SyncKind sync,
                              const FindLogEnd& find_end);
+
+// Cuts the bytes of a failed append that `end` still owes a cut, unless the
+// file changed length since (another handle appended after them). Whoever
+// reads the log through this handle calls it first, and the handle's
+// destructor tries once more; on failure the cut stays owed and the log must
+// not be read.
+IoResult<void> finish_cut(const std::string& path, LogEnd& end);
 
 }  // namespace qmr::io

@@ -17,6 +17,12 @@ namespace qmr {
 
 class SynapticStore {
 public:
+    SynapticStore(SynapticStore&&) noexcept = default;
+    SynapticStore& operator=(SynapticStore&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~SynapticStore() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "synaptic.qmr";
 
     struct IndexEntry {
@@ -39,6 +45,10 @@ public:
     // Every record of the owner, in file order; any read failure or damaged
     // record fails the whole load.
     IoResult<std::vector<SynapsisEntry>> load_for_owner(OwnerId owner) const;
+
+    // Cuts off the record of a failed append that could not be undone at
+    // once, before anything reads the file again (see io::finish_cut).
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
 
     const std::vector<IndexEntry>& entries() const { return entries_; }
     const std::string& path() const { return path_; }

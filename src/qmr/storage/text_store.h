@@ -22,6 +22,12 @@ struct TextEntry {
 
 class TextStore {
 public:
+    TextStore(TextStore&&) noexcept = default;
+    TextStore& operator=(TextStore&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~TextStore() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "text_store.bin";
 
     // An absent or unstatable file gives an empty store; a read failure is
@@ -38,6 +44,10 @@ public:
 
     // Reads the file again; on failure the map is left as it was.
     IoResult<void> reload();
+
+    // Cuts off the records of a failed append that could not be undone at
+    // once, before anything reads the file again (see io::finish_cut).
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
 
     // The pack's text, or nullptr when it has none.
     const std::string* get(PackId pack_id) const;

@@ -15,6 +15,12 @@ namespace qmr {
 
 class TraceWal {
 public:
+    TraceWal(TraceWal&&) noexcept = default;
+    TraceWal& operator=(TraceWal&&) noexcept = default;
+    // Makes a cut still owed (see finish_cut), so that the records of a
+    // failed append are not read as acknowledged by the next open.
+    ~TraceWal() { (void)finish_cut(); }
+
     static constexpr const char* kFileName = "trace.wal";
     static constexpr std::size_t kRecordSize = 26;
     static constexpr std::uint8_t kOpAddEdge = 1;
@@ -34,6 +40,10 @@ public:
 
     // Makes the log's current content durable (full sync).
     IoResult<void> sync() const;
+
+    // Cuts off the record of a failed append that could not be undone at
+    // once, before the log is replayed again (see io::finish_cut).
+    IoResult<void> finish_cut() { return io::finish_cut(path_, end_); }
 
     const std::string& path() const { return path_; }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/engine_test_util.h"
@@ -123,22 +124,31 @@ TEST_F(CheckpointFixture, AnArchiveThatIsNotASnapshotFailsTheListing) {
     EXPECT_FALSE(repo.latest("b"));
 }
 
-// A save that fails part-way, or a crash that leaves a partial archive under
-// its temporary name, leaves the label listed, its latest checkpoint
-// restorable, and later saves numbered after the archives present.
+// A save that fails part-way leaves no file behind it; a crash that leaves a
+// partial archive under its temporary name leaves the label listed, its
+// latest checkpoint restorable, and later saves numbered after the archives
+// present.
 TEST_F(CheckpointFixture, FailedSavesAndLeftoverPartialArchivesLeaveTheLabelUsable) {
     test::write_pack(engine, test::pack_request(3, test::axis_key(0)));
     save("a");
-    for (bool short_write : {false, true}) {
-        io::faults::Scope scope;
-        if (short_write) {
-            io::faults::short_write_nth(1, 700);
-        } else {
-            io::faults::fail_nth(io::FaultOp::Write, 1);
-        }
-        EXPECT_FALSE(repo.save(engine, "a"));
-    }
+    const std::function<void()> failures[] = {
+        [] { io::faults::fail_nth(io::FaultOp::Write, 1); },
+        [] { io::faults::short_write_nth(1, 700); },
+        // The trace log, the staged archive, then the directory after its
+        // rename: the archive stands whole under its staging name.
+        [] { io::faults::fail_nth(io::FaultOp::Sync, 3); },
+    };
     const std::string dir = repo.root() + "/a";
+    for (const auto& fail_one_call : failures) {
+        io::faults::Scope scope;
+        fail_one_call();
+        EXPECT_FALSE(repo.save(engine, "a"));
+        io::faults::reset();
+        // Nothing but the archive is left behind.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"0001.tar"});
+    }
     test::write_text(dir + "/.0002.tar.partial-1-0", "");
     test::write_text(dir + "/.0002.tar.partial-2-0", "half an archive");
     EXPECT_EQ(listed("a"), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}}));

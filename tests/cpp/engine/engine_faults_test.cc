@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -169,6 +170,12 @@ TEST(WriteFailures, AFlushThatStoredNothingKeepsTheAcknowledgedPacks) {
 
 // Writes pack 1, then a pack whose segment sync fails and whose undo cannot
 // cut the file until the faults are reset; returns the failed pack's id.
+// A call made right after a failure, and again once the disk recovered.
+struct Touch {
+    const char* name;
+    bool (*touch)(Engine& e);  // true when the call succeeded
+};
+
 PackId fail_a_pack_that_cannot_be_undone(Engine& e) {
     write_pack(e, pack_request(1, axis_key(0), {layer(0)}));
     const PackId failed = e.next_pack_id();
@@ -184,14 +191,11 @@ PackId fail_a_pack_that_cannot_be_undone(Engine& e) {
 // engine catching up afterwards, not after a reopen, nor after a reopen of
 // an engine closed before it touched the store again.
 TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
-    struct Case {
-        const char* name;
-        bool (*touch)(Engine& e);  // the first call after the failure; true when it succeeded
-    } cases[] = {
+    const Touch cases[] = {
         {"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(2), {layer(0)})).has_value(); }},
         {"a refresh", [](Engine& e) { return e.refresh().has_value(); }},
     };
-    for (const Case& k : cases) {
+    for (const Touch& k : cases) {
         SCOPED_TRACE(k.name);
         io::faults::Scope faults;
         test::TempDir dir;
@@ -232,6 +236,107 @@ TEST(WriteFailures, APackWhoseFailedWriteCouldNotBeUndoneNeverShows) {
         Engine reopened = open_engine(dir.path());
         EXPECT_EQ(reopened.pack_lookup(failed), nullptr);
         EXPECT_TRUE(reopened.load_pack_by_id(1));
+    }
+}
+
+// A deletion, link, text or adapter whose log sync fails, and whose undo
+// cannot cut the record off the log until the disk recovers, never takes
+// effect: the engine's next write, refresh, compaction or snapshot fails
+// while the cut still fails (read back, the record would count: a deleted
+// id would hide the pack, a compaction drop its cells, an archive hold the
+// change), and once the disk recovers the change is nowhere, not in this
+// engine, another one, after a reopen or in a restored snapshot, also when
+// the engine was closed right after the disk recovered. Pack 1 has the text
+// "first" and shares the first segment with packs 2 and 3, which are
+// deleted, so a compaction rewrites that segment.
+TEST(LogFailures, AChangeWhoseFailedAppendCouldNotBeUndoneNeverShows) {
+    struct Case {
+        const char* name;
+        bool (*change)(Engine& e);  // true when the call succeeded
+        Touch next;                 // the first call after the failure
+        bool (*shows)(Engine& e);   // whether the change took effect
+    };
+    const Touch write{"a write", [](Engine& e) { return e.mem_write_pack(pack_request(1, axis_key(5), {layer(0)})).has_value(); }};
+    const Touch refresh{"a refresh", [](Engine& e) { return e.refresh().has_value(); }};
+    const Touch compaction{"a compaction", [](Engine& e) { return e.compact().has_value(); }};
+    auto delete_pack = [](Engine& e) { return e.delete_pack(1).has_value(); };
+    auto pack_gone = [](Engine& e) {
+        auto loaded = e.load_pack_by_id(1);
+        return !loaded || loaded->layers.size() != 1;
+    };
+    auto link = [](Engine& e) { return e.add_pack_edge(1, 4, 0).has_value(); };
+    auto linked = [](Engine& e) { return !e.pack_links(1, 0).empty(); };
+    auto retitle = [](Engine& e) {
+        const std::pair<PackId, std::string> entry{1, "changed"};
+        return e.set_pack_texts(std::span(&entry, 1)).has_value();
+    };
+    auto retitled = [](Engine& e) {
+        const std::string* text = e.text_store().get(1);
+        return text == nullptr || *text != "first";
+    };
+    auto store_adapter = [](Engine& e) {
+        const std::vector<std::uint16_t> halves(4, 1);
+        return e.store_adapter(SynapsisEntry::make(1, 7, halves, halves, 0x3c00, 2, 2, 0, 0.0f)).has_value();
+    };
+    auto adapter_stored = [](Engine& e) {
+        auto loaded = e.synaptic_store().load_for_owner(7);
+        return !loaded || !loaded->empty();
+    };
+    const Touch snapshot{"a snapshot", [](Engine& e) { return e.snapshot(e.dir() + "/../snapshot.tar").has_value(); }};
+    // No call at all: the engine is closed right after the disk recovered.
+    const Touch close{"closing the engine", nullptr};
+    const Case cases[] = {
+        {"a deletion", delete_pack, write, pack_gone},
+        {"a deletion", delete_pack, refresh, pack_gone},
+        {"a deletion", delete_pack, compaction, pack_gone},
+        {"a deletion", delete_pack, snapshot, pack_gone},
+        {"a deletion", delete_pack, close, pack_gone},
+        {"a link", link, refresh, linked},
+        {"a link", link, snapshot, linked},
+        {"a link", link, close, linked},
+        {"a text", retitle, refresh, retitled},
+        {"a text", retitle, snapshot, retitled},
+        {"a text", retitle, close, retitled},
+        {"an adapter", store_adapter, refresh, adapter_stored},
+        {"an adapter", store_adapter, snapshot, adapter_stored},
+        {"an adapter", store_adapter, close, adapter_stored},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " then " + k.next.name);
+        io::faults::Scope faults;
+        test::TempDir dir;
+        auto e = std::make_optional(open_engine(dir.file("engine"), 1));
+        Engine other = open_engine(dir.file("engine"), 1);
+        auto first = pack_request(1, axis_key(0), {layer(0, 4, 1.0f)});
+        first.text = "first";
+        ASSERT_TRUE(e->mem_write_batch_packs(
+            {first, pack_request(1, axis_key(1), {layer(0)}), pack_request(1, axis_key(2), {layer(0)})}));
+        write_pack(*e, pack_request(1, axis_key(3), {layer(0)}));
+        ASSERT_TRUE(e->delete_pack(2));
+        ASSERT_TRUE(e->delete_pack(3));
+        ASSERT_FALSE(k.shows(*e));
+
+        io::faults::fail_nth(io::FaultOp::Sync, 1);
+        io::faults::fail_from(io::FaultOp::Truncate, 1);
+        EXPECT_FALSE(k.change(*e));
+        if (k.next.touch != nullptr) {
+            EXPECT_FALSE(k.next.touch(*e));
+        }
+        io::faults::reset();
+        if (k.next.touch != nullptr) {
+            EXPECT_TRUE(k.next.touch(*e));
+        } else {
+            e.reset();
+        }
+        ASSERT_TRUE(other.refresh());
+        Engine reopened = open_engine(dir.file("engine"), 1);
+        for (Engine* engine : {e ? &*e : &reopened, &other, &reopened}) EXPECT_FALSE(k.shows(*engine));
+        if (k.next.touch == snapshot.touch) {
+            // Nor does the archive hold it.
+            auto restored = Engine::restore_from(dir.file("snapshot.tar"), dir.file("restored"));
+            ASSERT_TRUE(restored) << restored.error().message();
+            EXPECT_FALSE(k.shows(*restored));
+        }
     }
 }
 
