@@ -13,6 +13,7 @@
 #include "qmr/core/ids.h"
 #include "qmr/core/stock_allocator.h"
 #include "qmr/retrieval/key_blocks.h"
+#include "qmr/retrieval/place_run.h"
 #include "qmr/retrieval/retrieval_index.h"
 
 namespace qmr {
@@ -131,13 +132,7 @@ private:
     IdHashMap<Place, StockAllocator> first_place_;
     std::unordered_map<CellId, std::vector<Place>> later_places_;
     // During block writes: the entries inserted since the place maps were
-    // last written, `count` lanes of the group of length `len` from
-    // `first`.
-    struct PlaceRun {
-        std::size_t len = 0;
-        std::size_t first = 0;
-        std::size_t count = 0;
-    };
+    // last written (lanes of one group).
     PlaceRun place_run_;
     // The entries the place map should have room for when place_run_ is
     // next entered (see reserve).

@@ -21,6 +21,7 @@
 #include "qmr/core/ids.h"
 #include "qmr/core/stock_allocator.h"
 #include "qmr/retrieval/key_blocks.h"
+#include "qmr/retrieval/place_run.h"
 
 namespace qmr {
 
@@ -157,13 +158,7 @@ private:
     bool defer_places_ = false;
     bool deferred_any_ = false;
     CellId last_deferred_ = 0;
-    // The cells put but not yet in the place map: `count` slots of the
-    // table of length `len` from `first`.
-    struct PlaceRun {
-        std::size_t len = 0;
-        std::size_t first = 0;
-        std::size_t count = 0;
-    };
+    // The cells put but not yet in the place map (slots of one table).
     PlaceRun place_run_;
     // The cells the place map should have room for when places are next
     // entered (see reserve).
