@@ -162,9 +162,8 @@ void FlatIndex::push_pooled(CellId cell_id, OwnerId owner, std::span<const float
     Group& group = group_of(pooled.size());
     const Place place{group.dim, group.cells.size()};
     if (block_writes_) {
-        if (place_run_.count != 0 && place_run_.len != group.dim) enter_place_run();
-        if (place_run_.count == 0) place_run_ = {group.dim, place.lane, 0};
-        ++place_run_.count;
+        if (place_run_.other_length(group.dim)) enter_place_run();
+        place_run_.add(group.dim, place.lane);
         group.append_held(cell_id, owner, pooled);
     } else {
         if (!first_place_.try_emplace(cell_id, place).second) later_places_[cell_id].push_back(place);

@@ -134,9 +134,8 @@ std::optional<PerTokenCellSummary> PooledKeyTable::put(CellId cell, const PerTok
     t.summaries.push_back(summary);
     t.rows.push_back(rows);
     if (deferred) {
-        if (place_run_.count != 0 && place_run_.len != t.len) enter_place_run();
-        if (place_run_.count == 0) place_run_ = {t.len, slot, 0};
-        ++place_run_.count;
+        if (place_run_.other_length(t.len)) enter_place_run();
+        place_run_.add(t.len, slot);
         deferred_any_ = true;
         last_deferred_ = cell;
     } else {
